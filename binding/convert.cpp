@@ -1,0 +1,220 @@
+#include "binding/convert.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+namespace vantri_node::binding {
+
+std::string_view kind_name(napi_valuetype kind) noexcept {
+  static constexpr std::array<std::string_view, 9> kNames{
+      "Undefined", "Null", "Boolean", "Number", "String", "Symbol", "Object", "Function", "External"};
+  const auto n = static_cast<std::size_t>(kind);
+  return n < kNames.size() ? kNames[n] : std::string_view{"Unknown"};
+}
+
+namespace detail {
+
+Error number_error(napi_env env, napi_value value, napi_status status, std::string_view target) {
+  napi_valuetype kind{};
+  if (const napi_status t = napi_typeof(env, value, &kind); t != napi_ok) return Error(t, std::string{});
+  std::string message = "Failed to convert napi value of kind `";
+  message += kind_name(kind);
+  message += "` into ";
+  message += target;
+  return Error(status, std::move(message));
+}
+
+Error create_error(napi_status status, std::string_view native_type) {
+  std::string message = "Failed to convert ";
+  message += native_type;
+  message += " into a napi value";
+  return Error(status, std::move(message));
+}
+
+}  // namespace detail
+
+Result<bool> from_script_bool(napi_env env, napi_value value) {
+  napi_value coerced = nullptr;
+  if (const napi_status s = napi_coerce_to_bool(env, value, &coerced); s != napi_ok) [[unlikely]] {
+    return Error(s, std::string{});
+  }
+  bool flag = false;
+  if (const napi_status s = napi_get_value_bool(env, coerced, &flag); s != napi_ok) [[unlikely]] {
+    return Error(s, "Failed to convert napi value into a boolean");
+  }
+  return flag;
+}
+
+namespace {
+
+// Describing a value can lead to describing another one (a function's name,
+// a JSON text); the limit keeps a name that refers back to its function from
+// recursing without end.
+constexpr int kMaxDescribeDepth = 4;
+
+Result<std::string> read_string(napi_env env, napi_value value, int depth);
+
+Result<napi_value> named_property(napi_env env, napi_value object, const char* name, const char* failure) {
+  napi_value out = nullptr;
+  if (const napi_status s = napi_get_named_property(env, object, name, &out); s != napi_ok) return Error(s, failure);
+  return out;
+}
+
+Result<std::string> json_text(napi_env env, napi_value value, int depth) {
+  napi_value global = nullptr;
+  if (const napi_status s = napi_get_global(env, &global); s != napi_ok) {
+    return Error(s, "Get global object from Env failed");
+  }
+  auto json = named_property(env, global, "JSON", "Failed to get property `JSON` of the global object");
+  if (!json) return std::move(json).error();
+  auto stringify = named_property(env, *json, "stringify", "Failed to get property `stringify` of `JSON`");
+  if (!stringify) return std::move(stringify).error();
+  napi_value receiver = nullptr;
+  if (const napi_status s = napi_get_undefined(env, &receiver); s != napi_ok) {
+    return Error(s, "Get undefined value failed");
+  }
+  napi_value text = nullptr;
+  if (const napi_status s = napi_call_function(env, receiver, *stringify, 1, &value, &text); s != napi_ok) {
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (!pending) return Error(s, "Call Function failed");
+    napi_value exception = nullptr;
+    if (napi_get_and_clear_last_exception(env, &exception) != napi_ok) {
+      fatal("from_script_string", "Get and clear last exception failed");
+    }
+    return Error::script_exception(exception);
+  }
+  return read_string(env, text, depth + 1);
+}
+
+Result<std::string> describe(napi_env env, napi_value value, int depth) {
+  napi_valuetype kind{};
+  if (const napi_status t = napi_typeof(env, value, &kind); t != napi_ok) return Error(t, std::string{});
+  std::string text{kind_name(kind)};
+  if (depth >= kMaxDescribeDepth) return text;
+  switch (kind) {
+    case napi_boolean:
+    case napi_number: {
+      napi_value str = nullptr;
+      if (const napi_status s = napi_coerce_to_string(env, value, &str); s != napi_ok) {
+        return Error(s, "Failed to coerce napi value to a string");
+      }
+      auto own = read_string(env, str, depth + 1);
+      if (!own) return own;
+      text += ' ';
+      text += *own;
+      return text;
+    }
+    case napi_object: {
+      auto json = json_text(env, value, depth);
+      if (!json) return json;
+      text += ' ';
+      text += *json;
+      return text;
+    }
+    case napi_function: {
+      auto name_value = named_property(env, value, "name", "Get function name failed");
+      if (!name_value) return std::move(name_value).error();
+      auto name = read_string(env, *name_value, depth + 1);
+      if (!name) return name;
+      text = "function ";
+      text += name->empty() ? std::string_view{"anonymous"} : std::string_view{*name};
+      text += "(..)";
+      return text;
+    }
+    default:
+      return text;
+  }
+}
+
+Error not_a_string(napi_env env, napi_value value, napi_status status, int depth) {
+  auto description = describe(env, value, depth);
+  if (!description) return std::move(description).error();
+  std::string message = "Failed to convert JavaScript value `";
+  message += *description;
+  message += "` into a string";
+  return Error(status, std::move(message));
+}
+
+Result<std::string> read_string(napi_env env, napi_value value, int depth) {
+  std::size_t length = 0;
+  if (const napi_status s = napi_get_value_string_utf8(env, value, nullptr, 0, &length); s != napi_ok) {
+    return not_a_string(env, value, s, depth);
+  }
+  std::string text(length, '\0');
+  std::size_t written = 0;
+  // The host writes a terminating NUL into the slot that std::string keeps after its last character.
+  if (const napi_status s = napi_get_value_string_utf8(env, value, text.data(), length + 1, &written); s != napi_ok) {
+    return not_a_string(env, value, s, depth);
+  }
+  text.resize(written);
+  return text;
+}
+
+void free_bytes(napi_env, void* data, void*) { std::free(data); }
+
+}  // namespace
+
+Result<std::string> from_script_string(napi_env env, napi_value value) { return read_string(env, value, 0); }
+
+Result<napi_value> to_script_string(napi_env env, std::string_view text) {
+  napi_value out = nullptr;
+  if (const napi_status s = napi_create_string_utf8(env, text.data(), text.size(), &out); s != napi_ok) {
+    return Error(s, "Failed to convert a string into a napi string");
+  }
+  return out;
+}
+
+Result<BorrowedBuffer> from_script_buffer(napi_env env, napi_value value) {
+  napi_ref ref = nullptr;
+  if (const napi_status s = napi_create_reference(env, value, 1, &ref); s != napi_ok) [[unlikely]] {
+    return Error(s, "Failed to create reference from Buffer");
+  }
+  void* data = nullptr;
+  std::size_t size = 0;
+  if (const napi_status s = napi_get_buffer_info(env, value, &data, &size); s != napi_ok) [[unlikely]] {
+    napi_delete_reference(env, ref);
+    return Error(s, "Failed to get Buffer pointer and length");
+  }
+  if (data == nullptr) size = 0;
+  return BorrowedBuffer(env, ref, static_cast<const std::uint8_t*>(data), size);
+}
+
+void BorrowedBuffer::release() noexcept {
+  if (ref_ == nullptr) return;
+  std::uint32_t count = 0;
+  if (const napi_status s = napi_reference_unref(env_, ref_, &count); s != napi_ok) [[unlikely]] {
+    throw_error(env_, Error(s, "Failed to unref Buffer reference in drop"));
+  }
+  if (const napi_status s = napi_delete_reference(env_, ref_); s != napi_ok) [[unlikely]] {
+    throw_error(env_, Error(s, "Failed to delete Buffer reference in drop"));
+  }
+  ref_ = nullptr;
+}
+
+Result<napi_value> to_script_buffer(napi_env env, std::span<const std::uint8_t> bytes) {
+  napi_value out = nullptr;
+  if (bytes.empty()) {
+    void* unused = nullptr;
+    if (const napi_status s = napi_create_buffer(env, 0, &unused, &out); s != napi_ok) {
+      return Error(s, "Failed to create napi buffer");
+    }
+    return out;
+  }
+  void* owned = std::malloc(bytes.size());
+  if (owned == nullptr) fatal("to_script_buffer", "out of memory");
+  std::memcpy(owned, bytes.data(), bytes.size());
+  napi_status s = napi_create_external_buffer(env, bytes.size(), owned, free_bytes, nullptr, &out);
+  if (s == napi_ok) return out;
+  // The host refused to take the bytes over: nothing owns them but us.
+  if (s == napi_no_external_buffers_allowed) {
+    void* unused = nullptr;
+    s = napi_create_buffer_copy(env, bytes.size(), owned, &unused, &out);
+  }
+  std::free(owned);
+  if (s != napi_ok) return Error(s, "Failed to create napi buffer");
+  return out;
+}
+
+}  // namespace vantri_node::binding

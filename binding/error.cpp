@@ -1,0 +1,93 @@
+#include "binding/error.hpp"
+
+#include <array>
+
+namespace vantri_node::binding {
+
+namespace {
+
+constexpr std::array<std::string_view, 23> kStatusNames{
+    "Ok",
+    "InvalidArg",
+    "ObjectExpected",
+    "StringExpected",
+    "NameExpected",
+    "FunctionExpected",
+    "NumberExpected",
+    "BooleanExpected",
+    "ArrayExpected",
+    "GenericFailure",
+    "PendingException",
+    "Cancelled",
+    "EscapeCalledTwice",
+    "HandleScopeMismatch",
+    "CallbackScopeMismatch",
+    "QueueFull",
+    "Closing",
+    "BigintExpected",
+    "DateExpected",
+    "ArrayBufferExpected",
+    "DetachableArraybufferExpected",
+    "WouldDeadlock",
+    "NoExternalBuffersAllowed",
+};
+
+}  // namespace
+
+ErrorStatus status_from(napi_status status) noexcept {
+  const auto n = static_cast<std::uint32_t>(status);
+  return n < kStatusNames.size() ? static_cast<ErrorStatus>(n) : ErrorStatus::Unknown;
+}
+
+std::string_view status_name(ErrorStatus status) noexcept {
+  const auto n = static_cast<std::uint32_t>(status);
+  return n < kStatusNames.size() ? kStatusNames[n] : std::string_view{"Unknown"};
+}
+
+std::string Error::display() const {
+  std::string out{status_name(status_)};
+  if (!reason_.empty()) {
+    out += ", ";
+    out += reason_;
+  }
+  return out;
+}
+
+void throw_error(napi_env env, Error error) noexcept {
+  if (error.status() == ErrorStatus::PendingException) return;
+
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) != napi_ok) {
+    fatal("throw_error", "Check exception status failed");
+  }
+  if (pending) {
+    napi_value earlier = nullptr;
+    if (napi_get_and_clear_last_exception(env, &earlier) != napi_ok) {
+      fatal("throw_error", "Get and clear last exception failed");
+    }
+    napi_throw(env, earlier);
+    return;
+  }
+
+  // The script's own exception is thrown as it is, Error object or not:
+  // a script must see what its own code threw.
+  if (napi_value own = error.exception()) {
+    napi_throw(env, own);
+    return;
+  }
+
+  const std::string_view name = status_name(error.status());
+  napi_value code = nullptr;
+  napi_value message = nullptr;
+  napi_value exception = nullptr;
+  napi_create_string_utf8(env, name.data(), name.size(), &code);
+  napi_create_string_utf8(env, error.reason().data(), error.reason().size(), &message);
+  napi_create_error(env, code, message, &exception);
+  napi_throw(env, exception);
+}
+
+void fatal(std::string_view location, std::string_view message) noexcept {
+  napi_fatal_error(location.data(), location.size(), message.data(), message.size());
+}
+
+}  // namespace vantri_node::binding

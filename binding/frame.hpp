@@ -1,0 +1,378 @@
+// The one callback frame behind every accessor, method, constructor and
+// function of the module, and the property-table builders that instantiate it.
+//
+// A call runs: call context -> unwrap `this` -> convert arguments in order ->
+// record operation -> convert result. The first failure becomes the thrown
+// exception; since every argument is converted before the operation runs, a
+// failed call never changes a record.
+#pragma once
+
+#include "binding/convert.hpp"
+#include "binding/error.hpp"
+#include "binding/wrap.hpp"
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+namespace vantri_node::binding {
+
+// ---------------------------------------------------------------------------
+// Enumerations crossing as 32-bit numbers. Specialised by the file that
+// exports the enumeration:
+//   template <> struct ScriptEnum<E> {
+//     static constexpr const char* name = "E";
+//     static constexpr std::array<EnumMember<E>, N> members{...};  // declaration order
+//   };
+template <class E>
+struct EnumMember {
+  const char* name;
+  E value;
+};
+
+template <class E>
+struct ScriptEnum;
+
+template <class E>
+concept script_enum = std::is_enum_v<E> && requires { ScriptEnum<E>::members; };
+
+template <class R>
+concept script_record = requires { ScriptClass<R>::info; };
+
+namespace detail {
+
+Error enum_read_error(const char* enum_name, Error underlying);
+Error enum_value_error(const char* enum_name, std::int32_t value);
+Error unwrap_error(napi_status status, const ClassInfo* cls);
+Error not_constructed_error(const ClassInfo* cls);
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class>
+inline constexpr bool always_false = false;
+
+}  // namespace detail
+
+template <script_enum E>
+Result<E> from_script_enum(napi_env env, napi_value value) {
+  auto n = from_script_i32(env, value);
+  if (!n) [[unlikely]] return detail::enum_read_error(ScriptEnum<E>::name, std::move(n).error());
+  for (const auto& member : ScriptEnum<E>::members) {
+    // Compared as unsigned, so every negative number is refused.
+    if (static_cast<std::uint32_t>(*n) == static_cast<std::uint32_t>(member.value)) return member.value;
+  }
+  return detail::enum_value_error(ScriptEnum<E>::name, *n);
+}
+
+// ---------------------------------------------------------------------------
+// Argument conversion, chosen by the parameter's type. `Held` is what lives
+// for the duration of the call; it converts to the parameter type.
+template <class A>
+struct Param;
+
+template <>
+struct Param<bool> {
+  static Result<bool> read(napi_env env, napi_value v) { return from_script_bool(env, v); }
+};
+template <>
+struct Param<std::uint8_t> {
+  static Result<std::uint8_t> read(napi_env env, napi_value v) { return from_script_u8(env, v); }
+};
+template <>
+struct Param<std::int8_t> {
+  static Result<std::int8_t> read(napi_env env, napi_value v) { return from_script_i8(env, v); }
+};
+template <>
+struct Param<std::int32_t> {
+  static Result<std::int32_t> read(napi_env env, napi_value v) { return from_script_i32(env, v); }
+};
+template <>
+struct Param<double> {
+  static Result<double> read(napi_env env, napi_value v) { return from_script_f64(env, v); }
+};
+template <>
+struct Param<std::string_view> {
+  static Result<std::string> read(napi_env env, napi_value v) { return from_script_string(env, v); }
+};
+template <>
+struct Param<std::span<const std::uint8_t>> {
+  static Result<BorrowedBuffer> read(napi_env env, napi_value v) { return from_script_buffer(env, v); }
+};
+template <script_enum E>
+struct Param<E> {
+  static Result<E> read(napi_env env, napi_value v) { return from_script_enum<E>(env, v); }
+};
+
+template <class Held>
+decltype(auto) pass(Held& held) {
+  if constexpr (std::is_same_v<Held, BorrowedBuffer>) {
+    return held.view();
+  } else {
+    return (held);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Result conversion, chosen by the operation's result type.
+template <class T>
+Result<napi_value> to_script_value(napi_env env, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return to_script_bool(env, v);
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return to_script_u8(env, v);
+  } else if constexpr (std::is_same_v<T, std::int8_t>) {
+    return to_script_i8(env, v);
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return to_script_i32(env, v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return to_script_f32(env, v);
+  } else if constexpr (script_enum<T>) {
+    return to_script_i32(env, static_cast<std::int32_t>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return to_script_string(env, v);
+  } else if constexpr (std::is_convertible_v<const T&, std::span<const std::uint8_t>>) {
+    return to_script_buffer(env, std::span<const std::uint8_t>(v));
+  } else if constexpr (detail::is_optional<T>::value) {
+    if (!v) return to_script_null(env);
+    return to_script_value(env, *v);
+  } else if constexpr (script_record<T>) {
+    return to_script_object<T>(env, v);
+  } else {
+    static_assert(detail::always_false<T>, "no script conversion for this result type");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What a member pointer is: its record type, parameters and result.
+template <class F>
+struct Member;
+
+template <class R, class Ret, class... A>
+struct Member<Ret (R::*)(A...)> {
+  using Record = R;
+  using Args = std::tuple<std::remove_cvref_t<A>...>;
+  static constexpr std::size_t arity = sizeof...(A);
+};
+template <class R, class Ret, class... A>
+struct Member<Ret (R::*)(A...) noexcept> : Member<Ret (R::*)(A...)> {};
+template <class R, class Ret, class... A>
+struct Member<Ret (R::*)(A...) const> : Member<Ret (R::*)(A...)> {};
+template <class R, class Ret, class... A>
+struct Member<Ret (R::*)(A...) const noexcept> : Member<Ret (R::*)(A...)> {};
+template <class R, class T>
+  requires(!std::is_function_v<T>)
+struct Member<T R::*> {
+  using Record = R;
+  using Args = std::tuple<>;
+  static constexpr std::size_t arity = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The frame.
+template <std::size_t N>
+struct CallContext {
+  napi_value self = nullptr;
+  std::array<napi_value, N> args{};
+};
+
+template <std::size_t N>
+Result<CallContext<N>> get_call_context(napi_env env, napi_callback_info info) {
+  CallContext<N> ctx;
+  std::size_t argc = N;
+  // Slots of arguments the script did not pass come back as `undefined`.
+  if (const napi_status s = napi_get_cb_info(env, info, &argc, ctx.args.data(), &ctx.self, nullptr); s != napi_ok)
+      [[unlikely]] {
+    return Error(s, "Failed to initialize napi function call.");
+  }
+  return ctx;
+}
+
+template <class R>
+Result<R*> unwrap_this(napi_env env, napi_value self) {
+  void* data = nullptr;
+  const napi_status s = napi_unwrap(env, self, &data);
+  if (s != napi_ok || data == nullptr) [[unlikely]] return detail::unwrap_error(s, info_of<R>());
+  auto* header = static_cast<WrapHeader*>(data);
+  if (header->cls != info_of<R>()) [[unlikely]] return detail::unwrap_error(napi_invalid_arg, info_of<R>());
+  return &static_cast<Wrapped<R>*>(header)->record;
+}
+
+// Runs a callback body; the only place where a failure becomes an exception.
+template <class Body>
+napi_value run_frame(napi_env env, Body&& body) noexcept {
+  try {
+    Result<napi_value> result = body();
+    if (result) [[likely]] return *result;
+    throw_error(env, std::move(result).error());
+  } catch (...) {
+    // Only allocation can throw here; nothing may unwind into the host.
+    fatal("vantri", "out of memory in a native callback");
+  }
+  return nullptr;
+}
+
+namespace detail {
+
+// Converts the arguments from first to last, then runs `finish` with them.
+template <class Args, std::size_t I = 0, class Finish, class... Held>
+Result<napi_value> with_args(napi_env env, const napi_value* argv, Finish& finish, Held&... held) {
+  if constexpr (I == std::tuple_size_v<Args>) {
+    return finish(pass(held)...);
+  } else {
+    auto arg = Param<std::tuple_element_t<I, Args>>::read(env, argv[I]);
+    if (!arg) [[unlikely]] return std::move(arg).error();
+    return with_args<Args, I + 1>(env, argv, finish, held..., *arg);
+  }
+}
+
+}  // namespace detail
+
+// Accessor, setter or method: one record operation on the record of `this`.
+template <auto Op>
+napi_value member_callback(napi_env env, napi_callback_info info) noexcept {
+  using M = Member<decltype(Op)>;
+  using R = typename M::Record;
+  return run_frame(env, [&]() -> Result<napi_value> {
+    auto ctx = get_call_context<M::arity>(env, info);
+    if (!ctx) [[unlikely]] return std::move(ctx).error();
+    auto record = unwrap_this<R>(env, ctx->self);
+    if (!record) [[unlikely]] return std::move(record).error();
+    R& rec = **record;
+    auto finish = [&](auto&&... args) -> Result<napi_value> {
+      if constexpr (std::is_member_object_pointer_v<decltype(Op)>) {
+        return to_script_value(env, rec.*Op);
+      } else if constexpr (std::is_void_v<decltype((rec.*Op)(args...))>) {
+        (rec.*Op)(args...);
+        return to_script_undefined(env);
+      } else {
+        return to_script_value(env, (rec.*Op)(args...));
+      }
+    };
+    return detail::with_args<typename M::Args>(env, ctx->args.data(), finish);
+  });
+}
+
+// A plain function without parameters; it reads neither arguments nor `this`.
+template <auto Fn>
+napi_value function_callback(napi_env env, napi_callback_info) noexcept {
+  return run_frame(env, [&]() -> Result<napi_value> { return to_script_value(env, Fn()); });
+}
+
+// Class constructor: a new default record attached to `this`.
+template <class R>
+napi_value constructor_callback(napi_env env, napi_callback_info info) noexcept {
+  return run_frame(env, [&]() -> Result<napi_value> {
+    napi_value self = nullptr;
+    void* data = nullptr;
+    std::size_t argc = 0;
+    if (const napi_status s = napi_get_cb_info(env, info, &argc, nullptr, &self, &data); s != napi_ok) [[unlikely]] {
+      return Error(s, "Failed to initialize napi function call.");
+    }
+    // While the module constructs an instance itself, it attaches the record.
+    if (data != nullptr && static_cast<const EnvState*>(data)->constructing) return napi_value{nullptr};
+    // Without `new`, `this` is whatever the caller chose (the global object,
+    // say): attach nothing to it.
+    napi_value new_target = nullptr;
+    if (napi_get_new_target(env, info, &new_target) != napi_ok || new_target == nullptr) [[unlikely]] {
+      return detail::not_constructed_error(info_of<R>());
+    }
+    auto attached = attach_record<R>(env, self, "Failed to initialize class `constructor`");
+    if (!attached) [[unlikely]] return std::move(attached).error();
+    return self;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Property tables.
+struct PropertyEntry {
+  const char* name;
+  napi_callback getter = nullptr;
+  napi_callback setter = nullptr;
+  napi_callback method = nullptr;
+  napi_property_attributes attributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
+                                                                               napi_configurable);
+  bool is_constructor = false;
+};
+
+template <auto Get, auto Set>
+constexpr PropertyEntry accessor(const char* name) {
+  return PropertyEntry{.name = name, .getter = &member_callback<Get>, .setter = &member_callback<Set>};
+}
+
+template <auto Get>
+constexpr PropertyEntry getter(const char* name) {
+  return PropertyEntry{.name = name, .getter = &member_callback<Get>};
+}
+
+template <auto Op>
+constexpr PropertyEntry method(const char* name) {
+  return PropertyEntry{.name = name, .method = &member_callback<Op>};
+}
+
+template <class R>
+constexpr PropertyEntry constructor() {
+  return PropertyEntry{.name = "constructor", .method = &constructor_callback<R>, .is_constructor = true};
+}
+
+struct ClassEntry {
+  const ClassInfo* info;
+  std::span<const PropertyEntry> properties;
+};
+
+// An entry of the export list: a value made once per environment.
+struct ExportEntry {
+  const char* name;
+  const char* native_name;
+  napi_callback function;
+  Result<napi_value> (*create)(napi_env env, const ExportEntry& self);
+};
+
+template <script_enum E>
+Result<napi_value> create_enum_object(napi_env env, const ExportEntry&);
+
+Result<napi_value> create_function(napi_env env, const ExportEntry& self);
+
+template <script_enum E>
+constexpr ExportEntry enum_export() {
+  return ExportEntry{ScriptEnum<E>::name, ScriptEnum<E>::name, nullptr, &create_enum_object<E>};
+}
+
+template <auto Fn>
+constexpr ExportEntry function_export(const char* name, const char* native_name) {
+  return ExportEntry{name, native_name, &function_callback<Fn>, &create_function};
+}
+
+namespace detail {
+Result<napi_value> new_object(napi_env env);
+Result<void> set_enum_member(napi_env env, napi_value object, const char* enum_name, const char* member,
+                             std::int32_t value);
+}  // namespace detail
+
+template <script_enum E>
+Result<napi_value> create_enum_object(napi_env env, const ExportEntry&) {
+  auto object = detail::new_object(env);
+  if (!object) return object;
+  for (const auto& member : ScriptEnum<E>::members) {
+    auto set = detail::set_enum_member(env, *object, ScriptEnum<E>::name, member.name,
+                                       static_cast<std::int32_t>(member.value));
+    if (!set) return std::move(set).error();
+  }
+  return object;
+}
+
+// Sets every export and class on `exports` in order; a failure is thrown and
+// registration goes on.
+napi_value register_module(napi_env env, napi_value exports, std::span<const ExportEntry> export_list,
+                           std::span<const ClassEntry* const> class_list) noexcept;
+
+}  // namespace vantri_node::binding

@@ -1,0 +1,112 @@
+#include "binding/frame.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vantri_node::binding {
+
+namespace {
+
+Error named_error(napi_status status, const char* prefix, const char* name) {
+  std::string message = prefix;
+  message += name;
+  message += '`';
+  return Error(status, std::move(message));
+}
+
+// For a class that declares no constructor: scripts cannot make one, but the
+// module can (under the construction marker) and attach a record itself.
+napi_value default_constructor(napi_env env, napi_callback_info info) noexcept {
+  napi_value self = nullptr;
+  void* data = nullptr;
+  std::size_t argc = 0;
+  if (napi_get_cb_info(env, info, &argc, nullptr, &self, &data) == napi_ok && data != nullptr &&
+      static_cast<const EnvState*>(data)->constructing) {
+    return nullptr;
+  }
+  napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
+  return nullptr;
+}
+
+void finalize_state(napi_env, void* data, void*) noexcept { delete static_cast<EnvState*>(data); }
+
+void define_class(napi_env env, napi_value exports, const ClassEntry& entry, EnvState& state,
+                  EnvState& table) {
+  napi_callback constructor = nullptr;
+  std::vector<napi_property_descriptor> descriptors;
+  descriptors.reserve(entry.properties.size());
+  for (const PropertyEntry& p : entry.properties) {
+    if (p.is_constructor) {
+      if (constructor == nullptr) constructor = p.method;
+      continue;
+    }
+    descriptors.push_back(napi_property_descriptor{p.name, nullptr, p.method, p.getter, p.setter, nullptr,
+                                                   p.attributes, nullptr});
+  }
+  if (constructor == nullptr) constructor = &default_constructor;
+
+  const char* name = entry.info->name.data();
+  napi_value cls = nullptr;
+  if (const napi_status s = napi_define_class(env, name, entry.info->name.size(), constructor, &state,
+                                              descriptors.size(), descriptors.data(), &cls);
+      s != napi_ok) {
+    throw_error(env, named_error(s, "Failed to register class `", name));
+  }
+  // A class that failed to define still gets its (empty) slot, so that making
+  // an instance of it later reports a missing constructor.
+  napi_ref ref = nullptr;
+  napi_create_reference(env, cls, 1, &ref);
+  if (table.constructor_count < table.constructors.size()) {
+    table.constructors[table.constructor_count++] = EnvState::Constructor{entry.info, ref};
+  }
+  if (const napi_status s = napi_set_named_property(env, exports, name, cls); s != napi_ok) {
+    throw_error(env, named_error(s, "Failed to register class `", name));
+  }
+}
+
+}  // namespace
+
+Result<napi_value> create_function(napi_env env, const ExportEntry& self) {
+  napi_value fn = nullptr;
+  if (const napi_status s = napi_create_function(env, self.name, std::strlen(self.name), self.function, nullptr, &fn);
+      s != napi_ok) {
+    return named_error(s, "Failed to register function `", self.native_name);
+  }
+  return fn;
+}
+
+napi_value register_module(napi_env env, napi_value exports, std::span<const ExportEntry> export_list,
+                           std::span<const ClassEntry* const> class_list) noexcept {
+  try {
+    // The state outlives every callback of this environment: the host frees
+    // it when the environment shuts down.
+    auto* state = new EnvState();
+    if (napi_set_instance_data(env, state, finalize_state, nullptr) != napi_ok) {
+      delete state;
+      throw_error(env, Error(ErrorStatus::GenericFailure, "Failed to keep the module's per-environment state"));
+      return exports;
+    }
+
+    for (const ExportEntry& entry : export_list) {
+      auto value = entry.create(env, entry);
+      if (!value) {
+        throw_error(env, std::move(value).error());
+        continue;
+      }
+      if (const napi_status s = napi_set_named_property(env, exports, entry.name, *value); s != napi_ok) {
+        throw_error(env, named_error(s, "Failed to register export `", entry.name));
+      }
+    }
+
+    EnvState table;
+    for (const ClassEntry* entry : class_list) define_class(env, exports, *entry, *state, table);
+    state->constructors = table.constructors;
+    state->constructor_count = table.constructor_count;
+  } catch (...) {
+    fatal("napi_register_module_v1", "out of memory while registering the module");
+  }
+  return exports;
+}
+
+}  // namespace vantri_node::binding

@@ -1,0 +1,70 @@
+// BLE service data encoders: each record is one complete advertising-data
+// structure of AD type 0x16 (service data, 16-bit UUID). Plain values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantri_node::fake_ble::services {
+
+using Bytes = std::span<const std::uint8_t>;
+
+class BatteryService {
+ public:
+  static constexpr std::size_t kSize = 5;
+  Bytes buffer() const noexcept { return bytes_; }
+  std::uint8_t data() const noexcept;
+  void set_data(std::uint8_t level) noexcept;
+
+ private:
+  std::array<std::uint8_t, kSize> bytes_{0x04, 0x16, 0x0F, 0x18, 0x00};
+};
+
+class TemperatureService {
+ public:
+  static constexpr std::size_t kSize = 8;
+  // Largest 24-bit mantissa; hotter values are clamped to it.
+  static constexpr std::uint32_t kMaxMantissa = 0xFFFFFF;
+  Bytes buffer() const noexcept { return bytes_; }
+  float data() const noexcept;
+  void set_data(double celsius) noexcept;
+
+ private:
+  std::array<std::uint8_t, kSize> bytes_{0x07, 0x16, 0x09, 0x18, 0x00, 0x00, 0x00, 0xFE};
+};
+
+class UrlService {
+ public:
+  static constexpr std::size_t kCapacity = 18;
+  // Bytes 0 through L, L being byte 0: one byte (0x00) for a new record.
+  Bytes buffer() const noexcept { return Bytes(bytes_.data(), std::size_t{bytes_[0]} + 1); }
+  // A URL never written reads as the empty string.
+  std::string data() const;
+  void set_data(std::string_view url) noexcept;
+  std::int8_t pa_level() const noexcept;
+  void set_pa_level(std::int8_t dbm) noexcept;
+
+ private:
+  std::array<std::uint8_t, kCapacity> bytes_{0x00, 0x16, 0xAA, 0xFE, 0x10, 0xE7};
+};
+
+}  // namespace vantri_node::fake_ble::services
+
+namespace vantri_node::fake_ble::payload {
+
+// The fields of one advertisement; the record owns everything it holds.
+struct BlePayload {
+  std::optional<services::BatteryService> battery_charge;
+  std::vector<std::uint8_t> mac_address;
+  std::optional<std::string> short_name;
+  std::optional<services::TemperatureService> temperature;
+  std::optional<std::int8_t> tx_power;
+  std::optional<services::UrlService> url;
+};
+
+}  // namespace vantri_node::fake_ble::payload
