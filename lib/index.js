@@ -1,0 +1,3 @@
+'use strict';
+// The addon's exports, handed on as they are.
+module.exports = require('../build/vantri.node');
