@@ -1,0 +1,54 @@
+#!/usr/bin/env node
+// Checks the tarball as a new user meets it: `npm pack`, the file list, then
+// `npm install ./vantri-x.y.z.tgz` into an empty project (which builds the
+// addon) and loading it with both require and import.
+'use strict';
+
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vantri-pack-'));
+const sh = (cmd, args, cwd) => execFileSync(cmd, args, { cwd, encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+
+function fail(message) {
+  console.error(`check-package: ${message}`);
+  process.exit(1);
+}
+
+try {
+  const [packed] = JSON.parse(sh('npm', ['pack', '--json', '--pack-destination', work], root));
+  const files = packed.files.map((f) => f.path).sort();
+  console.log(`${packed.filename}: ${files.length} files, ${packed.size} bytes`);
+
+  const required = ['package.json', 'README.md', 'LICENSE', 'CMakeLists.txt', 'lib/index.js', 'lib/index.mjs',
+    'lib/index.d.ts', 'scripts/build.js', 'binding/frame.hpp', 'radio/radio_config.cpp', 'ble/services.cpp',
+    'bindings/node/src/addon.cpp'];
+  for (const f of required) if (!files.includes(f)) fail(`${f} is missing from the tarball`);
+  const unwanted = /^(test|bench|fuzz|examples|build[^/]*|node_modules|\.ci|cmake)\/|\.node$|\.tgz$/;
+  const extra = files.filter((f) => unwanted.test(f));
+  if (extra.length) fail(`the tarball ships files a user does not need:\n  ${extra.join('\n  ')}`);
+
+  const project = path.join(work, 'project');
+  fs.mkdirSync(project);
+  fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'fresh', version: '1.0.0', private: true }));
+  sh('npm', ['install', '--no-audit', '--no-fund', path.join(work, packed.filename)], project);
+
+  const cjs = sh('node', ['-e', `
+    const v = require('vantri');
+    const c = new v.RadioConfig(); c.channel = 200;
+    console.log(Object.keys(v).join(','), c.channel, v.bleConfig().channel);`], project).trim();
+  const esm = sh('node', ['--input-type=module', '-e', `
+    import { RadioConfig, bleConfig } from 'vantri';
+    import { createRequire } from 'node:module';
+    const same = createRequire(import.meta.url)('vantri').RadioConfig === RadioConfig;
+    console.log(new RadioConfig().channel, bleConfig() instanceof RadioConfig, same);`], project).trim();
+  console.log(`require: ${cjs}\nimport:  ${esm}`);
+  if (!cjs.endsWith(' 125 2')) fail('require gave unexpected results');
+  if (esm !== '76 true true') fail('import gave unexpected results');
+  console.log('check-package: ok');
+} finally {
+  fs.rmSync(work, { recursive: true, force: true });
+}
