@@ -29,7 +29,16 @@ napi_value default_constructor(napi_env env, napi_callback_info info) noexcept {
   return nullptr;
 }
 
-void finalize_state(napi_env, void* data, void*) noexcept { delete static_cast<EnvState*>(data); }
+// Constructor references live as long as their environment; the host does not
+// free references an addon made, so they go with the state, or every worker
+// that loads the module would leak them.
+void finalize_state(napi_env env, void* data, void*) noexcept {
+  auto* state = static_cast<EnvState*>(data);
+  for (std::size_t i = 0; i < state->constructor_count; ++i) {
+    if (state->constructors[i].ref != nullptr) napi_delete_reference(env, state->constructors[i].ref);
+  }
+  delete state;
+}
 
 void define_class(napi_env env, napi_value exports, const ClassEntry& entry, EnvState& state,
                   EnvState& table) {
