@@ -32,19 +32,17 @@ Error create_error(napi_status status, std::string_view native_type) {
   return Error(status, std::move(message));
 }
 
-}  // namespace detail
+Error u8_range_error() { return Error(ErrorStatus::GenericFailure, "Failed to convert u32 to u8"); }
 
-Result<bool> from_script_bool(napi_env env, napi_value value) {
-  napi_value coerced = nullptr;
-  if (const napi_status s = napi_coerce_to_bool(env, value, &coerced); s != napi_ok) [[unlikely]] {
-    return Error(s, std::string{});
-  }
-  bool flag = false;
-  if (const napi_status s = napi_get_value_bool(env, coerced, &flag); s != napi_ok) [[unlikely]] {
-    return Error(s, "Failed to convert napi value into a boolean");
-  }
-  return flag;
-}
+Error i8_range_error() { return Error(ErrorStatus::GenericFailure, "Failed to convert i32 to i8"); }
+
+Error undefined_error(napi_status status) { return Error(status, "Failed to create napi undefined value"); }
+
+Error bool_coerce_error(napi_status status) { return Error(status, std::string{}); }
+
+Error bool_read_error(napi_status status) { return Error(status, "Failed to convert napi value into a boolean"); }
+
+}  // namespace detail
 
 namespace {
 
@@ -137,24 +135,49 @@ Error not_a_string(napi_env env, napi_value value, napi_status status, int depth
   return Error(status, std::move(message));
 }
 
-Result<std::string> read_string(napi_env env, napi_value value, int depth) {
+Result<OwnedText> read_text(napi_env env, napi_value value, int depth) {
   std::size_t length = 0;
-  if (const napi_status s = napi_get_value_string_utf8(env, value, nullptr, 0, &length); s != napi_ok) {
+  if (const napi_status s = napi_get_value_string_utf8(env, value, nullptr, 0, &length); s != napi_ok) [[unlikely]] {
     return not_a_string(env, value, s, depth);
   }
-  std::string text(length, '\0');
+  // One more byte for the terminating NUL the host writes.
+  OwnedText text(length + 1);
   std::size_t written = 0;
-  // The host writes a terminating NUL into the slot that std::string keeps after its last character.
-  if (const napi_status s = napi_get_value_string_utf8(env, value, text.data(), length + 1, &written); s != napi_ok) {
+  if (const napi_status s = napi_get_value_string_utf8(env, value, text.data(), length + 1, &written); s != napi_ok)
+      [[unlikely]] {
     return not_a_string(env, value, s, depth);
   }
-  text.resize(written);
+  text.set_size(written);
   return text;
+}
+
+Result<std::string> read_string(napi_env env, napi_value value, int depth) {
+  auto text = read_text(env, value, depth);
+  if (!text) return std::move(text).error();
+  return std::string(text->view());
 }
 
 void free_bytes(napi_env, void* data, void*) { std::free(data); }
 
 }  // namespace
+
+OwnedText::OwnedText(std::size_t capacity) : data_(inline_) {
+  if (capacity > kInline) {
+    heap_ = std::make_unique_for_overwrite<char[]>(capacity);
+    data_ = heap_.get();
+  }
+}
+
+OwnedText::OwnedText(OwnedText&& other) noexcept : heap_(std::move(other.heap_)), size_(other.size_) {
+  if (heap_) {
+    data_ = heap_.get();
+  } else {
+    data_ = inline_;
+    std::memcpy(inline_, other.inline_, size_);
+  }
+}
+
+Result<OwnedText> from_script_text(napi_env env, napi_value value) { return read_text(env, value, 0); }
 
 Result<std::string> from_script_string(napi_env env, napi_value value) { return read_string(env, value, 0); }
 
@@ -166,32 +189,24 @@ Result<napi_value> to_script_string(napi_env env, std::string_view text) {
   return out;
 }
 
-Result<BorrowedBuffer> from_script_buffer(napi_env env, napi_value value) {
-  napi_ref ref = nullptr;
-  if (const napi_status s = napi_create_reference(env, value, 1, &ref); s != napi_ok) [[unlikely]] {
-    return Error(s, "Failed to create reference from Buffer");
-  }
-  void* data = nullptr;
-  std::size_t size = 0;
-  if (const napi_status s = napi_get_buffer_info(env, value, &data, &size); s != napi_ok) [[unlikely]] {
-    napi_delete_reference(env, ref);
-    return Error(s, "Failed to get Buffer pointer and length");
-  }
-  if (data == nullptr) size = 0;
-  return BorrowedBuffer(env, ref, static_cast<const std::uint8_t*>(data), size);
+namespace detail {
+
+Error buffer_reference_error(napi_status status) { return Error(status, "Failed to create reference from Buffer"); }
+
+Error buffer_info_error(napi_env env, napi_ref ref, napi_status status) {
+  napi_delete_reference(env, ref);
+  return Error(status, "Failed to get Buffer pointer and length");
 }
 
-void BorrowedBuffer::release() noexcept {
-  if (ref_ == nullptr) return;
-  std::uint32_t count = 0;
-  if (const napi_status s = napi_reference_unref(env_, ref_, &count); s != napi_ok) [[unlikely]] {
-    throw_error(env_, Error(s, "Failed to unref Buffer reference in drop"));
+void buffer_release_failed(napi_env env, napi_status status, const char* message) noexcept {
+  try {
+    throw_error(env, Error(status, message));
+  } catch (...) {
+    fatal("release_buffer", "out of memory");
   }
-  if (const napi_status s = napi_delete_reference(env_, ref_); s != napi_ok) [[unlikely]] {
-    throw_error(env_, Error(s, "Failed to delete Buffer reference in drop"));
-  }
-  ref_ = nullptr;
 }
+
+}  // namespace detail
 
 Result<napi_value> to_script_buffer(napi_env env, std::span<const std::uint8_t> bytes) {
   napi_value out = nullptr;

@@ -1,10 +1,13 @@
 // Conversions between script values and native values. The success paths are
-// inline and allocate nothing for scalars; failure text is built out of line.
+// forced inline into the callback and allocate nothing for scalars; every
+// failure is built by a cold function out of line, so that the callback's
+// success path carries no message text, no string and no large stack frame.
 #pragma once
 
 #include "binding/error.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,33 +19,38 @@ std::string_view kind_name(napi_valuetype kind) noexcept;
 
 namespace detail {
 // The error for a failed number read: the host's status and the value's kind.
-Error number_error(napi_env env, napi_value value, napi_status status, std::string_view target);
-Error create_error(napi_status status, std::string_view native_type);
+[[gnu::cold]] Error number_error(napi_env env, napi_value value, napi_status status, std::string_view target);
+[[gnu::cold]] Error create_error(napi_status status, std::string_view native_type);
+[[gnu::cold]] Error u8_range_error();
+[[gnu::cold]] Error i8_range_error();
+[[gnu::cold]] Error undefined_error(napi_status status);
+[[gnu::cold]] Error bool_coerce_error(napi_status status);
+[[gnu::cold]] Error bool_read_error(napi_status status);
 }  // namespace detail
 
-inline Result<std::uint8_t> from_script_u8(napi_env env, napi_value value) {
+[[gnu::always_inline]] inline Result<std::uint8_t> from_script_u8(napi_env env, napi_value value) {
   std::uint32_t n = 0;
   if (const napi_status s = napi_get_value_uint32(env, value, &n); s != napi_ok) [[unlikely]] {
     return detail::number_error(env, value, s, "an unsigned 8-bit integer");
   }
   if (n > 0xFF) [[unlikely]] {
-    return Error(ErrorStatus::GenericFailure, "Failed to convert u32 to u8");
+    return detail::u8_range_error();
   }
   return static_cast<std::uint8_t>(n);
 }
 
-inline Result<std::int8_t> from_script_i8(napi_env env, napi_value value) {
+[[gnu::always_inline]] inline Result<std::int8_t> from_script_i8(napi_env env, napi_value value) {
   std::int32_t n = 0;
   if (const napi_status s = napi_get_value_int32(env, value, &n); s != napi_ok) [[unlikely]] {
     return detail::number_error(env, value, s, "a signed 8-bit integer");
   }
   if (n < -128 || n > 127) [[unlikely]] {
-    return Error(ErrorStatus::GenericFailure, "Failed to convert i32 to i8");
+    return detail::i8_range_error();
   }
   return static_cast<std::int8_t>(n);
 }
 
-inline Result<std::int32_t> from_script_i32(napi_env env, napi_value value) {
+[[gnu::always_inline]] inline Result<std::int32_t> from_script_i32(napi_env env, napi_value value) {
   std::int32_t n = 0;
   if (const napi_status s = napi_get_value_int32(env, value, &n); s != napi_ok) [[unlikely]] {
     return detail::number_error(env, value, s, "a signed 32-bit integer");
@@ -50,7 +58,7 @@ inline Result<std::int32_t> from_script_i32(napi_env env, napi_value value) {
   return n;
 }
 
-inline Result<double> from_script_f64(napi_env env, napi_value value) {
+[[gnu::always_inline]] inline Result<double> from_script_f64(napi_env env, napi_value value) {
   double d = 0;
   if (const napi_status s = napi_get_value_double(env, value, &d); s != napi_ok) [[unlikely]] {
     return detail::number_error(env, value, s, "a 64-bit float");
@@ -58,9 +66,19 @@ inline Result<double> from_script_f64(napi_env env, napi_value value) {
   return d;
 }
 
-Result<bool> from_script_bool(napi_env env, napi_value value);
+[[gnu::always_inline]] inline Result<bool> from_script_bool(napi_env env, napi_value value) {
+  napi_value coerced = nullptr;
+  if (const napi_status s = napi_coerce_to_bool(env, value, &coerced); s != napi_ok) [[unlikely]] {
+    return detail::bool_coerce_error(s);
+  }
+  bool flag = false;
+  if (const napi_status s = napi_get_value_bool(env, coerced, &flag); s != napi_ok) [[unlikely]] {
+    return detail::bool_read_error(s);
+  }
+  return flag;
+}
 
-inline Result<napi_value> to_script_u8(napi_env env, std::uint8_t v) {
+[[gnu::always_inline]] inline Result<napi_value> to_script_u8(napi_env env, std::uint8_t v) {
   napi_value out = nullptr;
   if (const napi_status s = napi_create_uint32(env, v, &out); s != napi_ok) [[unlikely]] {
     return detail::create_error(s, "an unsigned 8-bit integer");
@@ -68,7 +86,7 @@ inline Result<napi_value> to_script_u8(napi_env env, std::uint8_t v) {
   return out;
 }
 
-inline Result<napi_value> to_script_i8(napi_env env, std::int8_t v) {
+[[gnu::always_inline]] inline Result<napi_value> to_script_i8(napi_env env, std::int8_t v) {
   napi_value out = nullptr;
   if (const napi_status s = napi_create_int32(env, v, &out); s != napi_ok) [[unlikely]] {
     return detail::create_error(s, "a signed 8-bit integer");
@@ -76,7 +94,7 @@ inline Result<napi_value> to_script_i8(napi_env env, std::int8_t v) {
   return out;
 }
 
-inline Result<napi_value> to_script_i32(napi_env env, std::int32_t v) {
+[[gnu::always_inline]] inline Result<napi_value> to_script_i32(napi_env env, std::int32_t v) {
   napi_value out = nullptr;
   if (const napi_status s = napi_create_int32(env, v, &out); s != napi_ok) [[unlikely]] {
     return detail::create_error(s, "a signed 32-bit integer");
@@ -84,7 +102,7 @@ inline Result<napi_value> to_script_i32(napi_env env, std::int32_t v) {
   return out;
 }
 
-inline Result<napi_value> to_script_f32(napi_env env, float v) {
+[[gnu::always_inline]] inline Result<napi_value> to_script_f32(napi_env env, float v) {
   napi_value out = nullptr;
   if (const napi_status s = napi_create_double(env, static_cast<double>(v), &out); s != napi_ok) [[unlikely]] {
     return detail::create_error(s, "a 32-bit float");
@@ -92,7 +110,7 @@ inline Result<napi_value> to_script_f32(napi_env env, float v) {
   return out;
 }
 
-inline Result<napi_value> to_script_bool(napi_env env, bool v) {
+[[gnu::always_inline]] inline Result<napi_value> to_script_bool(napi_env env, bool v) {
   napi_value out = nullptr;
   if (const napi_status s = napi_get_boolean(env, v, &out); s != napi_ok) [[unlikely]] {
     return detail::create_error(s, "a boolean");
@@ -100,7 +118,7 @@ inline Result<napi_value> to_script_bool(napi_env env, bool v) {
   return out;
 }
 
-inline Result<napi_value> to_script_null(napi_env env) {
+[[gnu::always_inline]] inline Result<napi_value> to_script_null(napi_env env) {
   napi_value out = nullptr;
   if (const napi_status s = napi_get_null(env, &out); s != napi_ok) [[unlikely]] {
     return detail::create_error(s, "an optional value");
@@ -108,16 +126,46 @@ inline Result<napi_value> to_script_null(napi_env env) {
   return out;
 }
 
-inline Result<napi_value> to_script_undefined(napi_env env) {
+[[gnu::always_inline]] inline Result<napi_value> to_script_undefined(napi_env env) {
   napi_value out = nullptr;
   if (const napi_status s = napi_get_undefined(env, &out); s != napi_ok) [[unlikely]] {
-    return Error(s, "Failed to create napi undefined value");
+    return detail::undefined_error(s);
   }
   return out;
 }
 
+// A string argument's UTF-8 bytes, read by the two host calls straight into
+// storage of their exact size. Short texts stay inline; the storage is not
+// cleared first, since the host writes every byte that is read back, and
+// clearing would be a second pass over a long argument.
+class OwnedText {
+ public:
+  explicit OwnedText(std::size_t capacity);
+  OwnedText(OwnedText&& other) noexcept;
+  OwnedText& operator=(OwnedText&&) = delete;
+  ~OwnedText() = default;
+
+  char* data() noexcept { return data_; }
+  void set_size(std::size_t size) noexcept { size_ = size; }
+  std::string_view view() const noexcept { return {data_, size_}; }
+
+ private:
+  static constexpr std::size_t kInline = 32;
+  std::unique_ptr<char[]> heap_;
+  char* data_;
+  std::size_t size_ = 0;
+  char inline_[kInline];
+};
+
+Result<OwnedText> from_script_text(napi_env env, napi_value value);
 Result<std::string> from_script_string(napi_env env, napi_value value);
 Result<napi_value> to_script_string(napi_env env, std::string_view text);
+
+namespace detail {
+[[gnu::cold]] Error buffer_reference_error(napi_status status);
+[[gnu::cold]] Error buffer_info_error(napi_env env, napi_ref ref, napi_status status);
+[[gnu::cold]] void buffer_release_failed(napi_env env, napi_status status, const char* message) noexcept;
+}  // namespace detail
 
 // A script Buffer's bytes, read in place and held by a reference until the
 // operation that reads them is done.
@@ -133,7 +181,17 @@ class BorrowedBuffer {
   std::span<const std::uint8_t> view() const noexcept { return {data_, size_}; }
 
  private:
-  void release() noexcept;
+  [[gnu::always_inline]] void release() noexcept {
+    if (ref_ == nullptr) return;
+    std::uint32_t count = 0;
+    if (const napi_status s = napi_reference_unref(env_, ref_, &count); s != napi_ok) [[unlikely]] {
+      detail::buffer_release_failed(env_, s, "Failed to unref Buffer reference in drop");
+    }
+    if (const napi_status s = napi_delete_reference(env_, ref_); s != napi_ok) [[unlikely]] {
+      detail::buffer_release_failed(env_, s, "Failed to delete Buffer reference in drop");
+    }
+    ref_ = nullptr;
+  }
 
   napi_env env_;
   napi_ref ref_;
@@ -141,7 +199,20 @@ class BorrowedBuffer {
   std::size_t size_;
 };
 
-Result<BorrowedBuffer> from_script_buffer(napi_env env, napi_value value);
+[[gnu::always_inline]] inline Result<BorrowedBuffer> from_script_buffer(napi_env env, napi_value value) {
+  napi_ref ref = nullptr;
+  if (const napi_status s = napi_create_reference(env, value, 1, &ref); s != napi_ok) [[unlikely]] {
+    return detail::buffer_reference_error(s);
+  }
+  void* data = nullptr;
+  std::size_t size = 0;
+  if (const napi_status s = napi_get_buffer_info(env, value, &data, &size); s != napi_ok) [[unlikely]] {
+    return detail::buffer_info_error(env, ref, s);
+  }
+  if (data == nullptr) size = 0;
+  return BorrowedBuffer(env, ref, static_cast<const std::uint8_t*>(data), size);
+}
+
 // A new script Buffer holding a copy of the bytes; the Buffer owns that copy.
 Result<napi_value> to_script_buffer(napi_env env, std::span<const std::uint8_t> bytes);
 

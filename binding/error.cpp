@@ -44,11 +44,27 @@ std::string_view status_name(ErrorStatus status) noexcept {
   return n < kStatusNames.size() ? kStatusNames[n] : std::string_view{"Unknown"};
 }
 
+Error::Error(ErrorStatus status, std::string reason)
+    : data_(std::make_unique<Data>(Data{std::move(reason), nullptr, status})) {}
+
+Error Error::script_exception(napi_value exception) {
+  Error e(ErrorStatus::GenericFailure, std::string{});
+  e.data_->exception = exception;
+  return e;
+}
+
+Error::Error(const Error& other) : data_(other.data_ ? std::make_unique<Data>(*other.data_) : nullptr) {}
+
+Error& Error::operator=(const Error& other) {
+  if (this != &other) data_ = other.data_ ? std::make_unique<Data>(*other.data_) : nullptr;
+  return *this;
+}
+
 std::string Error::display() const {
-  std::string out{status_name(status_)};
-  if (!reason_.empty()) {
+  std::string out{status_name(status())};
+  if (!reason().empty()) {
     out += ", ";
-    out += reason_;
+    out += reason();
   }
   return out;
 }

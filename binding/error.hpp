@@ -5,6 +5,8 @@
 #include <node_api.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -44,29 +46,37 @@ enum class ErrorStatus : std::uint32_t {
 ErrorStatus status_from(napi_status status) noexcept;
 std::string_view status_name(ErrorStatus status) noexcept;
 
+// One pointer wide: a failure's text and status live in a block allocated
+// when the failure happens, so that a Result on the success path is a value
+// and an empty pointer, cheap to move and to destroy.
 class Error {
  public:
-  Error(ErrorStatus status, std::string reason) : reason_(std::move(reason)), status_(status) {}
-  Error(napi_status status, std::string reason) : Error(status_from(status), std::move(reason)) {}
+  [[gnu::cold]] Error(ErrorStatus status, std::string reason);
+  [[gnu::cold]] Error(napi_status status, std::string reason) : Error(status_from(status), std::move(reason)) {}
   // A value that script code threw while we were working for it. It is only
   // ever thrown again inside the callback that caught it, so the handle stays
   // valid and no reference is needed (a reference could not hold a primitive).
-  static Error script_exception(napi_value exception) {
-    Error e(ErrorStatus::GenericFailure, std::string{});
-    e.exception_ = exception;
-    return e;
-  }
+  [[gnu::cold]] static Error script_exception(napi_value exception);
 
-  ErrorStatus status() const noexcept { return status_; }
-  const std::string& reason() const noexcept { return reason_; }
-  napi_value exception() const noexcept { return exception_; }
+  Error(const Error& other);
+  Error& operator=(const Error& other);
+  Error(Error&&) noexcept = default;
+  Error& operator=(Error&&) noexcept = default;
+  ~Error() = default;
+
+  ErrorStatus status() const noexcept { return data_->status; }
+  const std::string& reason() const noexcept { return data_->reason; }
+  napi_value exception() const noexcept { return data_->exception; }
   // "Status" or "Status, reason", for errors embedded in another message.
   std::string display() const;
 
  private:
-  std::string reason_;
-  napi_value exception_ = nullptr;
-  ErrorStatus status_;
+  struct Data {
+    std::string reason;
+    napi_value exception = nullptr;
+    ErrorStatus status;
+  };
+  std::unique_ptr<Data> data_;
 };
 
 template <class T>
@@ -90,14 +100,13 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}
-  explicit operator bool() const noexcept { return !failed_; }
-  Error&& error() && noexcept { return std::move(error_); }
-  const Error& error() const& noexcept { return error_; }
+  Result(Error error) : error_(std::in_place, std::move(error)) {}
+  explicit operator bool() const noexcept { return !error_.has_value(); }
+  Error&& error() && noexcept { return std::move(*error_); }
+  const Error& error() const& noexcept { return *error_; }
 
  private:
-  Error error_{ErrorStatus::Ok, std::string{}};
-  bool failed_ = false;
+  std::optional<Error> error_;
 };
 
 // Turns the error into the environment's pending exception; an exception that

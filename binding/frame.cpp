@@ -35,6 +35,8 @@ Error not_constructed_error(const ClassInfo* cls) {
   return Error(ErrorStatus::InvalidArg, std::move(message));
 }
 
+Error call_context_error(napi_status status) { return Error(status, "Failed to initialize napi function call."); }
+
 Result<napi_value> new_object(napi_env env) {
   napi_value object = nullptr;
   if (const napi_status s = napi_create_object(env, &object); s != napi_ok) {

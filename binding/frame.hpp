@@ -48,10 +48,11 @@ concept script_record = requires { ScriptClass<R>::info; };
 
 namespace detail {
 
-Error enum_read_error(const char* enum_name, Error underlying);
-Error enum_value_error(const char* enum_name, std::int32_t value);
-Error unwrap_error(napi_status status, const ClassInfo* cls);
-Error not_constructed_error(const ClassInfo* cls);
+[[gnu::cold]] Error enum_read_error(const char* enum_name, Error underlying);
+[[gnu::cold]] Error enum_value_error(const char* enum_name, std::int32_t value);
+[[gnu::cold]] Error unwrap_error(napi_status status, const ClassInfo* cls);
+[[gnu::cold]] Error not_constructed_error(const ClassInfo* cls);
+[[gnu::cold]] Error call_context_error(napi_status status);
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -64,7 +65,7 @@ inline constexpr bool always_false = false;
 }  // namespace detail
 
 template <script_enum E>
-Result<E> from_script_enum(napi_env env, napi_value value) {
+[[gnu::always_inline]] inline Result<E> from_script_enum(napi_env env, napi_value value) {
   auto n = from_script_i32(env, value);
   if (!n) [[unlikely]] return detail::enum_read_error(ScriptEnum<E>::name, std::move(n).error());
   for (const auto& member : ScriptEnum<E>::members) {
@@ -82,27 +83,29 @@ struct Param;
 
 template <>
 struct Param<bool> {
-  static Result<bool> read(napi_env env, napi_value v) { return from_script_bool(env, v); }
+  [[gnu::always_inline]] static Result<bool> read(napi_env env, napi_value v) { return from_script_bool(env, v); }
 };
 template <>
 struct Param<std::uint8_t> {
-  static Result<std::uint8_t> read(napi_env env, napi_value v) { return from_script_u8(env, v); }
+  [[gnu::always_inline]] static Result<std::uint8_t> read(napi_env env, napi_value v) { return from_script_u8(env, v); }
 };
 template <>
 struct Param<std::int8_t> {
-  static Result<std::int8_t> read(napi_env env, napi_value v) { return from_script_i8(env, v); }
+  [[gnu::always_inline]] static Result<std::int8_t> read(napi_env env, napi_value v) { return from_script_i8(env, v); }
 };
 template <>
 struct Param<std::int32_t> {
-  static Result<std::int32_t> read(napi_env env, napi_value v) { return from_script_i32(env, v); }
+  [[gnu::always_inline]] static Result<std::int32_t> read(napi_env env, napi_value v) {
+    return from_script_i32(env, v);
+  }
 };
 template <>
 struct Param<double> {
-  static Result<double> read(napi_env env, napi_value v) { return from_script_f64(env, v); }
+  [[gnu::always_inline]] static Result<double> read(napi_env env, napi_value v) { return from_script_f64(env, v); }
 };
 template <>
 struct Param<std::string_view> {
-  static Result<std::string> read(napi_env env, napi_value v) { return from_script_string(env, v); }
+  static Result<OwnedText> read(napi_env env, napi_value v) { return from_script_text(env, v); }
 };
 template <>
 struct Param<std::span<const std::uint8_t>> {
@@ -110,12 +113,12 @@ struct Param<std::span<const std::uint8_t>> {
 };
 template <script_enum E>
 struct Param<E> {
-  static Result<E> read(napi_env env, napi_value v) { return from_script_enum<E>(env, v); }
+  [[gnu::always_inline]] static Result<E> read(napi_env env, napi_value v) { return from_script_enum<E>(env, v); }
 };
 
 template <class Held>
-decltype(auto) pass(Held& held) {
-  if constexpr (std::is_same_v<Held, BorrowedBuffer>) {
+[[gnu::always_inline]] inline decltype(auto) pass(Held& held) {
+  if constexpr (std::is_same_v<Held, BorrowedBuffer> || std::is_same_v<Held, OwnedText>) {
     return held.view();
   } else {
     return (held);
@@ -125,7 +128,7 @@ decltype(auto) pass(Held& held) {
 // ---------------------------------------------------------------------------
 // Result conversion, chosen by the operation's result type.
 template <class T>
-Result<napi_value> to_script_value(napi_env env, const T& v) {
+[[gnu::always_inline]] inline Result<napi_value> to_script_value(napi_env env, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     return to_script_bool(env, v);
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
@@ -138,8 +141,10 @@ Result<napi_value> to_script_value(napi_env env, const T& v) {
     return to_script_f32(env, v);
   } else if constexpr (script_enum<T>) {
     return to_script_i32(env, static_cast<std::int32_t>(v));
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return to_script_string(env, v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    // std::string, or any text type of an operation that keeps its result
+    // off the heap.
+    return to_script_string(env, std::string_view(v));
   } else if constexpr (std::is_convertible_v<const T&, std::span<const std::uint8_t>>) {
     return to_script_buffer(env, std::span<const std::uint8_t>(v));
   } else if constexpr (detail::is_optional<T>::value) {
@@ -185,20 +190,31 @@ struct CallContext {
   std::array<napi_value, N> args{};
 };
 
+namespace detail {
+// Fills `ctx` in place: the host writes `this` and the arguments as separate
+// words, and copying the context on as one value reads them back with one
+// wide load that the CPU cannot forward from those stores (a stall on every
+// call).
 template <std::size_t N>
-Result<CallContext<N>> get_call_context(napi_env env, napi_callback_info info) {
-  CallContext<N> ctx;
+[[gnu::always_inline]] inline napi_status read_call_context(napi_env env, napi_callback_info info,
+                                                            CallContext<N>& ctx) noexcept {
   std::size_t argc = N;
   // Slots of arguments the script did not pass come back as `undefined`.
-  if (const napi_status s = napi_get_cb_info(env, info, &argc, ctx.args.data(), &ctx.self, nullptr); s != napi_ok)
-      [[unlikely]] {
-    return Error(s, "Failed to initialize napi function call.");
+  return napi_get_cb_info(env, info, &argc, ctx.args.data(), &ctx.self, nullptr);
+}
+}  // namespace detail
+
+template <std::size_t N>
+[[gnu::always_inline]] inline Result<CallContext<N>> get_call_context(napi_env env, napi_callback_info info) {
+  CallContext<N> ctx;
+  if (const napi_status s = detail::read_call_context(env, info, ctx); s != napi_ok) [[unlikely]] {
+    return detail::call_context_error(s);
   }
   return ctx;
 }
 
 template <class R>
-Result<R*> unwrap_this(napi_env env, napi_value self) {
+[[gnu::always_inline]] inline Result<R*> unwrap_this(napi_env env, napi_value self) {
   void* data = nullptr;
   const napi_status s = napi_unwrap(env, self, &data);
   if (s != napi_ok || data == nullptr) [[unlikely]] return detail::unwrap_error(s, info_of<R>());
@@ -209,7 +225,7 @@ Result<R*> unwrap_this(napi_env env, napi_value self) {
 
 // Runs a callback body; the only place where a failure becomes an exception.
 template <class Body>
-napi_value run_frame(napi_env env, Body&& body) noexcept {
+[[gnu::always_inline]] inline napi_value run_frame(napi_env env, Body&& body) noexcept {
   try {
     Result<napi_value> result = body();
     if (result) [[likely]] return *result;
@@ -225,7 +241,8 @@ namespace detail {
 
 // Converts the arguments from first to last, then runs `finish` with them.
 template <class Args, std::size_t I = 0, class Finish, class... Held>
-Result<napi_value> with_args(napi_env env, const napi_value* argv, Finish& finish, Held&... held) {
+[[gnu::always_inline]] inline Result<napi_value> with_args(napi_env env, const napi_value* argv, Finish& finish,
+                                                           Held&... held) {
   if constexpr (I == std::tuple_size_v<Args>) {
     return finish(pass(held)...);
   } else {
@@ -242,13 +259,15 @@ template <auto Op>
 napi_value member_callback(napi_env env, napi_callback_info info) noexcept {
   using M = Member<decltype(Op)>;
   using R = typename M::Record;
-  return run_frame(env, [&]() -> Result<napi_value> {
-    auto ctx = get_call_context<M::arity>(env, info);
-    if (!ctx) [[unlikely]] return std::move(ctx).error();
-    auto record = unwrap_this<R>(env, ctx->self);
+  return run_frame(env, [&]() __attribute__((always_inline)) -> Result<napi_value> {
+    CallContext<M::arity> ctx;
+    if (const napi_status s = detail::read_call_context(env, info, ctx); s != napi_ok) [[unlikely]] {
+      return detail::call_context_error(s);
+    }
+    auto record = unwrap_this<R>(env, ctx.self);
     if (!record) [[unlikely]] return std::move(record).error();
     R& rec = **record;
-    auto finish = [&](auto&&... args) -> Result<napi_value> {
+    auto finish = [&](auto&&... args) __attribute__((always_inline)) -> Result<napi_value> {
       if constexpr (std::is_member_object_pointer_v<decltype(Op)>) {
         return to_script_value(env, rec.*Op);
       } else if constexpr (std::is_void_v<decltype((rec.*Op)(args...))>) {
@@ -258,25 +277,26 @@ napi_value member_callback(napi_env env, napi_callback_info info) noexcept {
         return to_script_value(env, (rec.*Op)(args...));
       }
     };
-    return detail::with_args<typename M::Args>(env, ctx->args.data(), finish);
+    return detail::with_args<typename M::Args>(env, ctx.args.data(), finish);
   });
 }
 
 // A plain function without parameters; it reads neither arguments nor `this`.
 template <auto Fn>
 napi_value function_callback(napi_env env, napi_callback_info) noexcept {
-  return run_frame(env, [&]() -> Result<napi_value> { return to_script_value(env, Fn()); });
+  return run_frame(env,
+                   [&]() __attribute__((always_inline)) -> Result<napi_value> { return to_script_value(env, Fn()); });
 }
 
 // Class constructor: a new default record attached to `this`.
 template <class R>
 napi_value constructor_callback(napi_env env, napi_callback_info info) noexcept {
-  return run_frame(env, [&]() -> Result<napi_value> {
+  return run_frame(env, [&]() __attribute__((always_inline)) -> Result<napi_value> {
     napi_value self = nullptr;
     void* data = nullptr;
     std::size_t argc = 0;
     if (const napi_status s = napi_get_cb_info(env, info, &argc, nullptr, &self, &data); s != napi_ok) [[unlikely]] {
-      return Error(s, "Failed to initialize napi function call.");
+      return detail::call_context_error(s);
     }
     // While the module constructs an instance itself, it attaches the record.
     if (data != nullptr && static_cast<const EnvState*>(data)->constructing) return napi_value{nullptr};

@@ -96,24 +96,24 @@ void TemperatureService::set_data(double celsius) noexcept {
   bytes_[6] = static_cast<std::uint8_t>(mantissa >> 16);
 }
 
-std::string UrlService::data() const {
+UrlService::Text UrlService::data() const noexcept {
   // A record never written has L = 0, which leaves the loop below empty.
   const std::size_t last = std::min<std::size_t>(bytes_[0], kCapacity - 1);
-  std::string url;
+  Text url;
   std::size_t pos = kUrlStart;
   if (last >= kUrlStart && bytes_[kUrlStart] < kSchemes.size()) {
-    url = kSchemes[bytes_[kUrlStart]];
+    url.append(kSchemes[bytes_[kUrlStart]]);
     ++pos;
   }
   for (; pos <= last; ++pos) {
     const std::uint8_t b = bytes_[pos];
     if (b < kExpansions.size()) {
-      url += kExpansions[b];
+      url.append(kExpansions[b]);
     } else if (b < 0x80) {
-      url += static_cast<char>(b);
+      url.push_back(static_cast<char>(b));
     } else {
-      url += static_cast<char>(0xC0 | (b >> 6));
-      url += static_cast<char>(0x80 | (b & 0x3F));
+      url.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      url.push_back(static_cast<char>(0x80 | (b & 0x3F)));
     }
   }
   return url;
@@ -131,7 +131,8 @@ void UrlService::set_data(std::string_view url) noexcept {
   // Stopping at the record's end keeps the cost independent of how long the input is.
   while (pos < kCapacity && !url.empty()) {
     bool expanded = false;
-    for (std::size_t code = 0; code < kExpansions.size(); ++code) {
+    // Every expansion starts with a dot.
+    for (std::size_t code = 0; url.front() == '.' && code < kExpansions.size(); ++code) {
       if (url.starts_with(kExpansions[code])) {
         bytes_[pos++] = static_cast<std::uint8_t>(code);
         url.remove_prefix(kExpansions[code].size());

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,8 +44,25 @@ class UrlService {
   static constexpr std::size_t kCapacity = 18;
   // Bytes 0 through L, L being byte 0: one byte (0x00) for a new record.
   Bytes buffer() const noexcept { return Bytes(bytes_.data(), std::size_t{bytes_[0]} + 1); }
+  // Longest decoded URL: a 12-character scheme and 11 bytes of ".info/".
+  static constexpr std::size_t kMaxText = 12 + (kCapacity - 7) * 6;
+  // The decoded URL, kept off the heap.
+  class Text {
+   public:
+    operator std::string_view() const noexcept { return {chars_.data(), size_}; }
+    bool operator==(std::string_view other) const noexcept { return std::string_view(*this) == other; }
+    void append(std::string_view s) noexcept {
+      std::memcpy(chars_.data() + size_, s.data(), s.size());
+      size_ += s.size();
+    }
+    void push_back(char c) noexcept { chars_[size_++] = c; }
+
+   private:
+    std::array<char, kMaxText> chars_{};
+    std::size_t size_ = 0;
+  };
   // A URL never written reads as the empty string.
-  std::string data() const;
+  Text data() const noexcept;
   void set_data(std::string_view url) noexcept;
   std::int8_t pa_level() const noexcept;
   void set_pa_level(std::int8_t dbm) noexcept;

@@ -24,6 +24,7 @@ ByteVec bytes_of(Bytes b) { return ByteVec(b.begin(), b.end()); }
 // Every URL record starts with the same AD header and frame bytes.
 ByteVec url_record(std::uint8_t length, ByteVec encoded) {
   ByteVec out{length, 0x16, 0xAA, 0xFE, 0x10, 0xE7};
+  out.reserve(out.size() + encoded.size());
   out.insert(out.end(), encoded.begin(), encoded.end());
   return out;
 }

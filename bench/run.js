@@ -1,0 +1,209 @@
+#!/usr/bin/env node
+// `npm run bench`: builds the module (Release) with the benchmark-only floor
+// addon, the malloc-counting shim and the native benchmark into build-bench,
+// measures, prints the tables and writes them to bench/RESULTS.md.
+//   node bench/run.js            everything (a few minutes)
+//   node bench/run.js --quick    fewer and shorter runs, for a look
+//   node bench/run.js --no-native  without the Google Benchmark figures
+//   node bench/run.js --only=REGEX  only the matching per-call cases
+// The build directory can be changed with VANTRI_BENCH_BUILD_DIR.
+'use strict';
+
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+const buildDir = path.resolve(root, process.env.VANTRI_BENCH_BUILD_DIR || 'build-bench');
+const args = process.argv.slice(2);
+const quick = args.includes('--quick');
+const withNative = !args.includes('--no-native');
+const only = args.find((a) => a.startsWith('--only='));
+const nodeInclude = path.resolve(process.execPath, '..', '..', 'include', 'node');
+
+function run(cmd, cmdArgs, options = {}) {
+  const r = spawnSync(cmd, cmdArgs, { cwd: root, stdio: ['ignore', options.capture ? 'pipe' : 'inherit', 'inherit'],
+    encoding: 'utf8', maxBuffer: 1 << 28, env: options.env || process.env });
+  if (r.error) throw r.error;
+  if (r.status !== 0) {
+    console.error(`bench: ${cmd} ${cmdArgs.join(' ')} failed (${r.status === null ? r.signal : r.status})`);
+    process.exit(1);
+  }
+  return r.stdout;
+}
+
+// ---------------------------------------------------------------------------
+// Build.
+const jobs = String(os.availableParallelism ? os.availableParallelism() : os.cpus().length);
+const cache = path.join(buildDir, 'CMakeCache.txt');
+let configured = fs.existsSync(cache) ? fs.readFileSync(cache, 'utf8') : '';
+if (!/VANTRI_BUILD_BENCH:BOOL=ON/.test(configured) || !/CMAKE_BUILD_TYPE:STRING=Release/.test(configured)) {
+  const configure = (tests) => spawnSync('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release',
+    '-DVANTRI_BUILD_BENCH=ON', `-DVANTRI_BUILD_TESTS=${tests ? 'ON' : 'OFF'}`, `-DNODE_INCLUDE_DIR=${nodeInclude}`],
+  { cwd: root, stdio: 'inherit' }).status === 0;
+  // The tests' addon brings makePayload, for the BlePayload memory figure;
+  // without GoogleTest the rest is measured all the same.
+  if (!configure(true) && !configure(false)) {
+    console.error('bench: configuring with CMake failed');
+    process.exit(1);
+  }
+  configured = fs.readFileSync(cache, 'utf8');
+}
+const targets = ['vantri', 'vantri_floor', 'bench_malloc_count'];
+if (/VANTRI_BUILD_TESTS:BOOL=ON/.test(configured)) targets.push('vantri_test_payload');
+if (withNative) targets.push('vantri_native_bench');
+run('cmake', ['--build', buildDir, '--parallel', jobs, '--target', ...targets]);
+
+// ---------------------------------------------------------------------------
+// Measure. Each measurement runs in a process of its own, pinned to one CPU
+// when taskset is there (fewer migrations, steadier figures).
+const cpus = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+const pin = spawnSync('taskset', ['--version']).status === 0 ? ['taskset', '-c', String(cpus - 1)] : [];
+function node(script, flags, extraArgs = [], env = process.env) {
+  const cmd = [...pin, process.execPath, ...flags, path.join(__dirname, script), buildDir, ...extraArgs];
+  return JSON.parse(run(cmd[0], cmd.slice(1), { capture: true, env }));
+}
+
+console.log('bench: per-call timing ...');
+const timing = node('timing.js', ['--expose-gc'], [...(quick ? ['--quick'] : []), ...(only ? [only] : [])]);
+
+console.log('bench: memory and allocations ...');
+const shim = path.join(buildDir, 'libbench_malloc_count.so');
+const memory = node('memory.js', ['--expose-gc', '--single-threaded'], [], { ...process.env, LD_PRELOAD: shim });
+
+let native = null;
+if (withNative) {
+  console.log('bench: native (Google Benchmark) ...');
+  const exe = path.join(buildDir, 'vantri_native_bench');
+  const out = run(pin[0] || exe, [...pin.slice(1), ...(pin.length ? [exe] : []), '--benchmark_format=json',
+    `--benchmark_repetitions=${quick ? 3 : 5}`, '--benchmark_report_aggregates_only=true',
+    `--benchmark_min_time=${quick ? 0.02 : 0.1}`], { capture: true });
+  native = JSON.parse(out);
+}
+
+// ---------------------------------------------------------------------------
+// Report.
+const fmt = (v, d = 1) => (v === undefined || v === null ? '–' : v.toFixed(d));
+const lines = [];
+const out = (s = '') => lines.push(s);
+
+const cpuModel = (os.cpus()[0] && os.cpus()[0].model) || 'unknown CPU';
+out('# Benchmark results');
+out();
+out(`Machine: ${cpuModel}, ${cpus} logical CPUs; Node ${process.version} (Node-API ${process.versions.napi}); ` +
+  `${os.type()} ${os.release()}; ${new Date().toISOString().slice(0, 10)}.`);
+out(`Command: \`npm run bench\`${quick ? ' --quick' : ''}. Module and floors built Release (-O3) by CMake into ` +
+  `\`${path.relative(root, buildDir)}\`${pin.length ? `; every measurement pinned to CPU ${cpus - 1}` : ''}.`);
+out();
+out('## Method');
+out();
+out('- Floors (`bench/floor/floor.c`, plain C against Node-API 8, never shipped): **(a)** the bare boundary, a ' +
+  'callback that only fetches its callback information; **(b)** the least a faithful implementation must do, the ' +
+  'Node-API calls of the member\'s specified success path (callback information, unwrap, argument reads, result ' +
+  'creation; a Buffer argument held by a reference; a string read twice into a malloc\'ed buffer; result Buffers as ' +
+  'external buffers over malloc\'ed bytes; construction as malloc + napi_wrap; bleConfig as instance data, reference ' +
+  'value, napi_new_instance under a marker, napi_wrap), with the record work reduced to a store or a copy. ' +
+  'Records have the module\'s sizes.');
+out('- Timing (`bench/timing.js`): one process, one loop function per (case, target) with a source text of its ' +
+  'own (so no two targets share inline caches), loop count calibrated on the module\'s target (about 10 ms a run; ' +
+  '50 ms for calls that allocate), 3 warm-up runs, then 31 rounds (15 for allocating calls) of the three targets ' +
+  'in rotated order. ns = median over rounds; ratio = median of the per-round ratios (the runs of a round are ' +
+  'adjacent in time), with its interquartile range as the noise. Results are kept in a variable and folded into a ' +
+  'sink. Loop overhead is included everywhere.');
+out('- Memory and allocations (`bench/memory.js`): an LD_PRELOAD shim (`bench/malloc_count.c`) counts live chunk ' +
+  'bytes (malloc_usable_size) and malloc-family calls of the script\'s thread, node run with --single-threaded. ' +
+  'Bytes per object = growth of live bytes over 100,000 kept objects, after warm-up and collection (median of 3).');
+out('- Instruction counts for the causes (`bench/profile.js` under callgrind, `bench/callgrind_summary.js`) are ' +
+  'not part of this run: the profiling, the changes it led to and their before/after figures are in ' +
+  '`bench/PROFILE.md`.');
+out();
+
+out('## Per call, next to the Node-API floors');
+out();
+out('| member | ours ns | floor (a) ns | floor (b) ns | ours / (b) [IQR] | ours / (a) | goal | met |');
+out('|---|---:|---:|---:|---:|---:|---:|:---:|');
+for (const r of timing.results) {
+  const met = r.ratioB <= r.goal ? 'yes' : '**no**';
+  out(`| \`${r.name}\` | ${fmt(r.ours)} | ${fmt(r.a)} | ${fmt(r.b)} | ${fmt(r.ratioB, 3)} ` +
+    `[${fmt(r.ratioBIqr[0], 2)}–${fmt(r.ratioBIqr[1], 2)}] | ${fmt(r.ratioA, 2)} | ≤ ${r.goal} | ${met} |`);
+}
+out();
+
+if (timing.growth.length) {
+  out('## Cost growth with the length of a string argument');
+  out();
+  out('`UrlService` `data` written with strings of growing length; floor (b) does only the two string reads ' +
+    '(length, then bytes into a malloc\'ed buffer of that size).');
+  out();
+  out('| length | ours ns | floor (b) ns | ours − (b) ns (per round) | ours / (b) [IQR] | floor (b) ns per char |');
+  out('|---:|---:|---:|---:|---:|---:|');
+  for (const r of timing.growth) {
+    out(`| ${r.growth.toLocaleString('en-US')} | ${fmt(r.ours)} | ${fmt(r.b)} | ${fmt(r.diffB)} | ` +
+      `${fmt(r.ratioB, 3)} [${fmt(r.ratioBIqr[0], 2)}–${fmt(r.ratioBIqr[1], 2)}] | ${fmt(r.b / r.growth, 3)} |`);
+  }
+  out();
+}
+
+// glibc's chunk for a request of n bytes, as malloc_usable_size reports it.
+const usable = (n) => Math.max(24, Math.ceil((n + 8) / 16) * 16 - 8);
+out('## Native memory per live object');
+out();
+out('Beyond the JavaScript object. The host\'s own bookkeeping for `napi_wrap` (a 72-byte reference and its share ' +
+  'of handle blocks) is in every figure, floors included; the module\'s share is what it allocates beyond floor ' +
+  '(b), which wraps a bare record of the same size: ours − (b) + the bare record\'s chunk.');
+out();
+out('| class | record | ours B/object | floor (b) | floor (a) | module\'s share | goal (record + 32) | met | ours\' allocations per object (requested bytes) |');
+out('|---|---:|---:|---:|---:|---:|---:|:---:|---|');
+const hostShare = (() => {
+  const ref = memory.memory.find((m) => m.b && m.record);
+  return ref ? ref.b.bytes - usable(ref.record) : 0;
+})();
+for (const m of memory.memory) {
+  const share = m.b ? m.ours.bytes - m.b.bytes + usable(m.record) : m.ours.bytes - hostShare;
+  const goal = m.record === null ? null : m.record + 32;
+  const allocs = m.ours.allocations.map((a) => `${a.size}${a.perObject > 1.01 ? ` ×${a.perObject.toFixed(2)}` : ''}`).join(', ');
+  out(`| ${m.name} | ${m.record === null ? 'see note' : m.record} | ${fmt(m.ours.bytes)} | ${m.b ? fmt(m.b.bytes) : '–'} | ` +
+    `${fmt(m.a.bytes)} | ${fmt(share)} | ${goal === null ? '–' : goal} | ` +
+    `${goal === null ? '–' : share <= goal ? 'yes' : '**no**'} | ${allocs} |`);
+}
+out();
+out('Each module record is allocated with an 8-byte class header (which `unwrap_this` checks); the 72-byte ' +
+  'allocation is the host\'s. BlePayload has no floor: its share is ours minus the host\'s share measured on the ' +
+  'floors, and it holds its own heap parts (the MAC address bytes) besides the header and record.');
+out();
+
+out('## Heap allocations per call on the success path');
+out();
+out('malloc-family calls per call, over 200,000 calls after warm-up.');
+out();
+out('| member | scalar | ours | floor (b) |');
+out('|---|:---:|---:|---:|');
+for (const a of memory.allocations) {
+  out(`| \`${a.name}\` | ${a.scalar ? 'yes' : ''} | ${fmt(a.ours, 4)} | ${a.b === undefined ? '–' : fmt(a.b, 4)} |`);
+}
+out();
+const scalarAllocs = memory.allocations.filter((a) => a.scalar && a.ours > 0.001);
+out(scalarAllocs.length === 0
+  ? 'Scalar accessors and methods: no heap allocation on the success path (goal met).'
+  : `Scalar members that allocate: ${scalarAllocs.map((a) => a.name).join(', ')} (goal **missed**).`);
+out();
+
+if (native) {
+  out('## The pure code (Google Benchmark)');
+  out();
+  out(`\`${path.relative(root, path.join(buildDir, 'vantri_native_bench'))}\`, median of ` +
+    `${quick ? 3 : 5} repetitions; no script boundary.`);
+  out();
+  out('| benchmark | ns per operation |');
+  out('|---|---:|');
+  for (const b of native.benchmarks.filter((x) => x.aggregate_name === 'median')) {
+    const unit = { ns: 1, us: 1e3, ms: 1e6 }[b.time_unit] || 1;
+    out(`| \`${b.run_name}\` | ${fmt(b.real_time * unit, 2)} |`);
+  }
+  out();
+}
+
+const text = lines.join('\n') + '\n';
+process.stdout.write('\n' + text);
+if (!only) fs.writeFileSync(path.join(__dirname, 'RESULTS.md'), text);
