@@ -20,3 +20,7 @@ set(VANTRI_SANITIZE_FLAGS
 
 add_compile_options(${VANTRI_SANITIZE_FLAGS})
 add_link_options(${VANTRI_SANITIZE_FLAGS})
+# ASan cannot see an index past the end of an array that is followed by more
+# of the same record (the register images sit side by side); the standard
+# library's own precondition checks can.
+add_compile_definitions(_GLIBCXX_ASSERTIONS)
