@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool written = false;
 
   check(visible_bytes(service) == std::vector<std::uint8_t>{0x00}, "new record is not the single byte 00");
-  check(service.data().empty(), "URL never written does not read as empty");
+  check(std::string_view(service.data()).empty(), "URL never written does not read as empty");
 
   std::size_t start = 0;
   while (start <= size) {
@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const auto v = visible_bytes(service);
-    const std::string text = service.data();
+    const std::string text{std::string_view(service.data())};
     if (written) {
       check(text == model_read(v), "decoding differs from the model");
       // Writing what was read back reads back the same, with two exceptions
@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const bool has_scheme =
           std::any_of(kSchemes.begin(), kSchemes.end(), [&](std::string_view p) { return text.starts_with(p); });
       if (has_scheme || b.size() <= 6 || b[6] > 0x03) {
-        const std::string back = again.data();
+        const std::string back{std::string_view(again.data())};
         if (b.size() < 18) {
           check(back == text, "re-encoding the decoded URL does not read back the same");
         } else {
