@@ -96,26 +96,52 @@ void TemperatureService::set_data(double celsius) noexcept {
   bytes_[6] = static_cast<std::uint8_t>(mantissa >> 16);
 }
 
+namespace {
+
+using Piece = UrlService::Text::Piece;
+
+constexpr Piece piece(std::string_view text) {
+  Piece p{};
+  for (std::size_t i = 0; i < text.size(); ++i) p.chars[i] = text[i];
+  p.size = static_cast<std::uint8_t>(text.size());
+  return p;
+}
+
+constexpr std::array<Piece, 4> kSchemePieces{piece(kSchemes[0]), piece(kSchemes[1]), piece(kSchemes[2]),
+                                             piece(kSchemes[3])};
+
+// What each stored byte reads back as: an expansion, an ASCII character, or
+// the character U+0080..U+00FF in its two UTF-8 bytes.
+constexpr std::array<Piece, 256> kDecoded = [] {
+  std::array<Piece, 256> table{};
+  for (unsigned b = 0; b < table.size(); ++b) {
+    Piece& p = table[b];
+    if (b < kExpansions.size()) {
+      p = piece(kExpansions[b]);
+    } else if (b < 0x80) {
+      p.chars[0] = static_cast<char>(b);
+      p.size = 1;
+    } else {
+      p.chars[0] = static_cast<char>(0xC0 | (b >> 6));
+      p.chars[1] = static_cast<char>(0x80 | (b & 0x3F));
+      p.size = 2;
+    }
+  }
+  return table;
+}();
+
+}  // namespace
+
 UrlService::Text UrlService::data() const noexcept {
   // A record never written has L = 0, which leaves the loop below empty.
   const std::size_t last = std::min<std::size_t>(bytes_[0], kCapacity - 1);
   Text url;
   std::size_t pos = kUrlStart;
-  if (last >= kUrlStart && bytes_[kUrlStart] < kSchemes.size()) {
-    url.append(kSchemes[bytes_[kUrlStart]]);
+  if (last >= kUrlStart && bytes_[kUrlStart] < kSchemePieces.size()) {
+    url.append(kSchemePieces[bytes_[kUrlStart]]);
     ++pos;
   }
-  for (; pos <= last; ++pos) {
-    const std::uint8_t b = bytes_[pos];
-    if (b < kExpansions.size()) {
-      url.append(kExpansions[b]);
-    } else if (b < 0x80) {
-      url.push_back(static_cast<char>(b));
-    } else {
-      url.push_back(static_cast<char>(0xC0 | (b >> 6)));
-      url.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-    }
-  }
+  for (; pos <= last; ++pos) url.append(kDecoded[bytes_[pos]]);
   return url;
 }
 

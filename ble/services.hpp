@@ -49,16 +49,22 @@ class UrlService {
   // The decoded URL, kept off the heap.
   class Text {
    public:
+    // A piece of text padded to a fixed width, so that appending one is a
+    // copy of fixed size whatever its length.
+    struct Piece {
+      std::array<char, 15> chars;
+      std::uint8_t size;
+    };
     operator std::string_view() const noexcept { return {chars_.data(), size_}; }
     bool operator==(std::string_view other) const noexcept { return std::string_view(*this) == other; }
-    void append(std::string_view s) noexcept {
-      std::memcpy(chars_.data() + size_, s.data(), s.size());
-      size_ += s.size();
+    void append(const Piece& piece) noexcept {
+      std::memcpy(chars_.data() + size_, piece.chars.data(), sizeof piece.chars);
+      size_ += piece.size;
     }
-    void push_back(char c) noexcept { chars_[size_++] = c; }
 
    private:
-    std::array<char, kMaxText> chars_{};
+    // Room for the longest URL and the padding of its last piece.
+    std::array<char, kMaxText + sizeof(Piece::chars)> chars_{};
     std::size_t size_ = 0;
   };
   // A URL never written reads as the empty string.
