@@ -55,7 +55,7 @@ class UrlService {
       std::array<char, 15> chars;
       std::uint8_t size;
     };
-    operator std::string_view() const noexcept { return {chars_.data(), size_}; }
+    operator std::string_view() const noexcept { return {reinterpret_cast<const char*>(chars_.data()), size_}; }
     bool operator==(std::string_view other) const noexcept { return std::string_view(*this) == other; }
     void append(const Piece& piece) noexcept {
       std::memcpy(chars_.data() + size_, piece.chars.data(), sizeof piece.chars);
@@ -63,8 +63,11 @@ class UrlService {
     }
 
    private:
-    // Room for the longest URL and the padding of its last piece.
-    std::array<char, kMaxText + sizeof(Piece::chars)> chars_{};
+    // Room for the longest URL and the padding of its last piece. Left
+    // uncleared (only the first size_ bytes are ever read): clearing it cost
+    // as much as decoding a short URL. Unsigned, so that copying the unused
+    // tail is defined.
+    std::array<unsigned char, kMaxText + sizeof(Piece::chars)> chars_;
     std::size_t size_ = 0;
   };
   // A URL never written reads as the empty string.
