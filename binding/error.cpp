@@ -53,13 +53,6 @@ Error Error::script_exception(napi_value exception) {
   return e;
 }
 
-Error::Error(const Error& other) : data_(other.data_ ? std::make_unique<Data>(*other.data_) : nullptr) {}
-
-Error& Error::operator=(const Error& other) {
-  if (this != &other) data_ = other.data_ ? std::make_unique<Data>(*other.data_) : nullptr;
-  return *this;
-}
-
 std::string Error::display() const {
   std::string out{status_name(status())};
   if (!reason().empty()) {

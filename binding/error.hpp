@@ -58,8 +58,8 @@ class Error {
   // valid and no reference is needed (a reference could not hold a primitive).
   [[gnu::cold]] static Error script_exception(napi_value exception);
 
-  Error(const Error& other);
-  Error& operator=(const Error& other);
+  Error(const Error&) = delete;
+  Error& operator=(const Error&) = delete;
   Error(Error&&) noexcept = default;
   Error& operator=(Error&&) noexcept = default;
   ~Error() = default;
