@@ -145,6 +145,19 @@ UrlService::Text UrlService::data() const noexcept {
   return url;
 }
 
+void decode_url(Bytes encoded, std::string& out) {
+  std::size_t pos = 0;
+  if (!encoded.empty() && encoded[0] < kSchemePieces.size()) {
+    const Piece& p = kSchemePieces[encoded[0]];
+    out.append(p.chars.data(), p.size);
+    ++pos;
+  }
+  for (; pos < encoded.size(); ++pos) {
+    const Piece& p = kDecoded[encoded[pos]];
+    out.append(p.chars.data(), p.size);
+  }
+}
+
 void UrlService::set_data(std::string_view url) noexcept {
   std::size_t pos = kUrlStart;
   for (std::size_t code = 0; code < kSchemes.size(); ++code) {

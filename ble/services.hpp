@@ -80,6 +80,10 @@ class UrlService {
   std::array<std::uint8_t, kCapacity> bytes_{0x00, 0x16, 0xAA, 0xFE, 0x10, 0xE7};
 };
 
+// Decodes Eddystone-URL bytes (the scheme code or first URL byte onwards, of
+// any length) by the same rules as UrlService::data, appending to `out`.
+void decode_url(Bytes encoded, std::string& out);
+
 }  // namespace vantri_node::fake_ble::services
 
 namespace vantri_node::fake_ble::payload {

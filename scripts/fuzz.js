@@ -20,7 +20,8 @@ const path = require('node:path');
 const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build-fuzz');
 const nodeInclude = path.resolve(process.execPath, '..', '..', 'include', 'node');
-const allTargets = ['url_fuzzer', 'temperature_fuzzer', 'radio_config_fuzzer'];
+const allTargets = fs.readdirSync(path.join(root, 'fuzz')).filter((f) => f.endsWith('_fuzzer.cpp'))
+  .map((f) => f.slice(0, -'.cpp'.length)).sort();
 const targets = process.argv.slice(2).length ? process.argv.slice(2) : allTargets;
 const seconds = Number(process.env.VANTRI_FUZZ_SECONDS || 20);
 const jobs = String(Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
