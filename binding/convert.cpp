@@ -191,28 +191,28 @@ Result<napi_value> to_script_string(napi_env env, std::string_view text) {
 
 namespace detail {
 
-Error buffer_reference_error(napi_status status) { return Error(status, "Failed to create reference from Buffer"); }
-
-Error buffer_info_error(napi_env env, napi_ref ref, napi_status status) {
-  napi_delete_reference(env, ref);
-  return Error(status, "Failed to get Buffer pointer and length");
+Error buffer_type_error(napi_env env, napi_value value, napi_status status) {
+  if (status != napi_ok) return Error(status, "Failed to get Buffer pointer and length");
+  // The messages a reference to the value, then its buffer information, gave:
+  // a reference cannot be made to a primitive other than a symbol.
+  napi_valuetype kind{};
+  if (const napi_status t = napi_typeof(env, value, &kind); t != napi_ok) return Error(t, std::string{});
+  const bool referable = kind == napi_object || kind == napi_function || kind == napi_symbol;
+  return Error(ErrorStatus::InvalidArg,
+               referable ? "Failed to get Buffer pointer and length" : "Failed to create reference from Buffer");
 }
 
-void buffer_release_failed(napi_env env, napi_status status, const char* message) noexcept {
-  try {
-    throw_error(env, Error(status, message));
-  } catch (...) {
-    fatal("release_buffer", "out of memory");
-  }
-}
+Error buffer_info_error(napi_status status) { return Error(status, "Failed to get Buffer pointer and length"); }
 
 }  // namespace detail
 
 Result<napi_value> to_script_buffer(napi_env env, std::span<const std::uint8_t> bytes) {
   napi_value out = nullptr;
-  if (bytes.empty()) {
-    void* unused = nullptr;
-    if (const napi_status s = napi_create_buffer(env, 0, &unused, &out); s != napi_ok) {
+  void* unused = nullptr;
+  // Below this size a copy into a new Buffer costs less time than handing bytes
+  // over, and it frees with the Buffer rather than with a deferred finalizer.
+  if (bytes.size() < kExternalBufferFrom) {
+    if (const napi_status s = napi_create_buffer_copy(env, bytes.size(), bytes.data(), &unused, &out); s != napi_ok) {
       return Error(s, "Failed to create napi buffer");
     }
     return out;
@@ -222,11 +222,9 @@ Result<napi_value> to_script_buffer(napi_env env, std::span<const std::uint8_t> 
   std::memcpy(owned, bytes.data(), bytes.size());
   napi_status s = napi_create_external_buffer(env, bytes.size(), owned, free_bytes, nullptr, &out);
   if (s == napi_ok) return out;
-  // The host refused to take the bytes over: nothing owns them but us.
-  if (s == napi_no_external_buffers_allowed) {
-    void* unused = nullptr;
-    s = napi_create_buffer_copy(env, bytes.size(), owned, &unused, &out);
-  }
+  // The host refused to take the bytes over: nothing owns them but us. The
+  // status is named by number, since older headers lack its name.
+  if (s == kNoExternalBuffersAllowed) s = napi_create_buffer_copy(env, bytes.size(), owned, &unused, &out);
   std::free(owned);
   if (s != napi_ok) return Error(s, "Failed to create napi buffer");
   return out;

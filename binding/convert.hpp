@@ -162,56 +162,63 @@ Result<std::string> from_script_string(napi_env env, napi_value value);
 Result<napi_value> to_script_string(napi_env env, std::string_view text);
 
 namespace detail {
-[[gnu::cold]] Error buffer_reference_error(napi_status status);
-[[gnu::cold]] Error buffer_info_error(napi_env env, napi_ref ref, napi_status status);
-[[gnu::cold]] void buffer_release_failed(napi_env env, napi_status status, const char* message) noexcept;
+[[gnu::cold]] Error buffer_type_error(napi_env env, napi_value value, napi_status status);
+[[gnu::cold]] Error buffer_info_error(napi_status status);
 }  // namespace detail
 
-// A script Buffer's bytes, read in place and held by a reference until the
-// operation that reads them is done.
+// A script Buffer's bytes, read in place for the duration of a synchronous
+// call. No reference is taken: the call's handle scope already keeps the
+// value alive, and a reference would not stop its ArrayBuffer from being
+// detached either (nothing the module calls back into can detach it).
 class BorrowedBuffer {
  public:
-  BorrowedBuffer(napi_env env, napi_ref ref, const std::uint8_t* data, std::size_t size) noexcept
-      : env_(env), ref_(ref), data_(data), size_(size) {}
-  BorrowedBuffer(BorrowedBuffer&& other) noexcept
-      : env_(other.env_), ref_(std::exchange(other.ref_, nullptr)), data_(other.data_), size_(other.size_) {}
-  BorrowedBuffer& operator=(BorrowedBuffer&&) = delete;
-  ~BorrowedBuffer() { release(); }
-
+  BorrowedBuffer(const std::uint8_t* data, std::size_t size) noexcept : data_(data), size_(size) {}
   std::span<const std::uint8_t> view() const noexcept { return {data_, size_}; }
 
  private:
-  [[gnu::always_inline]] void release() noexcept {
-    if (ref_ == nullptr) return;
-    std::uint32_t count = 0;
-    if (const napi_status s = napi_reference_unref(env_, ref_, &count); s != napi_ok) [[unlikely]] {
-      detail::buffer_release_failed(env_, s, "Failed to unref Buffer reference in drop");
-    }
-    if (const napi_status s = napi_delete_reference(env_, ref_); s != napi_ok) [[unlikely]] {
-      detail::buffer_release_failed(env_, s, "Failed to delete Buffer reference in drop");
-    }
-    ref_ = nullptr;
-  }
-
-  napi_env env_;
-  napi_ref ref_;
   const std::uint8_t* data_;
   std::size_t size_;
 };
 
-[[gnu::always_inline]] inline Result<BorrowedBuffer> from_script_buffer(napi_env env, napi_value value) {
-  napi_ref ref = nullptr;
-  if (const napi_status s = napi_create_reference(env, value, 1, &ref); s != napi_ok) [[unlikely]] {
-    return detail::buffer_reference_error(s);
+// The same, writable, with the value it came from (a target a call writes
+// into and hands back).
+struct WritableBuffer {
+  napi_value value;
+  std::span<std::uint8_t> bytes;
+};
+
+// Before Node.js 20, napi_get_buffer_info aborted the process on a value that
+// is not an ArrayBufferView; napi_is_buffer tests exactly that on every
+// version, so the refusal is the same everywhere.
+[[gnu::always_inline]] inline Result<std::span<std::uint8_t>> from_script_bytes(napi_env env, napi_value value) {
+  bool is_view = false;
+  if (const napi_status s = napi_is_buffer(env, value, &is_view); s != napi_ok || !is_view) [[unlikely]] {
+    return detail::buffer_type_error(env, value, s);
   }
   void* data = nullptr;
   std::size_t size = 0;
   if (const napi_status s = napi_get_buffer_info(env, value, &data, &size); s != napi_ok) [[unlikely]] {
-    return detail::buffer_info_error(env, ref, s);
+    return detail::buffer_info_error(s);
   }
   if (data == nullptr) size = 0;
-  return BorrowedBuffer(env, ref, static_cast<const std::uint8_t*>(data), size);
+  return std::span<std::uint8_t>(static_cast<std::uint8_t*>(data), size);
 }
+
+[[gnu::always_inline]] inline Result<BorrowedBuffer> from_script_buffer(napi_env env, napi_value value) {
+  auto bytes = from_script_bytes(env, value);
+  if (!bytes) [[unlikely]] return std::move(bytes).error();
+  return BorrowedBuffer(bytes->data(), bytes->size());
+}
+
+[[gnu::always_inline]] inline Result<WritableBuffer> from_script_writable(napi_env env, napi_value value) {
+  auto bytes = from_script_bytes(env, value);
+  if (!bytes) [[unlikely]] return std::move(bytes).error();
+  return WritableBuffer{value, *bytes};
+}
+
+// Result Buffers of this size or more are handed over as external buffers.
+inline constexpr std::size_t kExternalBufferFrom = 4096;
+inline constexpr auto kNoExternalBuffersAllowed = static_cast<napi_status>(22);
 
 // A new script Buffer holding a copy of the bytes; the Buffer owns that copy.
 Result<napi_value> to_script_buffer(napi_env env, std::span<const std::uint8_t> bytes);

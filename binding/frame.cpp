@@ -35,6 +35,8 @@ Error not_constructed_error(const ClassInfo* cls) {
   return Error(ErrorStatus::InvalidArg, std::move(message));
 }
 
+Error refusal_error(const Refusal& refusal) { return Error(ErrorStatus::InvalidArg, refusal.reason); }
+
 Error call_context_error(napi_status status) { return Error(status, "Failed to initialize napi function call."); }
 
 Result<napi_value> new_object(napi_env env) {

@@ -10,6 +10,7 @@
 #include "binding/convert.hpp"
 #include "binding/error.hpp"
 #include "binding/wrap.hpp"
+#include "radio/outcome.hpp"
 
 #include <array>
 #include <concepts>
@@ -53,6 +54,7 @@ namespace detail {
 [[gnu::cold]] Error unwrap_error(napi_status status, const ClassInfo* cls);
 [[gnu::cold]] Error not_constructed_error(const ClassInfo* cls);
 [[gnu::cold]] Error call_context_error(napi_status status);
+[[gnu::cold]] Error refusal_error(const Refusal& refusal);
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -149,6 +151,12 @@ template <class T>
     return to_script_buffer(env, std::span<const std::uint8_t>(v));
   } else if constexpr (detail::is_optional<T>::value) {
     if (!v) return to_script_null(env);
+    return to_script_value(env, *v);
+  } else if constexpr (std::is_same_v<T, Outcome<void>>) {
+    if (!v) [[unlikely]] return detail::refusal_error(v.refusal());
+    return to_script_undefined(env);
+  } else if constexpr (is_outcome<T>::value) {
+    if (!v) [[unlikely]] return detail::refusal_error(v.refusal());
     return to_script_value(env, *v);
   } else if constexpr (script_record<T>) {
     return to_script_object<T>(env, v);
