@@ -1,4 +1,5 @@
 #include "binding/convert.hpp"
+#include "binding/host.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -220,10 +221,9 @@ Result<napi_value> to_script_buffer(napi_env env, std::span<const std::uint8_t> 
   void* owned = std::malloc(bytes.size());
   if (owned == nullptr) fatal("to_script_buffer", "out of memory");
   std::memcpy(owned, bytes.data(), bytes.size());
-  napi_status s = napi_create_external_buffer(env, bytes.size(), owned, free_bytes, nullptr, &out);
+  napi_status s = host::create_external_buffer(env, bytes.size(), owned, free_bytes, nullptr, &out);
   if (s == napi_ok) return out;
-  // The host refused to take the bytes over: nothing owns them but us. The
-  // status is named by number, since older headers lack its name.
+  // The host refused to take the bytes over: nothing owns them but us.
   if (s == kNoExternalBuffersAllowed) s = napi_create_buffer_copy(env, bytes.size(), owned, &unused, &out);
   std::free(owned);
   if (s != napi_ok) return Error(s, "Failed to create napi buffer");

@@ -1,4 +1,5 @@
 #include "binding/error.hpp"
+#include "binding/host.hpp"
 
 #include <array>
 
@@ -69,19 +70,13 @@ void throw_error(napi_env env, Error error) noexcept {
   if (napi_is_exception_pending(env, &pending) != napi_ok) {
     fatal("throw_error", "Check exception status failed");
   }
-  if (pending) {
-    napi_value earlier = nullptr;
-    if (napi_get_and_clear_last_exception(env, &earlier) != napi_ok) {
-      fatal("throw_error", "Get and clear last exception failed");
-    }
-    napi_throw(env, earlier);
-    return;
-  }
+  // The exception already pending is the one the script sees.
+  if (pending) return;
 
   // The script's own exception is thrown as it is, Error object or not:
   // a script must see what its own code threw.
   if (napi_value own = error.exception()) {
-    napi_throw(env, own);
+    if (napi_throw(env, own) != napi_ok) fatal("throw_error", "Throwing the script's own exception failed");
     return;
   }
 
@@ -89,10 +84,18 @@ void throw_error(napi_env env, Error error) noexcept {
   napi_value code = nullptr;
   napi_value message = nullptr;
   napi_value exception = nullptr;
-  napi_create_string_utf8(env, name.data(), name.size(), &code);
-  napi_create_string_utf8(env, error.reason().data(), error.reason().size(), &message);
-  napi_create_error(env, code, message, &exception);
-  napi_throw(env, exception);
+  if (napi_create_string_utf8(env, name.data(), name.size(), &code) == napi_ok &&
+      napi_create_string_utf8(env, error.reason().data(), error.reason().size(), &message) == napi_ok &&
+      host::create_error(env, code, message, &exception) == napi_ok && napi_throw(env, exception) == napi_ok) {
+    return;
+  }
+  // The error could not be made (the host is out of memory, say): the host's
+  // own path makes the same error from C strings, and if even that fails a
+  // failure must not pass for success.
+  const std::string code_text(name);
+  if (host::throw_error(env, code_text.c_str(), error.reason().c_str()) != napi_ok) {
+    fatal("throw_error", "An error could not be thrown");
+  }
 }
 
 void fatal(std::string_view location, std::string_view message) noexcept {

@@ -71,8 +71,7 @@ template <script_enum E>
   auto n = from_script_i32(env, value);
   if (!n) [[unlikely]] return detail::enum_read_error(ScriptEnum<E>::name, std::move(n).error());
   for (const auto& member : ScriptEnum<E>::members) {
-    // Compared as unsigned, so every negative number is refused.
-    if (static_cast<std::uint32_t>(*n) == static_cast<std::uint32_t>(member.value)) return member.value;
+    if (*n == static_cast<std::int32_t>(member.value)) return member.value;
   }
   return detail::enum_value_error(ScriptEnum<E>::name, *n);
 }
@@ -195,6 +194,7 @@ struct Member<T R::*> {
 template <std::size_t N>
 struct CallContext {
   napi_value self = nullptr;
+  void* data = nullptr;  // the environment's state, for members of a class
   std::array<napi_value, N> args{};
 };
 
@@ -208,7 +208,7 @@ template <std::size_t N>
                                                             CallContext<N>& ctx) noexcept {
   std::size_t argc = N;
   // Slots of arguments the script did not pass come back as `undefined`.
-  return napi_get_cb_info(env, info, &argc, ctx.args.data(), &ctx.self, nullptr);
+  return napi_get_cb_info(env, info, &argc, ctx.args.data(), &ctx.self, &ctx.data);
 }
 }  // namespace detail
 
@@ -221,11 +221,17 @@ template <std::size_t N>
   return ctx;
 }
 
+// Nothing is read through the pointer in the wrap slot until it is known to be
+// one of this environment's live records: another addon may have put anything
+// there.
 template <class R>
-[[gnu::always_inline]] inline Result<R*> unwrap_this(napi_env env, napi_value self) {
+[[gnu::always_inline]] inline Result<R*> unwrap_this(napi_env env, const EnvState* state, napi_value self) {
   void* data = nullptr;
   const napi_status s = napi_unwrap(env, self, &data);
   if (s != napi_ok || data == nullptr) [[unlikely]] return detail::unwrap_error(s, info_of<R>());
+  if (state == nullptr || !state->live.contains(data)) [[unlikely]] {
+    return detail::unwrap_error(napi_invalid_arg, info_of<R>());
+  }
   auto* header = static_cast<WrapHeader*>(data);
   if (header->cls != info_of<R>()) [[unlikely]] return detail::unwrap_error(napi_invalid_arg, info_of<R>());
   return &static_cast<Wrapped<R>*>(header)->record;
@@ -272,7 +278,7 @@ napi_value member_callback(napi_env env, napi_callback_info info) noexcept {
     if (const napi_status s = detail::read_call_context(env, info, ctx); s != napi_ok) [[unlikely]] {
       return detail::call_context_error(s);
     }
-    auto record = unwrap_this<R>(env, ctx.self);
+    auto record = unwrap_this<R>(env, static_cast<const EnvState*>(ctx.data), ctx.self);
     if (!record) [[unlikely]] return std::move(record).error();
     R& rec = **record;
     auto finish = [&](auto&&... args) __attribute__((always_inline)) -> Result<napi_value> {
@@ -307,14 +313,16 @@ napi_value constructor_callback(napi_env env, napi_callback_info info) noexcept 
       return detail::call_context_error(s);
     }
     // While the module constructs an instance itself, it attaches the record.
-    if (data != nullptr && static_cast<const EnvState*>(data)->constructing) return napi_value{nullptr};
+    auto* state = static_cast<EnvState*>(data);
+    if (state == nullptr) [[unlikely]] return detail::call_context_error(napi_generic_failure);
+    if (state->constructing) return napi_value{nullptr};
     // Without `new`, `this` is whatever the caller chose (the global object,
     // say): attach nothing to it.
     napi_value new_target = nullptr;
     if (napi_get_new_target(env, info, &new_target) != napi_ok || new_target == nullptr) [[unlikely]] {
       return detail::not_constructed_error(info_of<R>());
     }
-    auto attached = attach_record<R>(env, self, "Failed to initialize class `constructor`");
+    auto attached = attach_record<R>(env, *state, self, "Failed to initialize class `constructor`");
     if (!attached) [[unlikely]] return std::move(attached).error();
     return self;
   });
@@ -398,9 +406,17 @@ Result<napi_value> create_enum_object(napi_env env, const ExportEntry&) {
   return object;
 }
 
-// Sets every export and class on `exports` in order; a failure is thrown and
-// registration goes on.
-napi_value register_module(napi_env env, napi_value exports, std::span<const ExportEntry> export_list,
-                           std::span<const ClassEntry* const> class_list) noexcept;
+napi_value register_module_impl(napi_env env, napi_value exports, std::span<const ExportEntry> export_list,
+                                std::span<const ClassEntry* const> class_list) noexcept;
+
+// Sets every export and class on `exports` in order; a failure does not stop
+// registration, and the first one is thrown at the end. The class list's
+// length is checked here, so a class can never be dropped from the table.
+template <std::size_t E, std::size_t C>
+napi_value register_module(napi_env env, napi_value exports, const ExportEntry (&export_list)[E],
+                           const ClassEntry* const (&class_list)[C]) noexcept {
+  static_assert(C <= EnvState::kMaxClasses, "raise EnvState::kMaxClasses: the constructor table is too small");
+  return register_module_impl(env, exports, export_list, class_list);
+}
 
 }  // namespace vantri_node::binding

@@ -1,6 +1,8 @@
 #include "binding/frame.hpp"
+#include "binding/host.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,18 +32,36 @@ napi_value default_constructor(napi_env env, napi_callback_info info) noexcept {
 }
 
 // Constructor references live as long as their environment; the host does not
-// free references an addon made, so they go with the state, or every worker
-// that loads the module would leak them.
+// free references an addon made, so they go with it, or every worker that
+// loads the module would leak them. The state itself stays until its last
+// record is freed, since records may be finalized after this.
 void finalize_state(napi_env env, void* data, void*) noexcept {
   auto* state = static_cast<EnvState*>(data);
   for (std::size_t i = 0; i < state->constructor_count; ++i) {
     if (state->constructors[i].ref != nullptr) napi_delete_reference(env, state->constructors[i].ref);
+    state->constructors[i].ref = nullptr;
   }
-  delete state;
+  state->environment_gone = true;
+  if (state->live.size() == 0) delete state;
 }
 
-void define_class(napi_env env, napi_value exports, const ClassEntry& entry, EnvState& state,
-                  EnvState& table) {
+// Registration records its first failure and goes on: once an exception is
+// pending, every later host call would fail, so it is thrown at the end.
+class Registration {
+ public:
+  void fail(Error error) {
+    if (!first_) first_.emplace(std::move(error));
+  }
+  void finish(napi_env env) {
+    if (first_) throw_error(env, std::move(*first_));
+  }
+
+ private:
+  std::optional<Error> first_;
+};
+
+void define_class(napi_env env, napi_value exports, const ClassEntry& entry, EnvState& state, EnvState& table,
+                  Registration& registration) {
   napi_callback constructor = nullptr;
   std::vector<napi_property_descriptor> descriptors;
   descriptors.reserve(entry.properties.size());
@@ -50,27 +70,28 @@ void define_class(napi_env env, napi_value exports, const ClassEntry& entry, Env
       if (constructor == nullptr) constructor = p.method;
       continue;
     }
+    // Every callback gets the state as its data: unwrapping needs its live records.
     descriptors.push_back(napi_property_descriptor{p.name, nullptr, p.method, p.getter, p.setter, nullptr,
-                                                   p.attributes, nullptr});
+                                                   p.attributes, &state});
   }
   if (constructor == nullptr) constructor = &default_constructor;
 
   const char* name = entry.info->name.data();
   napi_value cls = nullptr;
-  if (const napi_status s = napi_define_class(env, name, entry.info->name.size(), constructor, &state,
-                                              descriptors.size(), descriptors.data(), &cls);
-      s != napi_ok) {
-    throw_error(env, named_error(s, "Failed to register class `", name));
+  napi_status s = host::define_class(env, name, entry.info->name.size(), constructor, &state, descriptors.size(),
+                                     descriptors.data(), &cls);
+  if (s != napi_ok) {
+    registration.fail(named_error(s, "Failed to register class `", name));
+    cls = nullptr;
   }
   // A class that failed to define still gets its (empty) slot, so that making
   // an instance of it later reports a missing constructor.
   napi_ref ref = nullptr;
-  napi_create_reference(env, cls, 1, &ref);
-  if (table.constructor_count < table.constructors.size()) {
-    table.constructors[table.constructor_count++] = EnvState::Constructor{entry.info, ref};
-  }
-  if (const napi_status s = napi_set_named_property(env, exports, name, cls); s != napi_ok) {
-    throw_error(env, named_error(s, "Failed to register class `", name));
+  if (cls != nullptr) napi_create_reference(env, cls, 1, &ref);
+  table.constructors[table.constructor_count++] = EnvState::Constructor{entry.info, ref};
+  if (cls == nullptr) return;
+  if (s = napi_set_named_property(env, exports, name, cls); s != napi_ok) {
+    registration.fail(named_error(s, "Failed to register class `", name));
   }
 }
 
@@ -85,8 +106,8 @@ Result<napi_value> create_function(napi_env env, const ExportEntry& self) {
   return fn;
 }
 
-napi_value register_module(napi_env env, napi_value exports, std::span<const ExportEntry> export_list,
-                           std::span<const ClassEntry* const> class_list) noexcept {
+napi_value register_module_impl(napi_env env, napi_value exports, std::span<const ExportEntry> export_list,
+                                std::span<const ClassEntry* const> class_list) noexcept {
   try {
     // The state outlives every callback of this environment: the host frees
     // it when the environment shuts down.
@@ -97,21 +118,26 @@ napi_value register_module(napi_env env, napi_value exports, std::span<const Exp
       return exports;
     }
 
+    Registration registration;
     for (const ExportEntry& entry : export_list) {
-      auto value = entry.create(env, entry);
+      auto value = host::fails("export", entry.name) ? Result<napi_value>(named_error(napi_generic_failure,
+                                                                                      "Failed to register export `",
+                                                                                      entry.name))
+                                                      : entry.create(env, entry);
       if (!value) {
-        throw_error(env, std::move(value).error());
+        registration.fail(std::move(value).error());
         continue;
       }
       if (const napi_status s = napi_set_named_property(env, exports, entry.name, *value); s != napi_ok) {
-        throw_error(env, named_error(s, "Failed to register export `", entry.name));
+        registration.fail(named_error(s, "Failed to register export `", entry.name));
       }
     }
 
     EnvState table;
-    for (const ClassEntry* entry : class_list) define_class(env, exports, *entry, *state, table);
+    for (const ClassEntry* entry : class_list) define_class(env, exports, *entry, *state, table, registration);
     state->constructors = table.constructors;
     state->constructor_count = table.constructor_count;
+    registration.finish(env);
   } catch (...) {
     fatal("napi_register_module_v1", "out of memory while registering the module");
   }

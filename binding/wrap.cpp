@@ -19,14 +19,62 @@ Result<EnvState*> env_state(napi_env env) {
   return static_cast<EnvState*>(data);
 }
 
-void finalize_wrapped(napi_env, void* data, void*) noexcept {
-  auto* header = static_cast<WrapHeader*>(data);
-  header->cls->destroy(header);
+void LiveRecords::grow() {
+  std::vector<const void*> old(slots_.empty() ? 16 : slots_.size() * 2, nullptr);
+  old.swap(slots_);
+  for (const void* p : old) {
+    if (p == nullptr) continue;
+    std::size_t i = home(p);
+    while (slots_[i] != nullptr) i = (i + 1) & mask();
+    slots_[i] = p;
+  }
 }
 
-napi_status attach_header(napi_env env, napi_value object, WrapHeader* header) noexcept {
-  const napi_status s = napi_wrap(env, object, header, finalize_wrapped, nullptr, nullptr);
-  if (s != napi_ok) header->cls->destroy(header);
+void LiveRecords::insert(const void* p) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  std::size_t i = home(p);
+  while (slots_[i] != nullptr) i = (i + 1) & mask();
+  slots_[i] = p;
+  ++size_;
+}
+
+void LiveRecords::erase(const void* p) noexcept {
+  if (slots_.empty()) return;
+  std::size_t i = home(p);
+  while (slots_[i] != p) {
+    if (slots_[i] == nullptr) return;
+    i = (i + 1) & mask();
+  }
+  // Backward-shift deletion: move later entries of the run into the gap, so
+  // that no probe sequence is broken and no tombstones are needed.
+  for (std::size_t j = (i + 1) & mask(); slots_[j] != nullptr; j = (j + 1) & mask()) {
+    const std::size_t h = home(slots_[j]);
+    // Entry j may fill the gap at i unless its home lies cyclically in (i, j].
+    const bool stays = (i <= j) ? (i < h && h <= j) : (i < h || h <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = nullptr;
+  --size_;
+}
+
+void finalize_wrapped(napi_env, void* data, void* hint) noexcept {
+  auto* header = static_cast<WrapHeader*>(data);
+  auto* state = static_cast<EnvState*>(hint);
+  state->live.erase(header);
+  header->cls->destroy(header);
+  // The environment shut down before this record was collected.
+  if (state->environment_gone && state->live.size() == 0) delete state;
+}
+
+napi_status attach_header(napi_env env, EnvState& state, napi_value object, WrapHeader* header) {
+  state.live.insert(header);
+  const napi_status s = napi_wrap(env, object, header, finalize_wrapped, &state, nullptr);
+  if (s != napi_ok) {
+    state.live.erase(header);
+    header->cls->destroy(header);
+  }
   return s;
 }
 
@@ -37,10 +85,8 @@ Error class_error(napi_status status, std::string_view prefix, const ClassInfo* 
   return Error(status, std::move(message));
 }
 
-Result<napi_value> new_bare_instance(napi_env env, const ClassInfo* cls) {
-  auto state = env_state(env);
-  if (!state) return std::move(state).error();
-  const EnvState::Constructor* entry = (*state)->find_constructor(cls);
+Result<napi_value> new_bare_instance(napi_env env, EnvState& state, const ClassInfo* cls) {
+  const EnvState::Constructor* entry = state.find_constructor(cls);
   if (entry == nullptr) {
     std::string message = "Failed to find the constructor of class `";
     message += cls->name;
@@ -52,9 +98,9 @@ Result<napi_value> new_bare_instance(napi_env env, const ClassInfo* cls) {
     return class_error(s == napi_ok ? napi_generic_failure : s, "Failed to get constructor reference of class `", cls);
   }
   napi_value object = nullptr;
-  (*state)->constructing = true;
+  state.constructing = true;
   const napi_status s = napi_new_instance(env, constructor, 0, nullptr, &object);
-  (*state)->constructing = false;
+  state.constructing = false;
   if (s != napi_ok) return class_error(s, "Failed to construct class `", cls);
   return object;
 }

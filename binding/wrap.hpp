@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vantri_node::binding {
 
@@ -55,7 +57,38 @@ constexpr const ClassInfo* info_of() noexcept {
   return &ScriptClass<R>::info;
 }
 
-// Per-environment state, kept as the environment's instance data.
+// The records this environment attached and has not yet freed. An object's
+// wrap slot is shared by every addon in the process, so the pointer found
+// there is only read once it is known to be one of these.
+class LiveRecords {
+ public:
+  [[gnu::always_inline]] bool contains(const void* p) const noexcept {
+    if (slots_.empty()) [[unlikely]] return false;
+    for (std::size_t i = home(p);; i = (i + 1) & mask()) {
+      if (slots_[i] == p) return true;
+      if (slots_[i] == nullptr) return false;
+    }
+  }
+  void insert(const void* p);
+  void erase(const void* p) noexcept;
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::size_t mask() const noexcept { return slots_.size() - 1; }
+  std::size_t home(const void* p) const noexcept {
+    // Fibonacci hashing of the address without its alignment bits.
+    const auto h = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)) >> 4) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> 32) & mask();
+  }
+  void grow();
+
+  std::vector<const void*> slots_;  // open addressing, linear probing, a power of two
+  std::size_t size_ = 0;
+};
+
+// Per-environment state, kept as the environment's instance data. It lives
+// until the environment has shut down and its last record is freed, in
+// whichever order the host runs those finalizers.
 struct EnvState {
   static constexpr std::size_t kMaxClasses = 8;
   struct Constructor {
@@ -67,21 +100,25 @@ struct EnvState {
   // Set only while the module itself constructs an instance of one of its
   // classes; constructors then return the bare object and attach nothing.
   bool constructing = false;
+  bool environment_gone = false;
+  LiveRecords live;
 
   const Constructor* find_constructor(const ClassInfo* cls) const noexcept;
 };
 
 Result<EnvState*> env_state(napi_env env);
 
-// The one finalizer every attachment registers.
+// The one finalizer every attachment registers; its hint is the EnvState.
 void finalize_wrapped(napi_env env, void* data, void* hint) noexcept;
 
 // Hands the record to the object; on failure the record is freed at once.
-napi_status attach_header(napi_env env, napi_value object, WrapHeader* header) noexcept;
+napi_status attach_header(napi_env env, EnvState& state, napi_value object, WrapHeader* header);
 
 template <class R, class... A>
-Result<void> attach_record(napi_env env, napi_value object, std::string_view failure_message, A&&... args) {
-  const napi_status s = attach_header(env, object, new Wrapped<R>(info_of<R>(), std::forward<A>(args)...));
+Result<void> attach_record(napi_env env, EnvState& state, napi_value object, std::string_view failure_message,
+                           A&&... args) {
+  const napi_status s =
+      attach_header(env, state, object, new Wrapped<R>(info_of<R>(), std::forward<A>(args)...));
   if (s != napi_ok) [[unlikely]] return Error(s, std::string{failure_message});
   return {};
 }
@@ -90,14 +127,16 @@ Result<void> attach_record(napi_env env, napi_value object, std::string_view fai
 Error class_error(napi_status status, std::string_view prefix, const ClassInfo* cls);
 
 // A new, bare instance of the class, made under the construction marker.
-Result<napi_value> new_bare_instance(napi_env env, const ClassInfo* cls);
+Result<napi_value> new_bare_instance(napi_env env, EnvState& state, const ClassInfo* cls);
 
 // A new script object of R's class that owns the given record.
 template <class R>
 Result<napi_value> to_script_object(napi_env env, R record) {
-  auto object = new_bare_instance(env, info_of<R>());
+  auto state = env_state(env);
+  if (!state) return std::move(state).error();
+  auto object = new_bare_instance(env, **state, info_of<R>());
   if (!object) return object;
-  const napi_status s = attach_header(env, *object, new Wrapped<R>(info_of<R>(), std::move(record)));
+  const napi_status s = attach_header(env, **state, *object, new Wrapped<R>(info_of<R>(), std::move(record)));
   if (s != napi_ok) [[unlikely]] return class_error(s, "Failed to wrap native object of class `", info_of<R>());
   return object;
 }

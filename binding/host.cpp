@@ -1,0 +1,25 @@
+#include "binding/host.hpp"
+
+#ifdef VANTRI_FAULT_INJECTION
+#include <cstdlib>
+#include <string>
+
+namespace vantri_node::binding::host {
+
+bool fails(std::string_view site, std::string_view name) noexcept {
+  static const std::string armed = [] {
+    const char* v = std::getenv("VANTRI_TEST_FAULTS");
+    return "," + std::string(v == nullptr ? "" : v) + ",";
+  }();
+  std::string key = ",";
+  key += site;
+  if (armed.find(key + ",") != std::string::npos) return true;
+  if (name.empty()) return false;
+  key += '=';
+  key += name;
+  key += ',';
+  return armed.find(key) != std::string::npos;
+}
+
+}  // namespace vantri_node::binding::host
+#endif
