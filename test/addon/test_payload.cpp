@@ -59,7 +59,9 @@ Result<napi_value> make_payload(napi_env env, napi_callback_info info) {
   else if (*v) {
     auto s = from_script_string(env, *v);
     if (!s) return std::move(s).error();
-    payload.url.emplace().set_data(*s);
+    if (auto set = payload.url.emplace().set_data(*s); !set) {
+      return Error(ErrorStatus::InvalidArg, std::move(set).refusal().reason);
+    }
   }
   return to_script_object(env, std::move(payload));
 }
