@@ -9,7 +9,10 @@ namespace vantri_node::binding::host {
 bool fails(std::string_view site, std::string_view name) noexcept {
   static const std::string armed = [] {
     const char* v = std::getenv("VANTRI_TEST_FAULTS");
-    return "," + std::string(v == nullptr ? "" : v) + ",";
+    std::string list(1, ',');
+    if (v != nullptr) list.append(v);
+    list.push_back(',');
+    return list;
   }();
   std::string key = ",";
   key += site;
