@@ -1,5 +1,12 @@
 #include "ble/advertising.hpp"
 
+#include "ble/services.hpp"
+
+#include <bitset>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
 namespace vantri_node::fake_ble::advertising {
 
 namespace {
@@ -82,6 +89,15 @@ constexpr Whitening kWhitening = [] {
 
 constexpr std::size_t next_offset(std::size_t at) noexcept { return at + 8 >= kPeriod ? at + 8 - kPeriod : at + 8; }
 
+constexpr std::array<std::uint8_t, 256> kReversed = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t b = 0; b < t.size(); ++b) t[b] = reverse_bits(static_cast<std::uint8_t>(b));
+  return t;
+}();
+
+constexpr std::uint8_t kMaxChannelIndex = 39;
+constexpr std::uint32_t kAdvertisingCrcState = reverse24(kAdvertisingCrcInit);
+
 }  // namespace
 
 std::array<std::uint8_t, 3> crc24(std::span<const std::uint8_t> bytes, std::uint32_t init) noexcept {
@@ -95,6 +111,400 @@ void whiten(std::span<std::uint8_t> bytes, std::uint8_t channel_index) noexcept 
     b ^= kWhitening.byte_at[at];
     at = next_offset(at);
   }
+}
+
+Outcome<std::uint8_t> whitening_channel(std::int32_t index) {
+  if (index < 0 || index > kMaxChannelIndex) {
+    return refuse("channel index " + std::to_string(index) + " is outside 0 to 39");
+  }
+  return static_cast<std::uint8_t>(index);
+}
+
+Outcome<Channel> advertising_channel(std::int32_t index) {
+  for (const Channel& c : kChannels) {
+    if (c.index == index) return c;
+  }
+  return refuse("channel " + std::to_string(index) + " is not an advertising channel: 37, 38 or 39");
+}
+
+// --- Building ----------------------------------------------------------------
+
+namespace {
+
+constexpr int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr std::uint8_t kTypeFlags = 0x01;
+constexpr std::uint8_t kTypeShortName = 0x08;
+constexpr std::uint8_t kTypeCompleteName = 0x09;
+constexpr std::uint8_t kTypeTxPower = 0x0A;
+constexpr std::uint8_t kTypeServiceData16 = 0x16;
+constexpr std::uint8_t kAdvNonconnInd = 0x02;
+constexpr std::uint8_t kTxAdd = 0x40;
+constexpr std::size_t kAdOffset = kHeaderLength + kAddressLength;
+
+std::string services_entry(std::size_t i) { return "services[" + std::to_string(i) + "]"; }
+
+// A user's bytes must be whole AD structures, so that the data they join
+// still reads as a sequence of structures.
+Outcome<void> check_structures(std::span<const std::uint8_t> bytes, std::size_t entry) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t length = bytes[pos];
+    if (length == 0) {
+      return refuse(services_entry(entry) + " has an AD structure of length 0 at byte " + std::to_string(pos));
+    }
+    if (length >= bytes.size() - pos) {
+      return refuse(services_entry(entry) + " has an AD structure at byte " + std::to_string(pos) +
+                    " that runs past the end: its length byte is " + std::to_string(length) + ", " +
+                    std::to_string(bytes.size() - pos - 1) + " bytes follow");
+    }
+    pos += 1 + length;
+  }
+  return {};
+}
+
+std::uint8_t* put_structure(std::uint8_t* out, std::uint8_t type, std::span<const std::uint8_t> data) noexcept {
+  *out++ = static_cast<std::uint8_t>(data.size() + 1);
+  *out++ = type;
+  if (!data.empty()) std::memcpy(out, data.data(), data.size());
+  return out + data.size();
+}
+
+// The fields have been checked and `out` has room.
+void put_data(const AdvertisementFields& f, std::uint8_t* out) noexcept {
+  if (f.flags) {
+    const auto flags = static_cast<std::uint8_t>(*f.flags);
+    out = put_structure(out, kTypeFlags, {&flags, 1});
+  }
+  if (f.short_name) {
+    out = put_structure(out, kTypeShortName,
+                        {reinterpret_cast<const std::uint8_t*>(f.short_name->data()), f.short_name->size()});
+  }
+  if (f.tx_power) {
+    const auto dbm = static_cast<std::uint8_t>(*f.tx_power);
+    out = put_structure(out, kTypeTxPower, {&dbm, 1});
+  }
+  for (const ServiceEntry& e : f.services) {
+    if (!e.bytes.empty()) std::memcpy(out, e.bytes.data(), e.bytes.size());
+    out += e.bytes.size();
+  }
+}
+
+// The data's length if it fits in a frame.
+Outcome<std::size_t> fitting_data_length(const AdvertisementFields& f) {
+  auto length = advertising_data_length(f);
+  if (length && *length > kMaxDataLength) {
+    return refuse("advertising data of " + std::to_string(*length) + " bytes does not fit: " +
+                  std::to_string(kMaxDataLength) + " fit");
+  }
+  return length;
+}
+
+[[gnu::cold]] Refusal short_target(std::size_t have, std::size_t need, const char* what) {
+  return refuse("target of " + std::to_string(have) + " bytes is too short for " + what + " of " +
+                std::to_string(need) + " bytes");
+}
+
+}  // namespace
+
+Outcome<MacAddress> mac_from_text(std::string_view text) {
+  MacAddress mac{};
+  bool ok = text.size() == 3 * mac.size() - 1;
+  for (std::size_t i = 0; ok && i < mac.size(); ++i) {
+    const int high = hex_digit(text[3 * i]);
+    const int low = hex_digit(text[3 * i + 1]);
+    ok = high >= 0 && low >= 0 && (i + 1 == mac.size() || text[3 * i + 2] == ':');
+    mac[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  if (!ok) return refuse("macAddress \"" + std::string(text) + "\" is not of the form \"C0:FF:EE:00:00:01\"");
+  return mac;
+}
+
+Outcome<MacAddress> mac_from_bytes(std::span<const std::uint8_t> bytes) {
+  MacAddress mac{};
+  if (bytes.size() != mac.size()) {
+    return refuse("macAddress of " + std::to_string(bytes.size()) + " bytes is not 6 bytes");
+  }
+  std::memcpy(mac.data(), bytes.data(), mac.size());
+  return mac;
+}
+
+Outcome<std::size_t> advertising_data_length(const AdvertisementFields& f) {
+  std::size_t length = 0;
+  if (f.flags) {
+    if (*f.flags < 0 || *f.flags > 255) return refuse("flags " + std::to_string(*f.flags) + " is outside 0 to 255");
+    length += 3;
+  }
+  if (f.short_name) length += 2 + f.short_name->size();
+  if (f.tx_power) {
+    if (*f.tx_power < std::numeric_limits<std::int8_t>::min() || *f.tx_power > std::numeric_limits<std::int8_t>::max()) {
+      return refuse("txPower " + std::to_string(*f.tx_power) + " is outside -128 to 127");
+    }
+    length += 3;
+  }
+  for (std::size_t i = 0; i < f.services.size(); ++i) {
+    const ServiceEntry& e = f.services[i];
+    if (e.raw) {
+      if (auto checked = check_structures(e.bytes, i); !checked) return std::move(checked).refusal();
+    }
+    length += e.bytes.size();
+  }
+  return length;
+}
+
+Outcome<std::size_t> write_advertising_data(const AdvertisementFields& f, std::span<std::uint8_t> out) {
+  auto length = fitting_data_length(f);
+  if (!length) return length;
+  if (out.size() < *length) return short_target(out.size(), *length, "advertising data");
+  put_data(f, out.data());
+  return length;
+}
+
+Outcome<std::size_t> write_pdu(const AdvertisementFields& f, std::span<std::uint8_t> out) {
+  auto data_length = fitting_data_length(f);
+  if (!data_length) return data_length;
+  const std::size_t length = kAdOffset + *data_length;
+  if (out.size() < length) return short_target(out.size(), length, "a PDU");
+  out[0] = static_cast<std::uint8_t>(kAdvNonconnInd | (f.random_address ? kTxAdd : 0));
+  out[1] = static_cast<std::uint8_t>(kAddressLength + *data_length);
+  for (std::size_t i = 0; i < kAddressLength; ++i) out[kHeaderLength + i] = f.mac[kAddressLength - 1 - i];
+  put_data(f, out.data() + kAdOffset);
+  return length;
+}
+
+Outcome<std::size_t> write_radio_frame(std::span<const std::uint8_t> pdu, std::uint8_t channel_index,
+                                       std::span<std::uint8_t> out) {
+  if (auto channel = whitening_channel(channel_index); !channel) return std::move(channel).refusal();
+  const std::size_t length = pdu.size() + kCrcLength;
+  if (length > kMaxFrameLength) {
+    return refuse("a PDU of " + std::to_string(pdu.size()) + " bytes makes a frame of " + std::to_string(length) +
+                  " bytes: " + std::to_string(kMaxFrameLength) + " fit");
+  }
+  if (out.size() < length) return short_target(out.size(), length, "a frame");
+  // The CRC is taken before anything is written, so that `out` may be `pdu`.
+  const std::uint32_t crc = crc_update(kAdvertisingCrcState, pdu.data(), pdu.size());
+  const std::array<std::uint8_t, kCrcLength> crc_bytes{
+      static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc >> 16)};
+  std::size_t at = kWhitening.offset[channel_index];
+  std::uint8_t* o = out.data();
+  for (const std::uint8_t b : pdu) {
+    *o++ = kReversed[b ^ kWhitening.byte_at[at]];
+    at = next_offset(at);
+  }
+  for (const std::uint8_t b : crc_bytes) {
+    *o++ = kReversed[b ^ kWhitening.byte_at[at]];
+    at = next_offset(at);
+  }
+  return length;
+}
+
+// --- Reading -----------------------------------------------------------------
+
+std::optional<std::size_t> read_radio_frame(std::span<const std::uint8_t> frame, std::uint8_t channel_index,
+                                            std::span<std::uint8_t> pdu_out) noexcept {
+  if (channel_index > kMaxChannelIndex || frame.size() < kHeaderLength) return std::nullopt;
+  std::size_t at = kWhitening.offset[channel_index];
+  const auto clear = [&](std::uint8_t b) noexcept {
+    const auto c = static_cast<std::uint8_t>(kReversed[b] ^ kWhitening.byte_at[at]);
+    at = next_offset(at);
+    return c;
+  };
+  const std::uint8_t type = clear(frame[0]);
+  const std::uint8_t payload = clear(frame[1]);
+  const std::size_t length = kHeaderLength + payload;
+  if (payload < kAddressLength || frame.size() < length + kCrcLength || pdu_out.size() < length) return std::nullopt;
+  pdu_out[0] = type;
+  pdu_out[1] = payload;
+  for (std::size_t i = kHeaderLength; i < length; ++i) pdu_out[i] = clear(frame[i]);
+  const std::uint32_t crc = crc_update(kAdvertisingCrcState, pdu_out.data(), length);
+  const std::uint32_t received = clear(frame[length]) | std::uint32_t{clear(frame[length + 1])} << 8 |
+                                 std::uint32_t{clear(frame[length + 2])} << 16;
+  if (crc != received) return std::nullopt;
+  return length;
+}
+
+namespace {
+
+// Appends `bytes` as UTF-8, each maximal ill-formed subsequence replaced by
+// U+FFFD, the way a script's decoder does it.
+void append_utf8(std::span<const std::uint8_t> bytes, std::string& out) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t lead = bytes[i];
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    }
+    std::size_t end = i + 1;
+    for (std::size_t k = 0; k < need && end < bytes.size() && bytes[end] >= low && bytes[end] <= high; ++k) {
+      ++end;
+      low = 0x80;
+      high = 0xBF;
+    }
+    if (need > 0 && end - i == need + 1) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), end - i);
+    } else {
+      // The byte that broke the sequence starts the next one.
+      out += kReplacement;
+    }
+    i = end;
+  }
+}
+
+std::string utf8_text(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  append_utf8(bytes, text);
+  return text;
+}
+
+constexpr std::uint16_t kUuidBattery = 0x180F;
+constexpr std::uint16_t kUuidThermometer = 0x1809;
+constexpr std::uint16_t kUuidEddystone = 0xFEAA;
+constexpr std::uint8_t kEddystoneUrlFrame = 0x10;
+
+constexpr bool carries_ad_data(std::uint8_t pdu_type) noexcept {
+  // ADV_IND, ADV_NONCONN_IND, SCAN_RSP, ADV_SCAN_IND
+  return pdu_type == 0 || pdu_type == 2 || pdu_type == 4 || pdu_type == 6;
+}
+
+void read_service_data(Advertisement& a, const ServiceData& s, std::bitset<3>& seen) {
+  switch (s.uuid) {
+    case kUuidBattery:
+      if (seen[0]) return;
+      seen[0] = true;
+      if (!s.data.empty()) a.battery_charge = s.data[0];
+      return;
+    case kUuidThermometer:
+      if (seen[1]) return;
+      seen[1] = true;
+      if (s.data.size() >= 4) a.temperature = read_ieee11073_float(s.data.first<4>());
+      return;
+    case kUuidEddystone:
+      if (seen[2]) return;
+      seen[2] = true;
+      // Frame type, TX power, then the URL from its scheme code on.
+      if (s.data.size() >= 2 && s.data[0] == kEddystoneUrlFrame) {
+        a.url.emplace();
+        services::decode_url(s.data.subspan(2), *a.url);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// The first structure of a type (and the first service data of a UUID) gives
+// its member, or leaves it null if too short for it.
+void read_ad_data(Advertisement& a, std::span<const std::uint8_t> data) {
+  std::bitset<256> seen_type;
+  std::bitset<3> seen_uuid;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    const std::size_t length = data[pos];
+    if (length == 0 || length >= data.size() - pos) break;
+    const Structure s{data[pos + 1], data.subspan(pos + 2, length - 1)};
+    pos += 1 + length;
+    a.structures.push_back(s);
+    if (s.type == kTypeServiceData16 && s.data.size() >= 2) {
+      a.service_data.push_back({static_cast<std::uint16_t>(s.data[0] | s.data[1] << 8), s.data.subspan(2)});
+      read_service_data(a, a.service_data.back(), seen_uuid);
+    }
+    if (seen_type[s.type]) continue;
+    seen_type[s.type] = true;
+    switch (s.type) {
+      case kTypeFlags:
+        if (!s.data.empty()) a.flags = s.data[0];
+        break;
+      case kTypeShortName:
+        a.short_name = utf8_text(s.data);
+        break;
+      case kTypeCompleteName:
+        a.complete_name = utf8_text(s.data);
+        break;
+      case kTypeTxPower:
+        if (!s.data.empty()) a.tx_power = static_cast<std::int8_t>(s.data[0]);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+constexpr std::array<double, 23> kPowersOfTen = [] {
+  std::array<double, 23> p{};
+  double v = 1.0;
+  for (double& x : p) {
+    x = v;
+    v *= 10.0;
+  }
+  return p;
+}();
+
+}  // namespace
+
+double read_ieee11073_float(std::span<const std::uint8_t, 4> bytes) noexcept {
+  const std::uint32_t raw = bytes[0] | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16;
+  // The special values are told by the mantissa alone, as TemperatureService
+  // reads its own record.
+  switch (raw) {
+    case 0x7FFFFF:  // NaN
+    case 0x800000:  // NRes
+    case 0x800001:  // reserved
+      return std::numeric_limits<double>::quiet_NaN();
+    case 0x7FFFFE:
+      return std::numeric_limits<double>::infinity();
+    case 0x800002:
+      return -std::numeric_limits<double>::infinity();
+    default:
+      break;
+  }
+  const auto exponent = static_cast<std::int8_t>(bytes[3]);
+  const std::int32_t mantissa = raw >= 0x800000 ? static_cast<std::int32_t>(raw) - 0x1000000 : static_cast<std::int32_t>(raw);
+  // Powers of ten up to 10^22 are exact doubles, so one multiplication or
+  // division rounds once, to the nearest double.
+  if (exponent >= 0 && exponent < static_cast<int>(kPowersOfTen.size())) return mantissa * kPowersOfTen[exponent];
+  if (exponent < 0 && -exponent < static_cast<int>(kPowersOfTen.size())) return mantissa / kPowersOfTen[-exponent];
+  // Beyond them the decimal parser rounds the exact value once.
+  std::array<char, 24> text{};
+  char* end = std::to_chars(text.data(), text.data() + text.size(), mantissa).ptr;
+  *end++ = 'e';
+  end = std::to_chars(end, text.data() + text.size(), int{exponent}).ptr;
+  double value = 0.0;
+  std::from_chars(text.data(), end, value);
+  return value;
+}
+
+std::optional<Advertisement> parse_pdu(std::span<const std::uint8_t> pdu) {
+  if (pdu.size() < kAdOffset) return std::nullopt;
+  const std::size_t payload = pdu[1];
+  if (payload < kAddressLength || kHeaderLength + payload > pdu.size()) return std::nullopt;
+  Advertisement a{};
+  a.pdu_type = pdu[0] & 0x0F;
+  a.random_address = (pdu[0] & kTxAdd) != 0;
+  for (std::size_t i = 0; i < kAddressLength; ++i) a.mac[i] = pdu[kAdOffset - 1 - i];
+  if (carries_ad_data(a.pdu_type)) read_ad_data(a, pdu.subspan(kAdOffset, payload - kAddressLength));
+  return a;
 }
 
 }  // namespace vantri_node::fake_ble::advertising

@@ -4,10 +4,16 @@
 // frame paths.
 #pragma once
 
+#include "radio/outcome.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vantri_node::fake_ble::advertising {
 
@@ -35,5 +41,127 @@ std::array<std::uint8_t, 3> crc24(std::span<const std::uint8_t> bytes,
 // own inverse. An index above 39 is the caller's fault: only its low six bits
 // are used.
 void whiten(std::span<std::uint8_t> bytes, std::uint8_t channel_index) noexcept;
+
+// A channel index that `whiten` takes: 0 to 39.
+Outcome<std::uint8_t> whitening_channel(std::int32_t index);
+
+// --- Channels and sizes ------------------------------------------------------
+
+// The transceiver's payload FIFO.
+constexpr std::size_t kMaxFrameLength = 32;
+constexpr std::size_t kHeaderLength = 2;
+constexpr std::size_t kAddressLength = 6;
+constexpr std::size_t kCrcLength = 3;
+// Advertising data that fits in one frame.
+constexpr std::size_t kMaxDataLength = kMaxFrameLength - kHeaderLength - kAddressLength - kCrcLength;
+// The longest PDU a header can announce: what `read_radio_frame` may write.
+constexpr std::size_t kMaxPduLength = kHeaderLength + 255;
+
+struct Channel {
+  std::uint8_t index;          // BLE channel index
+  std::uint8_t radio_channel;  // the transceiver's channel: MHz above 2400
+  std::uint16_t frequency;     // MHz
+};
+
+constexpr std::array<Channel, 3> kChannels{{{37, 2, 2402}, {38, 26, 2426}, {39, 80, 2480}}};
+
+// One of the advertising channels 37, 38 and 39.
+Outcome<Channel> advertising_channel(std::int32_t index);
+
+// --- Building ----------------------------------------------------------------
+
+// Most significant byte first, as an address is written.
+using MacAddress = std::array<std::uint8_t, 6>;
+
+// "C0:FF:EE:00:00:01": six hex pairs, either case, separated by ':'.
+Outcome<MacAddress> mac_from_text(std::string_view text);
+Outcome<MacAddress> mac_from_bytes(std::span<const std::uint8_t> bytes);
+
+// One entry of the services list. `raw` bytes come from a user and must be
+// complete AD structures; the others are a service record's own structure.
+struct ServiceEntry {
+  std::span<const std::uint8_t> bytes;
+  bool raw;
+};
+
+// Numbers are kept wide so that an out-of-range value is refused with a
+// reason rather than wrapped by a conversion.
+struct AdvertisementFields {
+  MacAddress mac{};
+  bool random_address = true;
+  std::optional<std::int32_t> flags;  // 0 to 255
+  std::optional<std::string_view> short_name;
+  std::optional<std::int32_t> tx_power;  // -128 to 127 dBm
+  std::span<const ServiceEntry> services;
+};
+
+// Length of the AD structures the fields make, whether or not they fit.
+Outcome<std::size_t> advertising_data_length(const AdvertisementFields& fields);
+
+// The AD structures: flags, shortened local name, TX power, then each
+// service in order. Refuses more than kMaxDataLength bytes, and an `out`
+// shorter than the data; writes nothing when it refuses. Returns the length.
+Outcome<std::size_t> write_advertising_data(const AdvertisementFields& fields, std::span<std::uint8_t> out);
+
+// The ADV_NONCONN_IND PDU: header, AdvA least significant byte first, data.
+// Refuses as write_advertising_data does. Returns the length.
+Outcome<std::size_t> write_pdu(const AdvertisementFields& fields, std::span<std::uint8_t> out);
+
+// What the transceiver sends for `pdu` on channel index 0 to 39: the PDU and
+// its CRC, whitened, each byte's bits reversed. Refuses a frame longer than
+// kMaxFrameLength and an `out` shorter than the frame; writes nothing when it
+// refuses. Returns the frame's length, the PDU's + 3.
+// `out` may start at the PDU itself (framing in place) but must not overlap it
+// otherwise.
+Outcome<std::size_t> write_radio_frame(std::span<const std::uint8_t> pdu, std::uint8_t channel_index,
+                                       std::span<std::uint8_t> out);
+
+// --- Reading -----------------------------------------------------------------
+
+// The inverse of write_radio_frame: writes the PDU to `pdu_out` and returns its
+// length. Nothing when the frame is shorter than its header says, the header's
+// length is below 6, the CRC does not match, the channel index is above 39 or
+// `pdu_out` cannot hold the PDU (kMaxPduLength bytes always can); what
+// `pdu_out` holds then is unspecified. Bytes after the CRC are ignored. Safe
+// for any bytes of any length.
+std::optional<std::size_t> read_radio_frame(std::span<const std::uint8_t> frame, std::uint8_t channel_index,
+                                            std::span<std::uint8_t> pdu_out) noexcept;
+
+// Spans point into the PDU that was parsed.
+struct ServiceData {
+  std::uint16_t uuid;
+  std::span<const std::uint8_t> data;  // after the UUID
+};
+
+struct Structure {
+  std::uint8_t type;
+  std::span<const std::uint8_t> data;  // after the type
+};
+
+struct Advertisement {
+  std::uint8_t pdu_type;
+  bool random_address;
+  MacAddress mac;
+  std::optional<std::uint8_t> flags;
+  std::optional<std::string> short_name;
+  std::optional<std::string> complete_name;
+  std::optional<std::int8_t> tx_power;
+  std::optional<std::uint8_t> battery_charge;
+  std::optional<double> temperature;
+  std::optional<std::string> url;
+  std::vector<ServiceData> service_data;
+  std::vector<Structure> structures;
+};
+
+// Nothing for a PDU shorter than 8 bytes, or whose header announces more
+// bytes than it has or fewer than an address; bytes after the announced
+// length are ignored. AD data is read only for the PDU types that carry it.
+std::optional<Advertisement> parse_pdu(std::span<const std::uint8_t> pdu);
+
+// An IEEE 11073-20601 FLOAT: 24-bit signed mantissa, then a signed exponent
+// of ten, little-endian. The special mantissas (NaN, NRes, the reserved value,
+// the infinities) read as NaN and infinities whatever the exponent.
+// The value is the double nearest mantissa x 10^exponent.
+double read_ieee11073_float(std::span<const std::uint8_t, 4> bytes) noexcept;
 
 }  // namespace vantri_node::fake_ble::advertising
