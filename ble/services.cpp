@@ -1,6 +1,9 @@
 #include "ble/services.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
 
 namespace vantri_node::fake_ble::services {
 
@@ -28,8 +31,8 @@ constexpr bool is_continuation(std::uint8_t b) noexcept { return (b & 0xC0) == 0
 
 // Decodes the character at the start of a non-empty `text`. A byte that does not
 // begin a well-formed sequence (stray continuation, truncated, overlong or surrogate
-// form, beyond U+10FFFF) counts as one character whose code point is that byte, so
-// the walk always advances and never reads past the end.
+// form, beyond U+10FFFF) comes back alone, as length 1 with that byte (0x80 or
+// more) as its code point, and the walk never reads past the end.
 Utf8Char decode_utf8(std::string_view text) noexcept {
   const auto at = [text](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t lead = at(0);
@@ -72,28 +75,43 @@ std::uint8_t BatteryService::data() const noexcept { return bytes_[4]; }
 void BatteryService::set_data(std::uint8_t level) noexcept { bytes_[4] = level; }
 
 float TemperatureService::data() const noexcept {
-  const std::uint32_t mantissa =
+  const std::uint32_t raw =
       bytes_[4] | (std::uint32_t{bytes_[5]} << 8) | (std::uint32_t{bytes_[6]} << 16);
+  // Sign-extends the 24-bit two's complement mantissa.
+  const std::int32_t mantissa = static_cast<std::int32_t>(raw << 8) >> 8;
+  if (mantissa == kPlusInfinity) return std::numeric_limits<float>::infinity();
+  if (mantissa == kMinusInfinity) return -std::numeric_limits<float>::infinity();
+  // NaN, NRes and the reserved value: none of them is a number.
+  if (mantissa > kMaxFinite || mantissa < -kMaxFinite) return std::numeric_limits<float>::quiet_NaN();
   return static_cast<float>(mantissa) / 100.0f;
 }
 
 void TemperatureService::set_data(double celsius) noexcept {
-  // The scaling is done in single precision on purpose: that is what fixes
-  // which hundredth a value like 36.6 lands on.
-  const float scaled = static_cast<float>(celsius) * 100.0f;
-  std::uint32_t mantissa = 0;
-  // Range checks stay in float so the integer conversion below is always defined;
-  // the negated test also sends NaN to 0.
-  if (!(scaled > 0.0f)) {
-    mantissa = 0;
-  } else if (scaled >= static_cast<float>(kMaxMantissa) + 1.0f) {
-    mantissa = kMaxMantissa;
+  std::int32_t mantissa = 0;
+  if (std::isnan(celsius)) {
+    mantissa = kNaN;
+  } else if (std::isinf(celsius)) {
+    mantissa = celsius > 0 ? kPlusInfinity : kMinusInfinity;
   } else {
-    mantissa = static_cast<std::uint32_t>(scaled);
+    // The scaling is done in single precision on purpose: that is what fixes
+    // which hundredth a value like 36.6 lands on. A finite value too large
+    // for single precision becomes an infinity here, and the clamp takes it
+    // to the largest finite mantissa; clamping in float keeps the integer
+    // conversion defined.
+    const float scaled = std::round(static_cast<float>(celsius) * 100.0f);
+    constexpr float kLimit = static_cast<float>(kMaxFinite);
+    if (scaled >= kLimit) {
+      mantissa = kMaxFinite;
+    } else if (scaled <= -kLimit) {
+      mantissa = -kMaxFinite;
+    } else {
+      mantissa = static_cast<std::int32_t>(scaled);
+    }
   }
-  bytes_[4] = static_cast<std::uint8_t>(mantissa);
-  bytes_[5] = static_cast<std::uint8_t>(mantissa >> 8);
-  bytes_[6] = static_cast<std::uint8_t>(mantissa >> 16);
+  const auto bits = static_cast<std::uint32_t>(mantissa);
+  bytes_[4] = static_cast<std::uint8_t>(bits);
+  bytes_[5] = static_cast<std::uint8_t>(bits >> 8);
+  bytes_[6] = static_cast<std::uint8_t>(bits >> 16);
 }
 
 namespace {
@@ -158,34 +176,90 @@ void decode_url(Bytes encoded, std::string& out) {
   }
 }
 
-void UrlService::set_data(std::string_view url) noexcept {
-  std::size_t pos = kUrlStart;
+namespace {
+
+// The code points a URL record carries as themselves: below the first, a
+// byte reads back as an expansion; above the last, nothing fits a byte.
+constexpr std::uint32_t kFirstPlainChar = kExpansions.size();
+constexpr std::uint32_t kLastStorableChar = 0xFF;
+
+[[gnu::cold]] Refusal too_long(std::size_t needed, std::size_t room) {
+  return refuse("URL needs " + std::to_string(needed) + " encoded bytes, " + std::to_string(room) + " fit");
+}
+
+[[gnu::cold]] Refusal bad_character(std::uint32_t code_point, std::size_t position) {
+  char name[12];
+  std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
+  return refuse("URL character " + std::string(name) + " at position " + std::to_string(position) +
+                " cannot be encoded");
+}
+
+[[gnu::cold]] Refusal not_utf8(std::uint8_t byte, std::size_t offset) {
+  char name[8];
+  std::snprintf(name, sizeof name, "0x%02X", static_cast<unsigned>(byte));
+  return refuse("URL byte " + std::string(name) + " at byte offset " + std::to_string(offset) +
+                " is not UTF-8");
+}
+
+// The code of the first expansion that `text` begins with, or the table's size.
+std::size_t expansion_code(std::string_view text) noexcept {
+  // Every expansion starts with a dot.
+  if (text.front() != '.') return kExpansions.size();
+  std::size_t code = 0;
+  while (code < kExpansions.size() && !text.starts_with(kExpansions[code])) ++code;
+  return code;
+}
+
+}  // namespace
+
+Outcome<void> UrlService::set_data(std::string_view url) {
+  // Encoded into a copy first, so that a refusal leaves the record untouched.
+  std::array<std::uint8_t, kRoomWithoutScheme> encoded{};
+  std::size_t pos = 0;
+  std::size_t room = kRoomWithoutScheme;
+  const std::size_t length = url.size();
+  // Where the rest of `url` starts, in UTF-16 code units, for the reasons.
+  std::size_t position = 0;
   for (std::size_t code = 0; code < kSchemes.size(); ++code) {
     if (url.starts_with(kSchemes[code])) {
-      bytes_[pos++] = static_cast<std::uint8_t>(code);
+      encoded[pos++] = static_cast<std::uint8_t>(code);
+      room = kRoomAfterScheme;
       url.remove_prefix(kSchemes[code].size());
+      position = kSchemes[code].size();
       break;
     }
   }
-  // Stopping at the record's end keeps the cost independent of how long the input is.
-  while (pos < kCapacity && !url.empty()) {
-    bool expanded = false;
-    // Every expansion starts with a dot.
-    for (std::size_t code = 0; url.front() == '.' && code < kExpansions.size(); ++code) {
-      if (url.starts_with(kExpansions[code])) {
-        bytes_[pos++] = static_cast<std::uint8_t>(code);
-        url.remove_prefix(kExpansions[code].size());
-        expanded = true;
-        break;
+  const std::size_t first = pos;
+  // The whole URL is walked even once it no longer fits, so that a refusal
+  // can say how much room it needs and a bad character is reported wherever
+  // it is.
+  while (!url.empty()) {
+    std::uint8_t byte = 0;
+    std::size_t consumed = 0;
+    if (const std::size_t code = expansion_code(url); code < kExpansions.size()) {
+      byte = static_cast<std::uint8_t>(code);
+      consumed = kExpansions[code].size();
+      position += consumed;
+    } else {
+      const Utf8Char c = decode_utf8(url);
+      if (c.length == 1 && c.code_point >= 0x80) {
+        return not_utf8(static_cast<std::uint8_t>(c.code_point), length - url.size());
       }
+      if (c.code_point < kFirstPlainChar || c.code_point > kLastStorableChar) {
+        return bad_character(c.code_point, position);
+      }
+      byte = static_cast<std::uint8_t>(c.code_point);
+      consumed = c.length;
+      position += c.code_point > 0xFFFF ? 2 : 1;
     }
-    if (expanded) continue;
-    // Only the low byte of the code point fits; the whole character is consumed.
-    const Utf8Char c = decode_utf8(url);
-    bytes_[pos++] = static_cast<std::uint8_t>(c.code_point);
-    url.remove_prefix(c.length);
+    if (pos < encoded.size()) encoded[pos] = byte;
+    ++pos;
+    url.remove_prefix(consumed);
   }
-  bytes_[0] = static_cast<std::uint8_t>(pos - 1);
+  if (pos - first > room) return too_long(pos - first, room);
+  std::copy(encoded.begin(), encoded.end(), bytes_.begin() + kUrlStart);
+  bytes_[0] = static_cast<std::uint8_t>(kUrlStart - 1 + pos);
+  return {};
 }
 
 std::int8_t UrlService::pa_level() const noexcept { return static_cast<std::int8_t>(bytes_[5]); }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "radio/outcome.hpp"
+
 namespace vantri_node::fake_ble::services {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -29,10 +31,20 @@ class BatteryService {
 class TemperatureService {
  public:
   static constexpr std::size_t kSize = 8;
-  // Largest 24-bit mantissa; hotter values are clamped to it.
-  static constexpr std::uint32_t kMaxMantissa = 0xFFFFFF;
+  // IEEE 11073-20601 FLOAT mantissas (24-bit, two's complement). The five
+  // values nearest the ends of the range are the format's special values, so
+  // the finite ones end at +/-(2^23 - 3).
+  static constexpr std::int32_t kMaxFinite = 0x7FFFFD;
+  static constexpr std::int32_t kPlusInfinity = 0x7FFFFE;
+  static constexpr std::int32_t kNaN = 0x7FFFFF;
+  static constexpr std::int32_t kNRes = -0x800000;
+  static constexpr std::int32_t kReserved = -0x7FFFFF;
+  static constexpr std::int32_t kMinusInfinity = -0x7FFFFE;
   Bytes buffer() const noexcept { return bytes_; }
+  // The special values read as NaN (NaN, NRes, reserved) or an infinity.
   float data() const noexcept;
+  // Degrees Celsius, rounded to hundredths; finite values beyond the finite
+  // mantissas are clamped to them. Never refuses.
   void set_data(double celsius) noexcept;
 
  private:
@@ -42,10 +54,13 @@ class TemperatureService {
 class UrlService {
  public:
   static constexpr std::size_t kCapacity = 18;
+  // Encoded URL bytes that fit after a scheme code, and without one.
+  static constexpr std::size_t kRoomAfterScheme = kCapacity - 7;
+  static constexpr std::size_t kRoomWithoutScheme = kCapacity - 6;
   // Bytes 0 through L, L being byte 0: one byte (0x00) for a new record.
   Bytes buffer() const noexcept { return Bytes(bytes_.data(), std::size_t{bytes_[0]} + 1); }
   // Longest decoded URL: a 12-character scheme and 11 bytes of ".info/".
-  static constexpr std::size_t kMaxText = 12 + (kCapacity - 7) * 6;
+  static constexpr std::size_t kMaxText = 12 + kRoomAfterScheme * 6;
   // The decoded URL, kept off the heap.
   class Text {
    public:
@@ -72,7 +87,12 @@ class UrlService {
   };
   // A URL never written reads as the empty string.
   Text data() const noexcept;
-  void set_data(std::string_view url) noexcept;
+  // Refuses, leaving the record as it was, a URL that would not read back as
+  // written: one whose encoding does not fit, or that holds a character
+  // above U+00FF, one of U+0000 to U+000D (they would read back as
+  // expansions), or bytes that are not UTF-8. Positions in the reasons count
+  // UTF-16 code units from 0, as a script indexes the string.
+  Outcome<void> set_data(std::string_view url);
   std::int8_t pa_level() const noexcept;
   void set_pa_level(std::int8_t dbm) noexcept;
 
