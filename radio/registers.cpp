@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace vantri_node::radio::registers {
@@ -17,8 +18,9 @@ constexpr std::uint8_t kReservedPipeBits = static_cast<std::uint8_t>(~kAllPipes)
 // CONFIG bits 7, RF_SETUP bits 7, 6 and 4, FEATURE bits 7 to 3: reserved on the
 // chip, or (CONT_WAVE, PLL_LOCK) test modes that the record has no place for.
 constexpr std::uint8_t kConfigReserved = 0x80;
+constexpr Field kRfSetupReserved{6, 1};
 constexpr std::uint8_t kRfSetupForeign =
-    static_cast<std::uint8_t>(kContWave.mask() | 0x40 | kPllLock.mask());
+    static_cast<std::uint8_t>(kContWave.mask() | kRfSetupReserved.mask() | kPllLock.mask());
 constexpr std::uint8_t kFeatureReserved =
     static_cast<std::uint8_t>(~(kEnDpl.mask() | kEnAckPay.mask() | kEnDynAck.mask()));
 

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 
 #include "radio/outcome.hpp"
 #include "radio/radio_config.hpp"
