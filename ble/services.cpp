@@ -250,7 +250,7 @@ Outcome<void> UrlService::set_data(std::string_view url) {
       }
       byte = static_cast<std::uint8_t>(c.code_point);
       consumed = c.length;
-      position += c.code_point > 0xFFFF ? 2 : 1;
+      ++position;  // one code unit: characters beyond U+FFFF were refused above
     }
     if (pos < encoded.size()) encoded[pos] = byte;
     ++pos;

@@ -78,15 +78,20 @@ describe('BatteryService data', () => {
 });
 
 describe('TemperatureService data', () => {
+  // The full table (rounding, clamp edges, a decoder of the format) is in the
+  // native suite; these show the numbers a script can pass arriving intact.
   const cases = [
-    // written   mantissa     reads back
-    [21.5,       '66 08 00',  21.5],
-    [36.6,       '4B 0E 00',  36.59000015258789],
-    [21.37,      '59 08 00',  21.3700008392334],
-    [-5,         '00 00 00',  0],
-    [NaN,        '00 00 00',  0],
-    [200000,     'FF FF FF',  Math.fround(16777215 / 100)],
-    [Infinity,   'FF FF FF',  Math.fround(16777215 / 100)],
+    // written     mantissa     reads back
+    [21.5,         '66 08 00',  21.5],
+    [36.6,         '4C 0E 00',  36.599998474121094],   // rounded, then single precision
+    [-10,          '18 FC FF',  -10],                  // signed, two's complement
+    [-0.004,       '00 00 00',  0],
+    [100000,       'FD FF 7F',  83886.046875],         // clamped to the largest finite mantissa
+    [1e39,         'FD FF 7F',  83886.046875],         // finite, though not in single precision
+    [-1e39,        '03 00 80',  -83886.046875],
+    [NaN,          'FF FF 7F',  NaN],
+    [Infinity,     'FE FF 7F',  Infinity],
+    [-Infinity,    '02 00 80',  -Infinity],
   ];
   for (const [value, mantissa, readBack] of cases) {
     test(`${value} encodes to mantissa ${mantissa}`, () => {
@@ -100,15 +105,12 @@ describe('TemperatureService data', () => {
 
 describe('UrlService data', () => {
   const cases = [
-    // label                 written                               bytes after the header                           reads back
-    ['scheme and expansion', 'https://www.example.com/',           '01 65 78 61 6D 70 6C 65 00',                    'https://www.example.com/'],
-    ['cut at the record end', 'https://www.example.com/abcdefgh',  '01 65 78 61 6D 70 6C 65 00 61 62 63',           'https://www.example.com/abc'],
-    ['two-byte UTF-8',       'é.com/x',                            'E9 00 78',                                      'é.com/x'],
-    ['astral character',     'x\u{1F341}y',                        '78 41 79',                                      'xAy'],
-    ['NUL inside',           'ab\0cd',                             '61 62 00 63 64',                                'ab.com/cd'],
-    ['a million ASCII chars', 'x'.repeat(1e6),                     '78'.repeat(12),                                 'x'.repeat(12)],
-    ['a million é',          'é'.repeat(1e6),                      'E9'.repeat(12),                                 'é'.repeat(12)],
-    ['empty',                '',                                   '',                                              ''],
+    // label                  written                      bytes after the header                reads back
+    ['scheme and expansion',  'https://www.example.com/',  '01 65 78 61 6D 70 6C 65 00',         'https://www.example.com/'],
+    ['11 bytes after a scheme', 'https://abcdefghijk',     '03 61 62 63 64 65 66 67 68 69 6A 6B', 'https://abcdefghijk'],
+    ['Latin-1 characters',    'é.com/ÿ',                   'E9 00 FF',                           'é.com/ÿ'],
+    ['leading expansion reads as a scheme', '.com/x',      '00 78',                              'http://www.x'],
+    ['empty',                 '',                          '',                                   ''],
   ];
   for (const [label, url, encoded, readBack] of cases) {
     test(label, () => {
@@ -120,6 +122,41 @@ describe('UrlService data', () => {
       assert.equal(svc.paLevel, -25);
     });
   }
+});
+
+describe('UrlService data refuses what would not read back as written', () => {
+  const cases = [
+    // label                       written                                 message
+    ['too long after a scheme',    'https://www.example.com/abcdefgh',     'URL needs 16 encoded bytes, 11 fit'],
+    ['too long without a scheme',  'abcdefghijklm',                        'URL needs 13 encoded bytes, 12 fit'],
+    ['a million ASCII chars',      'x'.repeat(1e6),                        'URL needs 1000000 encoded bytes, 12 fit'],
+    ['a million é',                'é'.repeat(1e6),                        'URL needs 1000000 encoded bytes, 12 fit'],
+    ['above U+00FF',               'https://x.com/€',                      'URL character U+20AC at position 14 cannot be encoded'],
+    ['astral character',           'https://x.com/😀',                     'URL character U+1F600 at position 14 cannot be encoded'],
+    ['after a Latin-1 character',  'é€',                                   'URL character U+20AC at position 1 cannot be encoded'],
+    ['NUL inside',                 'https://x.co\u0000m',                  'URL character U+0000 at position 12 cannot be encoded'],
+    ['tab',                        'ab\tcd',                               'URL character U+0009 at position 2 cannot be encoded'],
+    ['bad character beyond the room', 'https://www.example.com/abcdefgh€', 'URL character U+20AC at position 32 cannot be encoded'],
+  ];
+  for (const [label, url, message] of cases) {
+    test(label, () => {
+      const svc = prepared.UrlService();
+      const before = snapshot(svc);
+      assert.throws(() => { svc.data = url; }, moduleError('InvalidArg', message));
+      assert.deepEqual(snapshot(svc), before);
+      // The position indexes the string as scripts do.
+      const named = /U\+([0-9A-F]+) at position (\d+)/.exec(message);
+      if (named) assert.equal(url.codePointAt(Number(named[2])), parseInt(named[1], 16));
+    });
+  }
+
+  test('a lone surrogate reaches the encoder as U+FFFD', () => {
+    const svc = prepared.UrlService();
+    const before = snapshot(svc);
+    assert.throws(() => { svc.data = 'a\uD800'; },
+      moduleError('InvalidArg', 'URL character U+FFFD at position 1 cannot be encoded'));
+    assert.deepEqual(snapshot(svc), before);
+  });
 });
 
 describe('UrlService paLevel', () => {
