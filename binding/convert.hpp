@@ -50,6 +50,14 @@ namespace detail {
   return static_cast<std::int8_t>(n);
 }
 
+[[gnu::always_inline]] inline Result<std::uint32_t> from_script_u32(napi_env env, napi_value value) {
+  std::uint32_t n = 0;
+  if (const napi_status s = napi_get_value_uint32(env, value, &n); s != napi_ok) [[unlikely]] {
+    return detail::number_error(env, value, s, "an unsigned 32-bit integer");
+  }
+  return n;
+}
+
 [[gnu::always_inline]] inline Result<std::int32_t> from_script_i32(napi_env env, napi_value value) {
   std::int32_t n = 0;
   if (const napi_status s = napi_get_value_int32(env, value, &n); s != napi_ok) [[unlikely]] {
@@ -90,6 +98,22 @@ namespace detail {
   napi_value out = nullptr;
   if (const napi_status s = napi_create_int32(env, v, &out); s != napi_ok) [[unlikely]] {
     return detail::create_error(s, "a signed 8-bit integer");
+  }
+  return out;
+}
+
+[[gnu::always_inline]] inline Result<napi_value> to_script_u32(napi_env env, std::uint32_t v) {
+  napi_value out = nullptr;
+  if (const napi_status s = napi_create_uint32(env, v, &out); s != napi_ok) [[unlikely]] {
+    return detail::create_error(s, "an unsigned 32-bit integer");
+  }
+  return out;
+}
+
+[[gnu::always_inline]] inline Result<napi_value> to_script_f64(napi_env env, double v) {
+  napi_value out = nullptr;
+  if (const napi_status s = napi_create_double(env, v, &out); s != napi_ok) [[unlikely]] {
+    return detail::create_error(s, "a 64-bit float");
   }
   return out;
 }

@@ -47,6 +47,142 @@ Result<napi_value> new_object(napi_env env) {
   return object;
 }
 
+Error object_expected(napi_env env, napi_value value) {
+  napi_valuetype kind{};
+  if (const napi_status t = napi_typeof(env, value, &kind); t != napi_ok) return Error(t, std::string{});
+  std::string message = "Failed to convert napi value of kind `";
+  message += kind_name(kind);
+  message += "` into an object";
+  return Error(ErrorStatus::ObjectExpected, std::move(message));
+}
+
+Error unknown_member(std::string_view name) {
+  std::string message = "unknown option `";
+  message += name;
+  message += '`';
+  return Error(ErrorStatus::InvalidArg, std::move(message));
+}
+
+Result<bool> is_undefined(napi_env env, napi_value value) {
+  napi_valuetype kind{};
+  if (const napi_status s = napi_typeof(env, value, &kind); s != napi_ok) return Error(s, "Failed to get the type of a napi value");
+  return kind == napi_undefined;
+}
+
+Result<bool> is_object(napi_env env, napi_value value) {
+  napi_valuetype kind{};
+  if (const napi_status s = napi_typeof(env, value, &kind); s != napi_ok) return Error(s, "Failed to get the type of a napi value");
+  return kind == napi_object || kind == napi_function;
+}
+
+Result<napi_value> get_member(napi_env env, napi_value object, const char* name) {
+  napi_value out = nullptr;
+  if (const napi_status s = napi_get_named_property(env, object, name, &out); s != napi_ok) {
+    std::string message = "Failed to get property `";
+    message += name;
+    message += '`';
+    return Error(s, std::move(message));
+  }
+  return out;
+}
+
+Result<void> set_member(napi_env env, napi_value object, const char* name, napi_value value) {
+  if (const napi_status s = napi_set_named_property(env, object, name, value); s != napi_ok) {
+    std::string message = "Failed to set property `";
+    message += name;
+    message += '`';
+    return Error(s, std::move(message));
+  }
+  return {};
+}
+
+Result<napi_value> new_array(napi_env env, std::size_t length) {
+  napi_value out = nullptr;
+  if (const napi_status s = napi_create_array_with_length(env, length, &out); s != napi_ok) {
+    return Error(s, "Failed to create napi array");
+  }
+  return out;
+}
+
+Result<void> set_element(napi_env env, napi_value array, std::size_t index, napi_value value) {
+  if (const napi_status s = napi_set_element(env, array, static_cast<std::uint32_t>(index), value); s != napi_ok) {
+    return Error(s, "Failed to set an array element");
+  }
+  return {};
+}
+
+Result<std::uint32_t> array_length(napi_env env, napi_value value) {
+  bool is_array = false;
+  if (const napi_status s = napi_is_array(env, value, &is_array); s != napi_ok) return Error(s, "Failed to check for an array");
+  if (!is_array) {
+    napi_valuetype kind{};
+    if (const napi_status t = napi_typeof(env, value, &kind); t != napi_ok) return Error(t, std::string{});
+    std::string message = "Failed to convert napi value of kind `";
+    message += kind_name(kind);
+    message += "` into an array";
+    return Error(ErrorStatus::ArrayExpected, std::move(message));
+  }
+  std::uint32_t length = 0;
+  if (const napi_status s = napi_get_array_length(env, value, &length); s != napi_ok) {
+    return Error(s, "Failed to get the length of an array");
+  }
+  return length;
+}
+
+Result<napi_value> get_element(napi_env env, napi_value array, std::uint32_t index) {
+  napi_value out = nullptr;
+  if (const napi_status s = napi_get_element(env, array, index, &out); s != napi_ok) {
+    return Error(s, "Failed to get an array element");
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> first_unknown_member(napi_env env, napi_value object,
+                                                        std::span<const char* const> known) {
+  napi_value names = nullptr;
+  if (const napi_status s = napi_get_property_names(env, object, &names); s != napi_ok) {
+    return Error(s, "Failed to get property names");
+  }
+  std::uint32_t count = 0;
+  if (const napi_status s = napi_get_array_length(env, names, &count); s != napi_ok) {
+    return Error(s, "Failed to get property names");
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    napi_value name = nullptr;
+    if (const napi_status s = napi_get_element(env, names, i, &name); s != napi_ok) {
+      return Error(s, "Failed to get property names");
+    }
+    auto text = from_script_string(env, name);
+    if (!text) return std::move(text).error();
+    bool found = false;
+    for (const char* k : known) found = found || *text == k;
+    if (!found) return std::optional<std::string>(std::move(*text));
+  }
+  return std::optional<std::string>();
+}
+
+Result<void> deep_freeze(napi_env env, napi_value value) {
+  auto object = is_object(env, value);
+  if (!object) return std::move(object).error();
+  if (!*object) return {};
+  napi_value names = nullptr;
+  std::uint32_t count = 0;
+  if (napi_get_property_names(env, value, &names) != napi_ok || napi_get_array_length(env, names, &count) != napi_ok) {
+    return Error(ErrorStatus::GenericFailure, "Failed to freeze a constant");
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    napi_value name = nullptr;
+    napi_value member = nullptr;
+    if (napi_get_element(env, names, i, &name) != napi_ok || napi_get_property(env, value, name, &member) != napi_ok) {
+      return Error(ErrorStatus::GenericFailure, "Failed to freeze a constant");
+    }
+    auto inner = deep_freeze(env, member);
+    if (!inner) return inner;
+  }
+  if (const napi_status s = napi_object_freeze(env, value); s != napi_ok) return Error(s, "Failed to freeze a constant");
+  return {};
+}
+
 Result<void> set_enum_member(napi_env env, napi_value object, const char* enum_name, const char* member,
                              std::int32_t value) {
   auto number = to_script_i32(env, value);

@@ -9,18 +9,21 @@
 
 #include "binding/convert.hpp"
 #include "binding/error.hpp"
+#include "binding/fields.hpp"
 #include "binding/wrap.hpp"
 #include "radio/outcome.hpp"
 
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace vantri_node::binding {
@@ -61,6 +64,34 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+template <class T>
+struct optional_inner {
+  using type = T;
+};
+template <class T>
+struct optional_inner<std::optional<T>> {
+  using type = T;
+};
+
+template <class T>
+struct is_stored : std::false_type {};
+template <class T, class S>
+struct is_stored<Stored<T, S>> : std::true_type {};
+
+template <class T>
+struct is_variant : std::false_type {};
+template <class... T>
+struct is_variant<std::variant<T...>> : std::true_type {};
+
+template <class T>
+struct is_sequence : std::false_type {};
+template <class T, class A>
+struct is_sequence<std::vector<T, A>> : std::true_type {};
+template <class T, std::size_t N>
+struct is_sequence<std::array<T, N>> : std::true_type {};
+template <class T, std::size_t N>
+struct is_sequence<std::span<T, N>> : std::true_type {};
+
 template <class>
 inline constexpr bool always_false = false;
 
@@ -75,6 +106,32 @@ template <script_enum E>
   }
   return detail::enum_value_error(ScriptEnum<E>::name, *n);
 }
+
+template <class T>
+Result<napi_value> to_script_value(napi_env env, const T& v);
+
+
+// A struct whose field list is strict refuses an object with other own
+// properties (an options object with a misspelt option, say).
+template <class S>
+inline constexpr bool strict_fields = false;
+
+namespace detail {
+[[gnu::cold]] Error object_expected(napi_env env, napi_value value);
+[[gnu::cold]] Error unknown_member(std::string_view name);
+Result<napi_value> new_object(napi_env env);
+Result<bool> is_undefined(napi_env env, napi_value value);
+Result<bool> is_object(napi_env env, napi_value value);
+Result<napi_value> get_member(napi_env env, napi_value object, const char* name);
+Result<void> set_member(napi_env env, napi_value object, const char* name, napi_value value);
+Result<napi_value> new_array(napi_env env, std::size_t length);
+Result<void> set_element(napi_env env, napi_value array, std::size_t index, napi_value value);
+Result<std::uint32_t> array_length(napi_env env, napi_value value);
+Result<napi_value> get_element(napi_env env, napi_value array, std::uint32_t index);
+// Own enumerable property names of `object` that are not in `known`, first one only.
+Result<std::optional<std::string>> first_unknown_member(napi_env env, napi_value object,
+                                                        std::span<const char* const> known);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Argument conversion, chosen by the parameter's type. `Held` is what lives
@@ -116,21 +173,130 @@ template <script_enum E>
 struct Param<E> {
   [[gnu::always_inline]] static Result<E> read(napi_env env, napi_value v) { return from_script_enum<E>(env, v); }
 };
+template <>
+struct Param<std::string> {
+  static Result<std::string> read(napi_env env, napi_value v) { return from_script_string(env, v); }
+};
+template <>
+struct Param<WritableBuffer> {
+  static Result<WritableBuffer> read(napi_env env, napi_value v) { return from_script_writable(env, v); }
+};
 
 template <class Held>
 [[gnu::always_inline]] inline decltype(auto) pass(Held& held) {
   if constexpr (std::is_same_v<Held, BorrowedBuffer> || std::is_same_v<Held, OwnedText>) {
     return held.view();
+  } else if constexpr (detail::is_optional<Held>::value) {
+    using Passed = std::remove_cvref_t<decltype(pass(*held))>;
+    return held ? std::optional<Passed>(pass(*held)) : std::optional<Passed>();
   } else {
     return (held);
   }
 }
 
+template <>
+struct Param<std::uint32_t> {
+  static Result<std::uint32_t> read(napi_env env, napi_value v) { return from_script_u32(env, v); }
+};
+
+// The first alternative that converts; the last one's failure otherwise.
+template <class A, class B>
+struct Param<std::variant<A, B>> {
+  using HeldA = std::remove_cvref_t<decltype(*Param<A>::read(nullptr, nullptr))>;
+  using HeldB = std::remove_cvref_t<decltype(*Param<B>::read(nullptr, nullptr))>;
+  struct Held {
+    std::variant<HeldA, HeldB> value;
+  };
+  static Result<std::variant<A, B>> read(napi_env env, napi_value v) {
+    if (auto a = Param<A>::read(env, v)) return std::variant<A, B>(std::in_place_index<0>, pass(*a));
+    auto b = Param<B>::read(env, v);
+    if (!b) return std::move(b).error();
+    return std::variant<A, B>(std::in_place_index<1>, pass(*b));
+  }
+};
+
+// An array, element by element.
+template <class T>
+struct Param<std::vector<T>> {
+  static Result<std::vector<T>> read(napi_env env, napi_value v) {
+    auto length = detail::array_length(env, v);
+    if (!length) [[unlikely]] return std::move(length).error();
+    std::vector<T> out;
+    out.reserve(*length);
+    for (std::uint32_t i = 0; i < *length; ++i) {
+      auto element = detail::get_element(env, v, i);
+      if (!element) [[unlikely]] return std::move(element).error();
+      auto value = Param<T>::read(env, *element);
+      if (!value) [[unlikely]] return std::move(value).error();
+      out.push_back(pass(*value));
+    }
+    return out;
+  }
+};
+
+// An argument the script may leave out (`undefined`).
+template <class T>
+struct Param<std::optional<T>> {
+  using Held = std::remove_cvref_t<decltype(*Param<T>::read(nullptr, nullptr))>;
+  static Result<std::optional<Held>> read(napi_env env, napi_value v) {
+    auto absent = detail::is_undefined(env, v);
+    if (!absent) [[unlikely]] return std::move(absent).error();
+    if (*absent) return std::optional<Held>();
+    auto value = Param<T>::read(env, v);
+    if (!value) [[unlikely]] return std::move(value).error();
+    return std::optional<Held>(std::move(*value));
+  }
+};
+
+// A plain object read through the struct's field list. A member the object
+// leaves `undefined` keeps the struct's default.
+template <plain_struct S>
+struct Param<S> {
+  static Result<S> read(napi_env env, napi_value v) {
+    auto object = detail::is_object(env, v);
+    if (!object) [[unlikely]] return std::move(object).error();
+    if (!*object) [[unlikely]] return detail::object_expected(env, v);
+    if constexpr (strict_fields<S>) {
+      constexpr auto known = std::apply([](const auto&... f) { return std::array<const char*, sizeof...(f)>{f.name...}; },
+                                        fields_of<S>.fields);
+      auto unknown = detail::first_unknown_member(env, v, known);
+      if (!unknown) [[unlikely]] return std::move(unknown).error();
+      if (*unknown) [[unlikely]] return detail::unknown_member(**unknown);
+    }
+    S out{};
+    std::optional<Error> failure;
+    each_field<S>([&]<auto M>(const Field<M>& f) {
+      using T = std::remove_cvref_t<member_type<M>>;
+      using Inner = typename detail::optional_inner<T>::type;
+      static_assert(!std::is_same_v<Inner, std::string_view>, "a struct member cannot borrow a string");
+      auto member = detail::get_member(env, v, f.name);
+      if (!member) return failure.emplace(std::move(member).error()), false;
+      auto absent = detail::is_undefined(env, *member);
+      if (!absent) return failure.emplace(std::move(absent).error()), false;
+      if (*absent) return true;
+      auto value = Param<Inner>::read(env, *member);
+      if (!value) return failure.emplace(std::move(value).error()), false;
+      out.*M = pass(*value);
+      return true;
+    });
+    if (failure) [[unlikely]] return std::move(*failure);
+    return out;
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Result conversion, chosen by the operation's result type.
 template <class T>
 [[gnu::always_inline]] inline Result<napi_value> to_script_value(napi_env env, const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (std::is_same_v<T, napi_value>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, WritableBuffer>) {
+    return v.value;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return to_script_f64(env, v);
+  } else if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t>) {
+    return to_script_u32(env, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
     return to_script_bool(env, v);
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
     return to_script_u8(env, v);
@@ -159,6 +325,34 @@ template <class T>
     return to_script_value(env, *v);
   } else if constexpr (script_record<T>) {
     return to_script_object<T>(env, v);
+  } else if constexpr (detail::is_stored<T>::value) {
+    return to_script_value(env, v.value);
+  } else if constexpr (detail::is_variant<T>::value) {
+    return std::visit([&](const auto& alternative) { return to_script_value(env, alternative); }, v);
+  } else if constexpr (plain_struct<T>) {
+    auto object = detail::new_object(env);
+    if (!object) [[unlikely]] return object;
+    std::optional<Error> failure;
+    each_field<T>([&]<auto M>(const Field<M>& f) {
+      auto value = to_script_value(env, v.*M);
+      if (!value) return failure.emplace(std::move(value).error()), false;
+      auto set = detail::set_member(env, *object, f.name, *value);
+      if (!set) return failure.emplace(std::move(set).error()), false;
+      return true;
+    });
+    if (failure) [[unlikely]] return std::move(*failure);
+    return object;
+  } else if constexpr (detail::is_sequence<T>::value) {
+    auto array = detail::new_array(env, std::size(v));
+    if (!array) [[unlikely]] return array;
+    std::size_t i = 0;
+    for (const auto& element : v) {
+      auto value = to_script_value(env, element);
+      if (!value) [[unlikely]] return value;
+      auto set = detail::set_element(env, *array, i++, *value);
+      if (!set) [[unlikely]] return std::move(set).error();
+    }
+    return array;
   } else {
     static_assert(detail::always_false<T>, "no script conversion for this result type");
   }
@@ -295,11 +489,41 @@ napi_value member_callback(napi_env env, napi_callback_info info) noexcept {
   });
 }
 
-// A plain function without parameters; it reads neither arguments nor `this`.
+template <class F>
+struct Function;
+template <class Ret, class... A>
+struct Function<Ret (*)(A...)> {
+  using Args = std::tuple<std::remove_cvref_t<A>...>;
+  static constexpr std::size_t arity = sizeof...(A);
+};
+template <class Ret, class... A>
+struct Function<Ret (*)(A...) noexcept> : Function<Ret (*)(A...)> {};
+
+// A plain function: its parameter types pick the argument conversions and
+// its result type the result's. One without parameters reads neither
+// arguments nor `this`.
 template <auto Fn>
-napi_value function_callback(napi_env env, napi_callback_info) noexcept {
-  return run_frame(env,
-                   [&]() __attribute__((always_inline)) -> Result<napi_value> { return to_script_value(env, Fn()); });
+napi_value function_callback(napi_env env, napi_callback_info info) noexcept {
+  using F = Function<decltype(Fn)>;
+  return run_frame(env, [&]() __attribute__((always_inline)) -> Result<napi_value> {
+    auto finish = [&](auto&&... args) __attribute__((always_inline)) -> Result<napi_value> {
+      if constexpr (std::is_void_v<decltype(Fn(args...))>) {
+        Fn(args...);
+        return to_script_undefined(env);
+      } else {
+        return to_script_value(env, Fn(args...));
+      }
+    };
+    if constexpr (F::arity == 0) {
+      return finish();
+    } else {
+      CallContext<F::arity> ctx;
+      if (const napi_status s = detail::read_call_context(env, info, ctx); s != napi_ok) [[unlikely]] {
+        return detail::call_context_error(s);
+      }
+      return detail::with_args<typename F::Args>(env, ctx.args.data(), finish);
+    }
+  });
 }
 
 // Class constructor: a new default record attached to `this`.
@@ -389,7 +613,26 @@ constexpr ExportEntry function_export(const char* name, const char* native_name)
 }
 
 namespace detail {
-Result<napi_value> new_object(napi_env env);
+// Freezes the value and everything reachable through its own properties.
+Result<void> deep_freeze(napi_env env, napi_value value);
+}  // namespace detail
+
+// A value made once per environment from a native constant, frozen.
+template <const auto& Value>
+Result<napi_value> create_constant(napi_env env, const ExportEntry&) {
+  auto value = to_script_value(env, Value);
+  if (!value) return value;
+  auto frozen = detail::deep_freeze(env, *value);
+  if (!frozen) return std::move(frozen).error();
+  return value;
+}
+
+template <const auto& Value>
+constexpr ExportEntry constant_export(const char* name) {
+  return ExportEntry{name, name, nullptr, &create_constant<Value>};
+}
+
+namespace detail {
 Result<void> set_enum_member(napi_env env, napi_value object, const char* enum_name, const char* member,
                              std::int32_t value);
 }  // namespace detail
@@ -412,6 +655,11 @@ napi_value register_module_impl(napi_env env, napi_value exports, std::span<cons
 // Sets every export and class on `exports` in order; a failure does not stop
 // registration, and the first one is thrown at the end. The class list's
 // length is checked here, so a class can never be dropped from the table.
+template <std::size_t E>
+napi_value register_module(napi_env env, napi_value exports, const ExportEntry (&export_list)[E]) noexcept {
+  return register_module_impl(env, exports, export_list, {});
+}
+
 template <std::size_t E, std::size_t C>
 napi_value register_module(napi_env env, napi_value exports, const ExportEntry (&export_list)[E],
                            const ClassEntry* const (&class_list)[C]) noexcept {

@@ -1,0 +1,21 @@
+// vantri/advertising: the frames a beacon sends, and their reader.
+#pragma once
+
+#include "binding/frame.hpp"
+
+namespace vantri_node::bindings::advertising {
+
+extern const binding::ExportEntry kChannelsExport;
+extern const binding::ExportEntry kMaxFrameLengthExport;
+extern const binding::ExportEntry kMaxDataLengthExport;
+extern const binding::ExportEntry kAdvertisingDataExport;
+extern const binding::ExportEntry kAdvertisingPduExport;
+extern const binding::ExportEntry kRadioFrameExport;
+extern const binding::ExportEntry kDataLeftExport;
+extern const binding::ExportEntry kReadRadioFrameExport;
+extern const binding::ExportEntry kParsePduExport;
+extern const binding::ExportEntry kParseRadioFrameExport;
+extern const binding::ExportEntry kCrc24Export;
+extern const binding::ExportEntry kWhitenExport;
+
+}  // namespace vantri_node::bindings::advertising

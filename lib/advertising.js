@@ -1,0 +1,40 @@
+'use strict';
+// vantri/advertising: the frames a beacon sends, and their reader.
+const load = require('./load');
+const { BatteryService, TemperatureService, UrlService } = require('./index');
+const { invalidArg } = require('./errors');
+
+const native = load('vantri_companion');
+
+// A service object of the main module is used through its `buffer`; any
+// other view must be complete AD structures, which the native side checks.
+function nativeFields(fields) {
+  if (fields === null || typeof fields !== 'object' || fields.services === undefined) return fields;
+  const { services } = fields;
+  if (!Array.isArray(services)) throw invalidArg('`services` must be an array of service objects and Buffers');
+  return {
+    ...fields,
+    services: services.map((entry, i) => {
+      if (entry instanceof BatteryService || entry instanceof TemperatureService || entry instanceof UrlService) {
+        return { bytes: entry.buffer, raw: false };
+      }
+      if (ArrayBuffer.isView(entry)) return { bytes: entry, raw: true };
+      throw invalidArg(`services[${i}] is neither a BatteryService, TemperatureService or UrlService nor a Buffer`);
+    }),
+  };
+}
+
+module.exports = {
+  channels: native.channels,
+  maxFrameLength: native.maxFrameLength,
+  maxDataLength: native.maxDataLength,
+  advertisingData: (fields) => native.advertisingData(nativeFields(fields)),
+  advertisingPdu: (fields) => native.advertisingPdu(nativeFields(fields)),
+  radioFrame: native.radioFrame,
+  dataLeft: (fields) => native.dataLeft(nativeFields(fields)),
+  readRadioFrame: native.readRadioFrame,
+  parsePdu: native.parsePdu,
+  parseRadioFrame: native.parseRadioFrame,
+  crc24: native.crc24,
+  whiten: native.whiten,
+};
