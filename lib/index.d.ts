@@ -73,8 +73,9 @@ export type FifoState = (typeof FifoState)[keyof typeof FifoState];
  *
  * Addresses are always five bytes, element 0 first (the byte that tells pipes
  * 2 to 7 apart); `addressLength` neither truncates them nor shortens reads.
- * `Buffer` arguments are read at the time of the call and not kept; `Buffer`
- * results are new copies.
+ * Byte arguments are any `ArrayBufferView` (a `Buffer`, another typed array,
+ * a `DataView`): only the bytes of the view are read, at the time of the
+ * call, and nothing is kept. `Buffer` results are new copies.
  */
 export declare class RadioConfig {
   /**
@@ -259,23 +260,24 @@ export declare class RadioConfig {
    *
    * @throws the unsigned 8-bit errors (see the class) for `pipe`;
    * `InvalidArg` "Failed to create reference from Buffer" when `address` is a
-   * primitive (a string, or missing), `InvalidArg` "Failed to get Buffer
-   * pointer and length" when it is an object that is not a `Buffer`.
+   * primitive other than a symbol (a string, or missing), `InvalidArg`
+   * "Failed to get Buffer pointer and length" for a symbol or an object that
+   * is not an `ArrayBufferView`.
    */
-  setRxAddress(pipe: number, address: Buffer): void;
+  setRxAddress(pipe: number, address: ArrayBufferView): void;
 
   /**
    * Transmit address. Reads give a new 5-byte `Buffer` (default E7E7E7E7E7).
-   * A write takes a `Buffer` of any length: its first five bytes replace the
-   * address, a shorter one replaces only its own length, an empty one changes
-   * nothing. Independent of the pipe 0 address.
+   * A write takes an `ArrayBufferView` of any length: its first five bytes
+   * replace the address, a shorter one replaces only its own length, an empty
+   * one changes nothing. Independent of the pipe 0 address.
    *
    * @throws `InvalidArg` "Failed to create reference from Buffer" for a
-   * primitive, `InvalidArg` "Failed to get Buffer pointer and length" for an
-   * object that is not a `Buffer`.
+   * primitive other than a symbol, `InvalidArg` "Failed to get Buffer pointer
+   * and length" for a symbol or an object that is not an `ArrayBufferView`.
    */
   get txAddress(): Buffer;
-  set txAddress(value: Buffer);
+  set txAddress(value: ArrayBufferView);
 
   /**
    * Whether the maximum-retransmits interrupt is enabled (its mask bit clear).
@@ -335,7 +337,8 @@ export declare class BatteryService {
 
 /**
  * Health Thermometer data (UUID 0x1809): one 8-byte advertising-data
- * structure of type 0x16 carrying a 32-bit FLOAT with exponent -2.
+ * structure of type 0x16 carrying an IEEE 11073-20601 32-bit FLOAT with
+ * exponent -2 (a signed 24-bit mantissa in hundredths of a degree).
  */
 export declare class TemperatureService {
   /**
@@ -347,18 +350,21 @@ export declare class TemperatureService {
   constructor();
 
   /**
-   * A new copy of the structure's 8 bytes: 07 16 09 18, the 24-bit mantissa
-   * (little-endian, hundredths of a degree), FE.
+   * A new copy of the structure's 8 bytes: 07 16 09 18, the signed 24-bit
+   * mantissa (two's complement, little-endian, hundredths of a degree), FE.
    */
   get buffer(): Buffer;
 
   /**
-   * Temperature in degrees, resolution 0.01. Written values go through single
-   * precision and are truncated, not rounded, to hundredths (36.6 reads back
-   * as 36.59000015258789); negative values and NaN store 0; values from
-   * about 167772.15 up are clamped to the largest mantissa, FF FF FF. Reads
-   * give the single-precision value widened (21.37 reads back as
-   * 21.3700008392334, the clamped mantissa as 167772.15625).
+   * Temperature in degrees Celsius, resolution 0.01; any number is accepted.
+   * A write converts to single precision, multiplies by 100 in single
+   * precision and rounds to the nearest hundredth, halves away from zero,
+   * keeping the sign (-10 stores -1000). A finite value beyond
+   * ±83886.05 is clamped to the largest finite mantissa ±8388605 (1e39
+   * included). NaN stores the format's NaN, ±Infinity its ±INFINITY. Reads
+   * give the single-precision value widened (36.6 reads back as
+   * 36.599998474121094, the clamp as ±83886.046875); the special values read
+   * as `NaN`, `Infinity` or `-Infinity`.
    *
    * @throws `NumberExpected` "Failed to convert napi value of kind `String`
    * into a 64-bit float" (with the value's kind) for a non-number.
@@ -391,21 +397,30 @@ export declare class UrlService {
   /**
    * The URL. Known prefixes (case-sensitive "http://www.", "https://www.",
    * "http://", "https://") and the domain endings ".com/", ".org", ... take one
-   * byte each; at most 11 encoded bytes fit after a prefix, 12 without, and
-   * the rest is dropped silently. Characters above U+00FF keep only their low
-   * 8 bits. Reads "" until first written.
+   * byte each, every other character one byte; at most 11 encoded bytes fit
+   * after a prefix, 12 without. Every URL written reads back as written, with
+   * one exception: a URL without a known prefix that begins with ".com/",
+   * ".org/", ".edu/" or ".net/" reads back with that ending taken as a prefix
+   * (".com/x" reads "http://www.x"). Reads "" until first written.
    *
-   * @throws `StringExpected` "Failed to convert JavaScript value `Number 5`
-   * into a string" (describing the value given) for a non-string; if
-   * describing an object makes `JSON.stringify` throw, that exception is
-   * thrown as it is.
+   * @throws `InvalidArg`, leaving the URL as it was, for a URL that cannot be
+   * stored: "URL needs 16 encoded bytes, 11 fit" when it is too long, "URL
+   * character U+20AC at position 14 cannot be encoded" for a character above
+   * U+00FF or one of U+0000 to U+000D (the position is the index in the
+   * string, so `url.codePointAt(14)` is the character; the first such
+   * character is named, whatever the length). `StringExpected` "Failed to
+   * convert JavaScript value `Number 5` into a string" (describing the value
+   * given) for a non-string; if describing an object makes `JSON.stringify`
+   * throw, that exception is thrown as it is.
    */
   get data(): string;
   set data(value: string);
 
   /**
-   * TX power at 0 m in dBm, -128 to 127. Default -25. A plain number, not a
-   * {@link PaLevel}. Writing it changes neither the URL nor the length byte.
+   * The frame's TX power in dBm (the power at 0 m), -128 to 127. Default -25.
+   * A plain number, not a {@link PaLevel} member: it is byte 5 of the frame,
+   * not the radio's power setting. Writing it changes neither the URL nor the
+   * length byte.
    *
    * @throws `GenericFailure` "Failed to convert i32 to i8" outside -128–127;
    * `NumberExpected` "Failed to convert napi value of kind `String` into a

@@ -57,6 +57,14 @@ const rx: Buffer = cfg.getRxAddress(1);
 cfg.setRxAddress(2, Buffer.from([0xaa]));
 const tx: Buffer = cfg.txAddress;
 cfg.txAddress = Buffer.from([1, 2, 3, 4, 5, 6, 7]);
+// Any ArrayBufferView is read as bytes, as at run time.
+cfg.setRxAddress(0, new Uint8Array([1, 2, 3, 4, 5]));
+cfg.setRxAddress(1, new DataView(new ArrayBuffer(5)));
+cfg.txAddress = new Uint8Array([1, 2, 3, 4, 5]);
+cfg.txAddress = new DataView(new ArrayBuffer(5));
+cfg.txAddress = new Float64Array(1);
+// The getter still gives a Buffer, whatever the setter took.
+assertType<Equal<typeof cfg.txAddress, Buffer>>();
 assertType<Equal<typeof cfg.paLevel, PaLevel>>();
 assertType<Equal<typeof cfg.dataRate, DataRate>>();
 assertType<Equal<typeof cfg.crcLength, CrcLength>>();
@@ -93,8 +101,10 @@ cfg.setRxAddress(1);
 cfg.setAutoRetries(5);
 // @ts-expect-error the pipe number is required
 cfg.getRxAddress();
-// @ts-expect-error a byte array is not a Buffer
+// @ts-expect-error a plain array is not an ArrayBufferView
 cfg.txAddress = [1, 2, 3, 4, 5];
+// @ts-expect-error an ArrayBuffer is not a view of one
+cfg.setRxAddress(1, new ArrayBuffer(5));
 // @ts-expect-error txAddress reads a Buffer, not a string
 const txText: string = cfg.txAddress;
 // @ts-expect-error no such member
