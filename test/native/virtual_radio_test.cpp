@@ -1,0 +1,584 @@
+#include "radio/virtual_radio.hpp"
+
+#include "radio/registers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace reg = vantri_node::radio::registers;
+namespace cmd = vantri_node::radio::registers::command;
+using vantri_node::radio::DataRate;
+using vantri_node::radio::sim::Packet;
+using vantri_node::radio::sim::VirtualAir;
+using vantri_node::radio::sim::VirtualRadio;
+using reg::Register;
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes spi(VirtualRadio& radio, Bytes in) {
+  Bytes out(in.size(), 0xEE);
+  const auto done = radio.transfer(in, out);
+  EXPECT_TRUE(done) << (done ? "" : done.refusal().reason);
+  return out;
+}
+
+void write(VirtualRadio& radio, Register r, Bytes value) {
+  value.insert(value.begin(), static_cast<std::uint8_t>(cmd::W_REGISTER | reg::address_of(r)));
+  spi(radio, std::move(value));
+}
+
+Bytes read(VirtualRadio& radio, Register r, std::size_t n = 1) {
+  Bytes in(n + 1, cmd::NOP);
+  in[0] = static_cast<std::uint8_t>(cmd::R_REGISTER | reg::address_of(r));
+  Bytes out = spi(radio, in);
+  return Bytes(out.begin() + 1, out.end());
+}
+
+std::uint8_t read1(VirtualRadio& radio, Register r) { return read(radio, r)[0]; }
+std::uint8_t status(VirtualRadio& radio) { return spi(radio, {cmd::NOP})[0]; }
+
+void load(VirtualRadio& radio, const Bytes& payload, std::uint8_t command = cmd::W_TX_PAYLOAD) {
+  Bytes in{command};
+  in.insert(in.end(), payload.begin(), payload.end());
+  spi(radio, in);
+}
+
+Bytes take_payload(VirtualRadio& radio) {
+  const std::uint8_t width = spi(radio, {cmd::R_RX_PL_WID, cmd::NOP})[1];
+  Bytes in(std::size_t{width} + 1, cmd::NOP);
+  in[0] = cmd::R_RX_PAYLOAD;
+  const Bytes out = spi(radio, in);
+  return Bytes(out.begin() + 1, out.end());
+}
+
+constexpr std::uint8_t kRxDr = 0x40, kTxDs = 0x20, kMaxRt = 0x10;
+constexpr std::uint8_t kPwrUp = 0x02, kPrimRx = 0x01, kEnCrc = 0x08, kCrcO = 0x04;
+
+Bytes bits_of(const Packet& p) { return p.bits; }
+
+// ---------------------------------------------------------------------------
+// On-air bits, worked out by hand from the packet format.
+
+struct OnAirCase {
+  const char* name;
+  std::vector<std::pair<Register, Bytes>> setup;
+  Bytes payload;
+  Bytes bits;
+  std::uint32_t bit_length;
+  std::uint16_t frequency;
+  DataRate rate;
+};
+
+TEST(OnAirBits, KnownAnswers) {
+  const OnAirCase cases[] = {
+      // Address 01 02 03 in the register goes out 03 02 01; no control field, no CRC.
+      {"compatible, no CRC",
+       {{Register::EN_AA, {0x00}}, {Register::SETUP_AW, {0x01}}, {Register::TX_ADDR, {0x01, 0x02, 0x03}},
+        {Register::RF_CH, {80}}, {Register::RF_SETUP, {0x20}}, {Register::CONFIG, {kPwrUp}}},
+       {0xAA, 0x55},
+       {0x03, 0x02, 0x01, 0xAA, 0x55},
+       40,
+       2480,
+       DataRate::Kbps250},
+      // 44 33 22 11 DE AD, then CRC-8 (x^8+x^2+x+1, from FF) over those 48 bits: 80.
+      {"compatible, CRC-8",
+       {{Register::EN_AA, {0x00}}, {Register::SETUP_AW, {0x02}}, {Register::TX_ADDR, {0x11, 0x22, 0x33, 0x44}},
+        {Register::RF_SETUP, {0x08}}, {Register::CONFIG, {kEnCrc | kPwrUp}}},
+       {0xDE, 0xAD},
+       {0x44, 0x33, 0x22, 0x11, 0xDE, 0xAD, 0x80},
+       56,
+       2402,
+       DataRate::Mbps2},
+      // E7 x5 | 000011 00 0 (length 3, PID 0, NO_ACK 0) | 01 02 03 | CRC-16 (from FFFF) over the
+      // 73 bits before it: 7187. From bit 40 on:
+      //   00001100 0|0000000 1|0000001 0|0000001 1|0111000 1|1000011 1|0000000
+      //   0C        00         81         01         B8         C3         80
+      {"enhanced, CRC-16",
+       {{Register::CONFIG, {kEnCrc | kCrcO | kPwrUp}}},
+       {0x01, 0x02, 0x03},
+       {0xE7, 0xE7, 0xE7, 0xE7, 0xE7, 0x0C, 0x00, 0x81, 0x01, 0xB8, 0xC3, 0x80},
+       89,
+       2402,
+       DataRate::Mbps2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualRadio radio;
+    for (const auto& [r, v] : c.setup) write(radio, r, v);
+    load(radio, c.payload);
+    radio.set_ce(true);
+    ASSERT_FALSE(radio.sent().empty());
+    const Packet& p = radio.sent()[0];
+    EXPECT_EQ(bits_of(p), c.bits);
+    EXPECT_EQ(p.bit_length, c.bit_length);
+    EXPECT_EQ(p.frequency, c.frequency);
+    EXPECT_EQ(p.data_rate, c.rate);
+    EXPECT_EQ(p.time, 0u);
+  }
+}
+
+TEST(OnAirBits, CrcCheckValue) {
+  const Bytes text{'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(vantri_node::radio::sim::crc_over_bits(text, 72, vantri_node::radio::CrcLength::Bit16), 0x29B1);
+}
+
+// ---------------------------------------------------------------------------
+// Registers and commands
+
+struct RegisterCase {
+  Register r;
+  std::uint8_t reset;
+  std::uint8_t after_ff;  // reserved and read-only bits stay as they were
+};
+
+TEST(Registers, ResetValuesAndReservedBits) {
+  const RegisterCase cases[] = {
+      {Register::CONFIG, 0x08, 0x7F},     {Register::EN_AA, 0x3F, 0x3F},      {Register::EN_RXADDR, 0x03, 0x3F},
+      {Register::SETUP_AW, 0x03, 0x03},   {Register::SETUP_RETR, 0x03, 0xFF}, {Register::RF_CH, 0x02, 0x7F},
+      {Register::RF_SETUP, 0x0E, 0xBF},   {Register::STATUS, 0x0E, 0x0E},     {Register::OBSERVE_TX, 0x00, 0x00},
+      {Register::RPD, 0x00, 0x00},        {Register::RX_ADDR_P2, 0xC3, 0xFF}, {Register::RX_ADDR_P5, 0xC6, 0xFF},
+      {Register::RX_PW_P0, 0x00, 0x3F},   {Register::RX_PW_P5, 0x00, 0x3F},   {Register::FIFO_STATUS, 0x11, 0x11},
+      {Register::DYNPD, 0x00, 0x3F},      {Register::FEATURE, 0x00, 0x07},    {static_cast<Register>(0x18), 0x00, 0x00},
+      {static_cast<Register>(0x1F), 0x00, 0x00},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int{reg::address_of(c.r)});
+    VirtualRadio radio;
+    EXPECT_EQ(read1(radio, c.r), c.reset);
+    write(radio, c.r, {0xFF});
+    EXPECT_EQ(read1(radio, c.r), c.after_ff);
+  }
+  VirtualRadio radio;
+  EXPECT_EQ(read(radio, Register::RX_ADDR_P0, 5), (Bytes{0xE7, 0xE7, 0xE7, 0xE7, 0xE7}));
+  EXPECT_EQ(read(radio, Register::RX_ADDR_P1, 5), (Bytes{0xC2, 0xC2, 0xC2, 0xC2, 0xC2}));
+  EXPECT_EQ(read(radio, Register::TX_ADDR, 5), (Bytes{0xE7, 0xE7, 0xE7, 0xE7, 0xE7}));
+}
+
+TEST(Registers, ConfigurationWritesReadBack) {
+  using vantri_node::radio::config::ble_config;
+  using vantri_node::radio::config::RadioConfig;
+  RadioConfig ble = ble_config();
+  RadioConfig coupled;
+  coupled.set_ack_payloads(true);
+  coupled.set_address_length(3);
+  coupled.set_payload_length(40);  // written as 32
+  coupled.set_channel(125);
+  coupled.set_crc_length(vantri_node::radio::CrcLength::Disabled);
+  const std::pair<reg::Settings, reg::Options> cases[] = {
+      {reg::Settings{}, {}},
+      {reg::settings_of(ble), {true, false}},
+      {reg::settings_of(coupled), {true, true}},
+  };
+  for (const auto& [settings, options] : cases) {
+    VirtualRadio radio;
+    for (const auto& t : reg::configuration_writes(settings, options)) {
+      spi(radio, Bytes(t.view().begin(), t.view().end()));
+    }
+    const auto images = reg::register_images(settings, options);
+    for (const auto& v : reg::register_values(images)) {
+      EXPECT_EQ(read(radio, v.reg, v.bytes.size()), Bytes(v.bytes.begin(), v.bytes.end())) << v.name;
+    }
+  }
+}
+
+TEST(Registers, AddressWidthSetsTheBytesThatCount) {
+  VirtualRadio radio;
+  write(radio, Register::SETUP_AW, {0x01});
+  write(radio, Register::TX_ADDR, {0x01, 0x02, 0x03, 0x04, 0x05});
+  EXPECT_EQ(read(radio, Register::TX_ADDR, 5), (Bytes{0x01, 0x02, 0x03, 0x00, 0x00}));
+  write(radio, Register::SETUP_AW, {0x03});
+  EXPECT_EQ(read(radio, Register::TX_ADDR, 5), (Bytes{0x01, 0x02, 0x03, 0xE7, 0xE7}));
+  // A short write changes only the low bytes.
+  write(radio, Register::RX_ADDR_P1, {0x99});
+  EXPECT_EQ(read(radio, Register::RX_ADDR_P1, 5), (Bytes{0x99, 0xC2, 0xC2, 0xC2, 0xC2}));
+}
+
+TEST(Commands, RefusedWithoutChangingAnything) {
+  VirtualRadio radio;
+  load(radio, {0x01});
+  for (std::uint8_t c : {0x40, 0x50, 0x62, 0xA1, 0xAE, 0xAF, 0xB1, 0xE0, 0xE4, 0xFE}) {
+    Bytes out(2, 0xEE);
+    const auto done = radio.transfer(Bytes{c, 0x00}, out);
+    ASSERT_FALSE(done) << int{c};
+    EXPECT_NE(done.refusal().reason.find("is not one of the transceiver's commands"), std::string::npos);
+    EXPECT_EQ(out, (Bytes{0xEE, 0xEE}));
+  }
+  Bytes small(1);
+  EXPECT_FALSE(radio.transfer(Bytes{cmd::R_REGISTER, 0x00}, small));
+  EXPECT_FALSE(radio.transfer(Bytes{}, small));
+  EXPECT_EQ(radio.tx_fifo_size(), 1u);
+}
+
+TEST(Commands, TxFifoFollowsWritesAndFlush) {
+  VirtualRadio radio;
+  write(radio, Register::FEATURE, {0x01});  // EN_DYN_ACK
+  load(radio, {0x01});
+  load(radio, {});  // no payload bytes: nothing stored
+  load(radio, {0x02}, cmd::W_TX_PAYLOAD_NOACK);
+  EXPECT_EQ(read1(radio, Register::FIFO_STATUS), 0x01);  // neither empty nor full
+  EXPECT_EQ(status(radio) & 0x01, 0);
+  load(radio, Bytes(40, 0x03));  // cut to 32
+  load(radio, {0x04});           // full: ignored
+  EXPECT_EQ(radio.tx_fifo_size(), 3u);
+  EXPECT_EQ(read1(radio, Register::FIFO_STATUS), 0x21);
+  EXPECT_EQ(status(radio), 0x0F);  // RX_P_NO 7, TX_FULL
+  spi(radio, {cmd::REUSE_TX_PL});
+  EXPECT_EQ(read1(radio, Register::FIFO_STATUS), 0x61);
+  spi(radio, {cmd::FLUSH_TX});
+  EXPECT_EQ(read1(radio, Register::FIFO_STATUS), 0x11);
+  // Without EN_ACK_PAY an ack payload is not taken.
+  spi(radio, {cmd::W_ACK_PAYLOAD | 1, 0x01});
+  EXPECT_EQ(radio.tx_fifo_size(), 0u);
+}
+
+TEST(Commands, RxFifoStatusAndPipeNumber) {
+  VirtualAir air;
+  VirtualRadio sender, receiver;
+  air.attach(sender);
+  air.attach(receiver);
+  for (VirtualRadio* r : {&sender, &receiver}) {
+    write(*r, Register::EN_AA, {0x00});
+    write(*r, Register::RX_PW_P2, {1});
+    write(*r, Register::RX_PW_P1, {2});
+  }
+  write(receiver, Register::EN_RXADDR, {0x06});
+  write(receiver, Register::CONFIG, {kEnCrc | kPwrUp | kPrimRx});
+  receiver.set_ce(true);
+  write(sender, Register::CONFIG, {kEnCrc | kPwrUp});
+  const std::pair<Bytes, Bytes> sends[] = {
+      {{0xC3, 0xC2, 0xC2, 0xC2, 0xC2}, {0x21}},        // pipe 2
+      {{0xC2, 0xC2, 0xC2, 0xC2, 0xC2}, {0x11, 0x12}},  // pipe 1
+      {{0xC3, 0xC2, 0xC2, 0xC2, 0xC2}, {0x22}},
+      {{0xC3, 0xC2, 0xC2, 0xC2, 0xC2}, {0x23}},  // FIFO full: dropped
+  };
+  for (const auto& [address, payload] : sends) {
+    write(sender, Register::TX_ADDR, address);
+    load(sender, payload);
+    sender.set_ce(true);
+    sender.set_ce(false);
+  }
+  EXPECT_EQ(sender.sent().size(), 4u);
+  EXPECT_EQ(read1(receiver, Register::FIFO_STATUS), 0x12);  // RX full, TX empty
+  EXPECT_EQ(status(receiver), kRxDr | (2 << 1));
+  write(receiver, Register::STATUS, {kRxDr});
+  EXPECT_EQ(status(receiver), 2 << 1);
+  EXPECT_EQ(take_payload(receiver), (Bytes{0x21}));
+  EXPECT_EQ(status(receiver), 1 << 1);
+  EXPECT_EQ(take_payload(receiver), (Bytes{0x11, 0x12}));
+  EXPECT_EQ(read1(receiver, Register::FIFO_STATUS), 0x10);
+  spi(receiver, {cmd::FLUSH_RX});
+  EXPECT_EQ(read1(receiver, Register::FIFO_STATUS), 0x11);
+  EXPECT_EQ(status(receiver), 0x0E);
+  Bytes empty_read = spi(receiver, {cmd::R_RX_PAYLOAD, cmd::NOP, cmd::NOP});
+  EXPECT_EQ(empty_read, (Bytes{0x0E, 0x00, 0x00}));
+}
+
+TEST(Transmit, PulseSendsOnePacketAndHeldCeTheRest) {
+  VirtualRadio radio;
+  write(radio, Register::EN_AA, {0x00});
+  write(radio, Register::RF_SETUP, {0x06});  // 1 Mbps
+  write(radio, Register::CONFIG, {kPwrUp});
+  load(radio, {0x01});
+  load(radio, {0x02});
+  load(radio, {0x03});
+  radio.set_ce(true);
+  radio.set_ce(false);
+  ASSERT_EQ(radio.sent().size(), 1u);
+  EXPECT_EQ(radio.tx_fifo_size(), 2u);
+  radio.advance(1000);
+  EXPECT_EQ(radio.sent().size(), 1u);  // CE low
+  radio.set_ce(true);
+  radio.advance(1000);
+  ASSERT_EQ(radio.sent().size(), 3u);
+  // 5 address bytes and 1 payload byte plus the preamble take 56 us at 1 Mbps.
+  EXPECT_EQ(radio.sent()[2].time - radio.sent()[1].time, 56u);
+  EXPECT_EQ(status(radio) & kTxDs, kTxDs);
+  // Standby with CE high sends what is written at once.
+  load(radio, {0x04});
+  EXPECT_EQ(radio.sent().size(), 4u);
+  EXPECT_EQ(radio.time(), 2000u);
+}
+
+TEST(Transmit, ReuseSendsTheSamePacketOnEveryPulse) {
+  VirtualRadio radio;
+  write(radio, Register::EN_AA, {0x00});
+  write(radio, Register::CONFIG, {kPwrUp});
+  load(radio, {0x42});
+  spi(radio, {cmd::REUSE_TX_PL});
+  for (int i = 0; i < 3; ++i) {
+    radio.set_ce(true);
+    radio.advance(500);
+    radio.set_ce(false);
+  }
+  ASSERT_EQ(radio.sent().size(), 3u);
+  EXPECT_EQ(radio.sent()[2].bits, radio.sent()[0].bits);
+  EXPECT_EQ(radio.tx_fifo_size(), 1u);
+  load(radio, {0x43});  // ends the reuse
+  EXPECT_EQ(read1(radio, Register::FIFO_STATUS) & 0x40, 0);
+}
+
+TEST(Transmit, AloneNeverGetsAnAck) {
+  VirtualAir air;
+  VirtualRadio on_air, unattached;
+  air.attach(on_air);
+  for (VirtualRadio* r : {&on_air, &unattached}) {
+    write(*r, Register::SETUP_RETR, {0x12});  // 500 us, 2 retransmits
+    write(*r, Register::CONFIG, {kEnCrc | kPwrUp});
+    write(*r, Register::CONFIG, {kEnCrc | kPwrUp | 0x70});  // IRQ masked
+    load(*r, {0x01});
+    r->set_ce(true);
+    r->advance(10'000);
+    EXPECT_EQ(r->sent().size(), 3u);
+    EXPECT_EQ(status(*r) & (kTxDs | kMaxRt), kMaxRt);
+    EXPECT_FALSE(r->irq());
+    write(*r, Register::CONFIG, {kEnCrc | kPwrUp});
+    EXPECT_TRUE(r->irq());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Two radios on one air
+
+struct LinkCase {
+  const char* name;
+  std::vector<std::pair<Register, Bytes>> both;
+  std::vector<std::pair<Register, Bytes>> receiver;
+  std::vector<std::pair<Register, Bytes>> sender;
+  Bytes ack_payload;  // written for pipe 1 before the packet arrives
+  Bytes payload;
+  std::optional<Bytes> received;  // on pipe 1
+  std::uint8_t sender_flags;      // TX_DS / MAX_RT
+  std::optional<Bytes> ack_received;
+  std::size_t sent;          // by the sender, retransmits included
+  std::size_t acks;          // by the receiver
+  std::uint8_t observe_tx;   // the sender's
+};
+
+const Bytes kAddress{0x10, 0x20, 0x30, 0x40, 0x50};
+const Bytes kOther{0x11, 0x20, 0x30, 0x40, 0x50};
+const std::pair<Register, Bytes> kNoAutoAck{Register::EN_AA, {0x00}};
+const std::pair<Register, Bytes> kStaticFour{Register::RX_PW_P1, {4}};
+const std::pair<Register, Bytes> kDynamic{Register::DYNPD, {0x3F}};
+const std::pair<Register, Bytes> kCrc16{Register::CONFIG, {kEnCrc | kCrcO}};
+const std::pair<Register, Bytes> kRetries{Register::SETUP_RETR, {0x13}};  // 500 us, 3 retransmits
+
+class TwoRadios : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(TwoRadios, Deliver) {
+  const LinkCase& c = GetParam();
+  VirtualAir air;
+  VirtualRadio sender, receiver;
+  air.attach(sender);
+  air.attach(receiver);
+  write(sender, Register::TX_ADDR, kAddress);
+  write(sender, Register::RX_ADDR_P0, kAddress);
+  write(receiver, Register::RX_ADDR_P1, kAddress);
+  write(receiver, Register::EN_RXADDR, {0x02});
+  for (const auto& [r, v] : c.both) write(sender, r, v), write(receiver, r, v);
+  for (const auto& [r, v] : c.sender) write(sender, r, v);
+  for (const auto& [r, v] : c.receiver) write(receiver, r, v);
+  write(receiver, Register::CONFIG, {static_cast<std::uint8_t>(read1(receiver, Register::CONFIG) | kPwrUp | kPrimRx)});
+  write(sender, Register::CONFIG, {static_cast<std::uint8_t>(read1(sender, Register::CONFIG) | kPwrUp)});
+  if (!c.ack_payload.empty()) load(receiver, c.ack_payload, cmd::W_ACK_PAYLOAD | 1);
+  receiver.set_ce(true);
+  air.advance(100);
+  load(sender, c.payload);
+  sender.set_ce(true);
+  sender.set_ce(false);
+  receiver.advance(100'000);  // any radio moves the whole air
+
+  if (c.received) {
+    EXPECT_EQ(status(receiver) & (kRxDr | 0x0E), kRxDr | (1 << 1));
+    EXPECT_EQ(take_payload(receiver), *c.received);
+  }
+  EXPECT_EQ(receiver.rx_fifo_size(), 0u) << "nothing more received";
+  EXPECT_EQ(status(sender) & (kTxDs | kMaxRt), c.sender_flags);
+  if (c.ack_received) {
+    EXPECT_EQ(status(sender) & (kRxDr | 0x0E), kRxDr);  // pipe 0
+    EXPECT_EQ(take_payload(sender), *c.ack_received);
+    EXPECT_EQ(receiver.tx_fifo_size(), 1u) << "kept until a new packet shows it arrived";
+  }
+  EXPECT_EQ(sender.rx_fifo_size(), 0u);
+  ASSERT_EQ(sender.sent().size(), c.sent);
+  for (std::size_t i = 1; i < c.sent; ++i) EXPECT_EQ(sender.sent()[i].time - sender.sent()[i - 1].time, 500u);
+  EXPECT_EQ(sender.sent()[0].time, 100u);
+  EXPECT_EQ(receiver.sent().size(), c.acks);
+  EXPECT_EQ(read1(sender, Register::OBSERVE_TX), c.observe_tx);
+  EXPECT_EQ(sender.tx_fifo_size(), c.sender_flags == kMaxRt ? 1u : 0u) << "MAX_RT keeps the packet";
+}
+
+const Bytes kData{0xCA, 0xFE, 0xBA, 0xBE};
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, TwoRadios,
+    ::testing::Values(
+        LinkCase{"CompatibleNoCrc", {kNoAutoAck, kStaticFour, {Register::CONFIG, {0x00}}}, {}, {}, {}, kData, kData,
+                 kTxDs, std::nullopt, 1, 0, 0x00},
+        LinkCase{"CompatibleCrc16", {kNoAutoAck, kStaticFour, kCrc16}, {}, {}, {}, kData, kData, kTxDs, std::nullopt,
+                 1, 0, 0x00},
+        LinkCase{"CrcSettingDisagrees", {kNoAutoAck, kStaticFour, kCrc16}, {{Register::CONFIG, {kEnCrc}}}, {}, {}, kData,
+                 std::nullopt, kTxDs, std::nullopt, 1, 0, 0x00},
+        LinkCase{"OtherChannel", {kNoAutoAck, kStaticFour}, {{Register::RF_CH, {3}}}, {}, {}, kData, std::nullopt,
+                 kTxDs, std::nullopt, 1, 0, 0x00},
+        LinkCase{"StaticWidthTooLong", {kNoAutoAck, {Register::RX_PW_P1, {5}}}, {}, {}, {}, kData, std::nullopt, kTxDs,
+                 std::nullopt, 1, 0, 0x00},
+        LinkCase{"EnhancedAutoAck", {kStaticFour, kRetries}, {}, {}, {}, kData, kData, kTxDs, std::nullopt, 1, 1, 0x00},
+        LinkCase{"EnhancedAckPayload", {kRetries, kDynamic, {Register::FEATURE, {0x06}}}, {}, {}, {0xAC, 0x4B}, kData,
+                 kData, kTxDs, Bytes{0xAC, 0x4B}, 1, 1, 0x00},
+        LinkCase{"DynamicPayloads", {kRetries, kDynamic, {Register::FEATURE, {0x04}}}, {}, {}, {},
+                 Bytes{1, 2, 3, 4, 5, 6, 7}, Bytes{1, 2, 3, 4, 5, 6, 7}, kTxDs, std::nullopt, 1, 1, 0x00},
+        LinkCase{"LostAckPipeClosed", {kStaticFour, kRetries}, {{Register::EN_RXADDR, {0x00}}}, {}, {}, kData,
+                 std::nullopt, kMaxRt, std::nullopt, 4, 0, 0x13},
+        // The sender listens for its ACK on another address, so it repeats the packet, which the
+        // receiver acknowledges every time and stores once.
+        LinkCase{"RepeatedPidDropped", {kStaticFour, kRetries}, {}, {{Register::RX_ADDR_P0, kOther}}, {}, kData, kData,
+                 kMaxRt, std::nullopt, 4, 4, 0x13}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+TEST(TwoRadiosSequence, NewPacketReleasesTheAckPayloadAndPidsAdvance) {
+  VirtualAir air;
+  VirtualRadio sender, receiver;
+  air.attach(sender);
+  air.attach(receiver);
+  for (VirtualRadio* r : {&sender, &receiver}) {
+    write(*r, Register::FEATURE, {0x06});
+    write(*r, Register::DYNPD, {0x01});
+  }
+  write(receiver, Register::CONFIG, {kEnCrc | kPwrUp | kPrimRx});
+  write(receiver, Register::EN_RXADDR, {0x01});
+  write(sender, Register::CONFIG, {kEnCrc | kPwrUp});
+  load(receiver, {0xA1}, cmd::W_ACK_PAYLOAD | 0);
+  load(receiver, {0xA2}, cmd::W_ACK_PAYLOAD | 0);
+  receiver.set_ce(true);
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    load(sender, {i});
+    sender.set_ce(true);
+    sender.set_ce(false);
+    EXPECT_EQ(take_payload(receiver), (Bytes{i}));
+  }
+  ASSERT_EQ(sender.sent().size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    // Bits 40 to 47: length 000001, then the PID.
+    EXPECT_EQ(sender.sent()[i].bits[5] & 3, static_cast<int>(i % 4)) << i;
+  }
+  // The first two ACKs carried A1 and A2, each released by the packet after it.
+  EXPECT_EQ(receiver.tx_fifo_size(), 0u);
+  EXPECT_EQ(status(receiver) & kTxDs, kTxDs);
+  EXPECT_EQ(take_payload(sender), (Bytes{0xA1}));
+  EXPECT_EQ(take_payload(sender), (Bytes{0xA2}));
+  EXPECT_EQ(sender.rx_fifo_size(), 0u);
+}
+
+TEST(Air, InjectedPacketIsHeardOnce) {
+  VirtualAir air;
+  VirtualRadio receiver;
+  air.attach(receiver);
+  write(receiver, Register::RX_PW_P1, {1});
+  write(receiver, Register::CONFIG, {kEnCrc | kPwrUp | kPrimRx});
+  receiver.set_ce(true);
+  VirtualRadio maker;  // on no air
+  write(maker, Register::TX_ADDR, {0xC2, 0xC2, 0xC2, 0xC2, 0xC2});
+  write(maker, Register::CONFIG, {kEnCrc | kPwrUp});
+  load(maker, {0x5A});
+  maker.set_ce(true);
+  ASSERT_EQ(maker.sent().size(), 1u);
+  Packet p = maker.sent()[0];
+  ASSERT_TRUE(air.inject(p));
+  ASSERT_TRUE(air.inject(p));
+  EXPECT_EQ(receiver.rx_fifo_size(), 1u) << "the repeat is dropped";
+  EXPECT_EQ(receiver.sent().size(), 2u) << "and acknowledged";
+  EXPECT_EQ(take_payload(receiver), (Bytes{0x5A}));
+  EXPECT_EQ(read1(receiver, Register::RPD), 1);
+
+  p.bit_length = static_cast<std::uint32_t>(p.bits.size() * 8 + 1);
+  EXPECT_FALSE(air.inject(p));
+  p.bit_length = 8;
+  p.frequency = 2528;
+  EXPECT_FALSE(air.inject(p));
+}
+
+// ---------------------------------------------------------------------------
+// Lifetimes: script objects are collected in any order.
+
+void configure_link(VirtualRadio& sender, VirtualRadio& receiver) {
+  write(receiver, Register::RX_ADDR_P1, {0xE7, 0xE7, 0xE7, 0xE7, 0xE7});
+  write(receiver, Register::RX_PW_P1, {1});
+  write(sender, Register::SETUP_RETR, {0x13});
+  write(receiver, Register::CONFIG, {kEnCrc | kPwrUp | kPrimRx});
+  write(sender, Register::CONFIG, {kEnCrc | kPwrUp});
+  receiver.set_ce(true);
+}
+
+TEST(Lifetimes, RadiosKeepHearingEachOtherAfterTheAirIsGone) {
+  auto sender = std::make_unique<VirtualRadio>();
+  auto receiver = std::make_unique<VirtualRadio>();
+  {
+    VirtualAir air;
+    air.attach(*sender);
+    air.attach(*receiver);
+  }
+  configure_link(*sender, *receiver);
+  load(*sender, {0x01});
+  sender->set_ce(true);
+  EXPECT_EQ(receiver->rx_fifo_size(), 1u);
+  EXPECT_TRUE(sender->attached());
+  receiver.reset();
+  sender->set_ce(false);
+  load(*sender, {0x02});
+  sender->set_ce(true);
+  sender->advance(10'000);
+  EXPECT_EQ(status(*sender) & kMaxRt, kMaxRt);
+}
+
+TEST(Lifetimes, RadioGoneWhileAttachedOrRetrying) {
+  VirtualAir air;
+  auto sender = std::make_unique<VirtualRadio>();
+  auto receiver = std::make_unique<VirtualRadio>();
+  auto third = std::make_unique<VirtualRadio>();
+  air.attach(*sender);
+  air.attach(*receiver);
+  air.attach(*third);
+  configure_link(*sender, *receiver);
+  write(*receiver, Register::EN_RXADDR, {0x00});
+  load(*sender, {0x01});
+  sender->set_ce(true);  // retrying now
+  sender.reset();
+  EXPECT_EQ(air.radio_count(), 2u);
+  air.advance(10'000);
+  third.reset();
+  receiver->advance(10'000);
+  EXPECT_EQ(air.radio_count(), 1u);
+  ASSERT_TRUE(air.inject(Packet{0, 2402, DataRate::Mbps1, {0xE7}, 8}));
+  // Moving to another air and back.
+  VirtualAir other;
+  other.attach(*receiver);
+  EXPECT_EQ(air.radio_count(), 0u);
+  EXPECT_EQ(other.radio_count(), 1u);
+  EXPECT_EQ(receiver->time(), 20'000u);
+  other.detach(*receiver);
+  EXPECT_FALSE(receiver->attached());
+}
+
+TEST(Time, TheOneBehindCatchesUp) {
+  VirtualAir air;
+  VirtualRadio early, late;
+  late.advance(700);
+  air.attach(early);
+  air.advance(300);
+  air.attach(late);
+  EXPECT_EQ(air.time(), 700u);
+  EXPECT_EQ(early.time(), 700u);
+  VirtualRadio newcomer;
+  air.attach(newcomer);
+  EXPECT_EQ(newcomer.time(), 700u);
+}
+
+}  // namespace
