@@ -20,7 +20,8 @@ namespace vantri_node::radio::config {
 using Address = std::array<std::uint8_t, 5>;
 using ByteView = std::span<const std::uint8_t>;
 
-// Field order and widths mirror the registers; see README for the bit layout.
+// Field order and widths mirror the registers; the README's "The configuration
+// record" gives every bit.
 struct RadioConfig {
   std::array<std::uint8_t, 6> pipe_lsbs{0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8};
   Address tx_addr{0xE7, 0xE7, 0xE7, 0xE7, 0xE7};
