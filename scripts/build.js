@@ -1,8 +1,9 @@
 #!/usr/bin/env node
-// Configures (once) and builds the addon with CMake against the headers of
-// the Node.js that runs this script; nothing is downloaded.
-//   node scripts/build.js            the addon only (what `npm install` runs)
-//   node scripts/build.js --tests    also the native tests and the test-only addon
+// Configures and builds the addons with CMake against the headers of the
+// Node.js that runs this script; nothing is downloaded.
+//   node scripts/build.js            the shipped addons (what a source install runs)
+//   node scripts/build.js --tests    also the native tests and the test-only addons
+// VANTRI_BUILD_DIR names another build folder; VANTRI_WERROR=1 turns warnings into errors.
 'use strict';
 
 const { spawnSync } = require('node:child_process');
@@ -11,34 +12,104 @@ const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const buildDir = path.join(root, process.env.VANTRI_BUILD_DIR || 'build');
-const withTests = process.argv.includes('--tests');
-const nodeInclude = path.resolve(process.execPath, '..', '..', 'include', 'node');
+// The addons the package ships, one line each; a name that is not a CMake target yet is skipped.
+const ADDONS = require('./addons.json');
 
-function run(cmd, args) {
-  const r = spawnSync(cmd, args, { cwd: root, stdio: 'inherit' });
+const jobs = () => String(Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
+const truthy = (v) => v !== undefined && v !== '' && !/^(0|false|no|off)$/i.test(v);
+
+class BuildError extends Error {}
+
+function run(cmd, args, env) {
+  const r = spawnSync(cmd, args, { cwd: root, stdio: 'inherit', env });
   if (r.error && r.error.code === 'ENOENT') {
-    console.error(`vantri: '${cmd}' was not found. Building needs CMake (>= 3.20) and a C++20 compiler; ` +
-      'on Debian: apt-get install cmake g++');
+    throw new BuildError(`'${cmd}' was not found. Building needs CMake (>= 3.20) and a C++20 compiler; ` +
+      'on Debian: apt-get install cmake g++ make');
+  }
+  if (r.error) throw new BuildError(`cannot run ${cmd}: ${r.error.message}`);
+  if (r.status !== 0) throw new BuildError(`${cmd} ${args[0]} failed (exit status ${r.status ?? r.signal})`);
+}
+
+function readCache(buildDir) {
+  const file = path.join(buildDir, 'CMakeCache.txt');
+  if (!fs.existsSync(file)) return null;
+  const entries = new Map();
+  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+    const m = /^([^#/][^:=]*):[A-Z]+=(.*)$/.exec(line);
+    if (m) entries.set(m[1], m[2]);
+  }
+  return entries;
+}
+
+// A configure that failed (no compiler, say) leaves CMakeCache.txt but no
+// build files; such a folder is configured again from scratch, never reused.
+function hasBuildFiles(buildDir) {
+  return ['Makefile', 'build.ninja'].some((f) => fs.existsSync(path.join(buildDir, f)));
+}
+
+function cmakeTargets(buildDir, env) {
+  const r = spawnSync('cmake', ['--build', buildDir, '--target', 'help'], { cwd: root, encoding: 'utf8', env });
+  if (r.status !== 0) return null;
+  return new Set(r.stdout.split('\n').map((l) => /^(?:\.\.\. )?([A-Za-z0-9_.-]+)(?::|\s|$)/.exec(l.trim())?.[1]).filter(Boolean));
+}
+
+/**
+ * Configures `buildDir` when it is new, was left half-configured, or its
+ * options differ from `options`, then builds the shipped addons (and with
+ * `tests`, everything). Returns the paths of the addons it built.
+ */
+function build({
+  buildDir = path.resolve(root, process.env.VANTRI_BUILD_DIR || 'build'),
+  tests = false,
+  nodeInclude = path.resolve(process.execPath, '..', '..', 'include', 'node'),
+  options = {},
+  extraTargets = [],
+  env = process.env,
+  log = (m) => console.log(`vantri: ${m}`),
+} = {}) {
+  if (!fs.existsSync(path.join(nodeInclude, 'node_api.h'))) {
+    throw new BuildError(`Node.js headers not found in ${nodeInclude}; install Node.js with its headers ` +
+      '(Debian: nodejs and libnode-dev).');
+  }
+  const wanted = {
+    NODE_INCLUDE_DIR: nodeInclude,
+    VANTRI_WERROR: truthy(env.VANTRI_WERROR) ? 'ON' : 'OFF',
+    ...(tests ? { VANTRI_BUILD_TESTS: 'ON' } : {}),
+    ...options,
+  };
+  let cache = readCache(buildDir);
+  if (cache && !hasBuildFiles(buildDir)) {
+    log(`${path.relative(root, buildDir) || '.'} was never configured to the end; configuring it again`);
+    fs.rmSync(path.join(buildDir, 'CMakeCache.txt'), { force: true });
+    fs.rmSync(path.join(buildDir, 'CMakeFiles'), { recursive: true, force: true });
+    cache = null;
+  }
+  const stale = cache === null || Object.entries(wanted).some(([k, v]) => cache.get(k) !== v);
+  if (stale) {
+    const args = ['-S', root, '-B', buildDir, ...Object.entries(wanted).map(([k, v]) => `-D${k}=${v}`)];
+    if (cache === null && !wanted.CMAKE_BUILD_TYPE) args.push('-DCMAKE_BUILD_TYPE=Release');
+    run('cmake', args, env);
+  }
+
+  const known = cmakeTargets(buildDir, env);
+  const addons = ADDONS.filter((name) => {
+    if (!known || known.has(name)) return true;
+    log(`${name} is not a CMake target yet; skipped`);
+    return false;
+  });
+  const targets = tests ? [] : [...addons, ...extraTargets];
+  run('cmake', ['--build', buildDir, '--parallel', jobs(), ...(targets.length ? ['--target', ...targets] : [])], env);
+  return addons.map((name) => path.join(buildDir, `${name}.node`));
+}
+
+module.exports = { ADDONS, BuildError, build, cmakeTargets, jobs, root, truthy };
+
+if (require.main === module) {
+  try {
+    build({ tests: process.argv.includes('--tests') });
+  } catch (err) {
+    if (!(err instanceof BuildError)) throw err;
+    console.error(`vantri: ${err.message}`);
     process.exit(1);
   }
-  if (r.status !== 0) process.exit(r.status === null ? 1 : r.status);
 }
-
-if (!fs.existsSync(path.join(nodeInclude, 'node_api.h'))) {
-  console.error(`vantri: Node.js headers not found in ${nodeInclude}; install Node.js with its headers ` +
-    '(Debian: nodejs and libnode-dev).');
-  process.exit(1);
-}
-
-const cache = path.join(buildDir, 'CMakeCache.txt');
-const configured = fs.existsSync(cache) ? fs.readFileSync(cache, 'utf8') : null;
-if (configured === null || (withTests && !/VANTRI_BUILD_TESTS:BOOL=ON/.test(configured))) {
-  const args = ['-S', root, '-B', buildDir, `-DNODE_INCLUDE_DIR=${nodeInclude}`];
-  if (configured === null) args.push('-DCMAKE_BUILD_TYPE=Release');
-  if (withTests) args.push('-DVANTRI_BUILD_TESTS=ON');
-  run('cmake', args);
-}
-
-const jobs = String(Math.max(1, (os.availableParallelism ? os.availableParallelism() : os.cpus().length)));
-run('cmake', ['--build', buildDir, '--parallel', jobs, ...(withTests ? [] : ['--target', 'vantri'])]);
