@@ -194,11 +194,13 @@ namespace detail {
 
 Error buffer_type_error(napi_env env, napi_value value, napi_status status) {
   if (status != napi_ok) return Error(status, "Failed to get Buffer pointer and length");
-  // The messages a reference to the value, then its buffer information, gave:
-  // a reference cannot be made to a primitive other than a symbol.
+  // The messages that taking a reference to the value, then its buffer
+  // information, gave on Node.js 20 and later: references are made only to
+  // objects, functions, externals and symbols. No reference is taken now, so
+  // the outcome no longer depends on the host's version.
   napi_valuetype kind{};
   if (const napi_status t = napi_typeof(env, value, &kind); t != napi_ok) return Error(t, std::string{});
-  const bool referable = kind == napi_object || kind == napi_function || kind == napi_symbol;
+  const bool referable = kind == napi_object || kind == napi_function || kind == napi_symbol || kind == napi_external;
   return Error(ErrorStatus::InvalidArg,
                referable ? "Failed to get Buffer pointer and length" : "Failed to create reference from Buffer");
 }
