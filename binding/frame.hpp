@@ -13,6 +13,7 @@
 #include "binding/wrap.hpp"
 #include "radio/outcome.hpp"
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -116,6 +117,23 @@ Result<napi_value> to_script_value(napi_env env, const T& v);
 template <class S>
 inline constexpr bool strict_fields = false;
 
+// A struct whose field list is required refuses an object that leaves a member
+// `undefined`, naming it: there, a default would hide a mistake.
+template <class S>
+inline constexpr bool required_fields = false;
+
+// A constant table of names and values, which crosses as an object keyed by
+// name (a register map, say).
+template <class T>
+struct NamedValue {
+  const char* name;
+  T value;
+};
+template <class T, std::size_t N>
+struct NameTable {
+  std::array<NamedValue<T>, N> entries;
+};
+
 namespace detail {
 [[gnu::cold]] Error object_expected(napi_env env, napi_value value);
 [[gnu::cold]] Error unknown_member(std::string_view name);
@@ -131,6 +149,18 @@ Result<napi_value> get_element(napi_env env, napi_value array, std::uint32_t ind
 // Own enumerable property names of `object` that are not in `known`, first one only.
 Result<std::optional<std::string>> first_unknown_member(napi_env env, napi_value object,
                                                         std::span<const char* const> known);
+[[gnu::cold]] inline Error missing_member(const char* name) {
+  return Error(ErrorStatus::InvalidArg, std::string(name) + " is missing");
+}
+[[gnu::cold]] inline Error length_error(const char* what, std::size_t expected, std::size_t given) {
+  return Error(ErrorStatus::InvalidArg,
+               "expected " + std::string(what) + " of " + std::to_string(expected) + ", not " + std::to_string(given));
+}
+
+template <class T>
+struct is_name_table : std::false_type {};
+template <class T, std::size_t N>
+struct is_name_table<NameTable<T, N>> : std::true_type {};
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -186,6 +216,8 @@ template <class Held>
 [[gnu::always_inline]] inline decltype(auto) pass(Held& held) {
   if constexpr (std::is_same_v<Held, BorrowedBuffer> || std::is_same_v<Held, OwnedText>) {
     return held.view();
+  } else if constexpr (std::is_pointer_v<Held> && script_record<std::remove_pointer_t<Held>>) {
+    return *held;
   } else if constexpr (detail::is_optional<Held>::value) {
     using Passed = std::remove_cvref_t<decltype(pass(*held))>;
     return held ? std::optional<Passed>(pass(*held)) : std::optional<Passed>();
@@ -234,6 +266,51 @@ struct Param<std::vector<T>> {
   }
 };
 
+template <class R>
+inline Result<R*> unwrap_this(napi_env env, const EnvState* state, napi_value self);
+
+// An object of one of the module's classes, as an argument: its record.
+template <script_record R>
+struct Param<R> {
+  static Result<R*> read(napi_env env, napi_value v) {
+    auto state = env_state(env);
+    if (!state) [[unlikely]] return std::move(state).error();
+    return unwrap_this<R>(env, *state, v);
+  }
+};
+
+// A fixed number of elements: an array of exactly N.
+template <class T, std::size_t N>
+struct Param<std::array<T, N>> {
+  static Result<std::array<T, N>> read(napi_env env, napi_value v) {
+    auto length = detail::array_length(env, v);
+    if (!length) [[unlikely]] return std::move(length).error();
+    if (*length != N) [[unlikely]] return detail::length_error("an array", N, *length);
+    std::array<T, N> out{};
+    for (std::uint32_t i = 0; i < N; ++i) {
+      auto element = detail::get_element(env, v, i);
+      if (!element) [[unlikely]] return std::move(element).error();
+      auto value = Param<T>::read(env, *element);
+      if (!value) [[unlikely]] return std::move(value).error();
+      out[i] = pass(*value);
+    }
+    return out;
+  }
+};
+
+// Bytes of a fixed length: a Buffer of exactly N bytes, copied.
+template <std::size_t N>
+struct Param<std::array<std::uint8_t, N>> {
+  static Result<std::array<std::uint8_t, N>> read(napi_env env, napi_value v) {
+    auto bytes = from_script_bytes(env, v);
+    if (!bytes) [[unlikely]] return std::move(bytes).error();
+    if (bytes->size() != N) [[unlikely]] return detail::length_error("a Buffer", N, bytes->size());
+    std::array<std::uint8_t, N> out{};
+    std::copy_n(bytes->begin(), N, out.begin());
+    return out;
+  }
+};
+
 // An argument the script may leave out (`undefined`).
 template <class T>
 struct Param<std::optional<T>> {
@@ -273,7 +350,10 @@ struct Param<S> {
       if (!member) return failure.emplace(std::move(member).error()), false;
       auto absent = detail::is_undefined(env, *member);
       if (!absent) return failure.emplace(std::move(absent).error()), false;
-      if (*absent) return true;
+      if (*absent) {
+        if constexpr (required_fields<S>) return failure.emplace(detail::missing_member(f.name)), false;
+        return true;
+      }
       auto value = Param<Inner>::read(env, *member);
       if (!value) return failure.emplace(std::move(value).error()), false;
       out.*M = pass(*value);
@@ -296,6 +376,9 @@ template <class T>
     return to_script_f64(env, v);
   } else if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t>) {
     return to_script_u32(env, v);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    // Exact up to 2^53, beyond any virtual time a script can reach.
+    return to_script_f64(env, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, bool>) {
     return to_script_bool(env, v);
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
@@ -329,6 +412,19 @@ template <class T>
     return to_script_value(env, v.value);
   } else if constexpr (detail::is_variant<T>::value) {
     return std::visit([&](const auto& alternative) { return to_script_value(env, alternative); }, v);
+  } else if constexpr (requires { { v.view() } -> std::convertible_to<std::span<const std::uint8_t>>; }) {
+    // A type that keeps its bytes inline and shows them through `view()`.
+    return to_script_buffer(env, v.view());
+  } else if constexpr (detail::is_name_table<T>::value) {
+    auto object = detail::new_object(env);
+    if (!object) [[unlikely]] return object;
+    for (const auto& entry : v.entries) {
+      auto value = to_script_value(env, entry.value);
+      if (!value) [[unlikely]] return value;
+      auto set = detail::set_member(env, *object, entry.name, *value);
+      if (!set) [[unlikely]] return std::move(set).error();
+    }
+    return object;
   } else if constexpr (plain_struct<T>) {
     auto object = detail::new_object(env);
     if (!object) [[unlikely]] return object;
@@ -375,6 +471,20 @@ template <class R, class Ret, class... A>
 struct Member<Ret (R::*)(A...) const> : Member<Ret (R::*)(A...)> {};
 template <class R, class Ret, class... A>
 struct Member<Ret (R::*)(A...) const noexcept> : Member<Ret (R::*)(A...)> {};
+// A free function whose first parameter is the record: a method or accessor
+// that the record type does not have itself (an adapter in the class file).
+template <class R, class Ret, class... A>
+struct Member<Ret (*)(R&, A...)> {
+  using Record = R;
+  using Args = std::tuple<std::remove_cvref_t<A>...>;
+  static constexpr std::size_t arity = sizeof...(A);
+};
+template <class R, class Ret, class... A>
+struct Member<Ret (*)(R&, A...) noexcept> : Member<Ret (*)(R&, A...)> {};
+template <class R, class Ret, class... A>
+struct Member<Ret (*)(const R&, A...)> : Member<Ret (*)(R&, A...)> {};
+template <class R, class Ret, class... A>
+struct Member<Ret (*)(const R&, A...) noexcept> : Member<Ret (*)(R&, A...)> {};
 template <class R, class T>
   requires(!std::is_function_v<T>)
 struct Member<T R::*> {
@@ -478,6 +588,13 @@ napi_value member_callback(napi_env env, napi_callback_info info) noexcept {
     auto finish = [&](auto&&... args) __attribute__((always_inline)) -> Result<napi_value> {
       if constexpr (std::is_member_object_pointer_v<decltype(Op)>) {
         return to_script_value(env, rec.*Op);
+      } else if constexpr (!std::is_member_function_pointer_v<decltype(Op)>) {
+        if constexpr (std::is_void_v<decltype(Op(rec, args...))>) {
+          Op(rec, args...);
+          return to_script_undefined(env);
+        } else {
+          return to_script_value(env, Op(rec, args...));
+        }
       } else if constexpr (std::is_void_v<decltype((rec.*Op)(args...))>) {
         (rec.*Op)(args...);
         return to_script_undefined(env);
