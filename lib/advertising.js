@@ -16,7 +16,11 @@ function nativeFields(fields) {
     ...fields,
     services: services.map((entry, i) => {
       if (entry instanceof BatteryService || entry instanceof TemperatureService || entry instanceof UrlService) {
-        return { bytes: entry.buffer, raw: false };
+        const bytes = entry.buffer;
+        // A UrlService without a URL is the single byte 0, which a reader
+        // takes for the end of the data: everything after it would be lost.
+        if (bytes[0] === 0) throw invalidArg(`services[${i}] is a UrlService without a URL: set its data first`);
+        return { bytes, raw: false };
       }
       if (ArrayBuffer.isView(entry)) return { bytes: entry, raw: true };
       throw invalidArg(`services[${i}] is neither a BatteryService, TemperatureService or UrlService nor a Buffer`);

@@ -42,13 +42,18 @@ struct Fields {
   std::vector<adv::ServiceEntry> entries;
 };
 
-Outcome<Fields> core_fields(const FieldsArg& arg) {
+// The AD data holds no address, so only the PDU needs one; a given address is
+// checked either way, so that the same fields behave alike in every call.
+Outcome<Fields> core_fields(const FieldsArg& arg, bool need_mac) {
   Fields out;
-  if (!arg.mac_address) return refuse("macAddress is required: 6 bytes or text such as \"C0:FF:EE:00:00:01\"");
-  auto mac = arg.mac_address->index() == 0 ? adv::mac_from_bytes(std::get<0>(*arg.mac_address))
-                                           : adv::mac_from_text(std::get<1>(*arg.mac_address));
-  if (!mac) return std::move(mac).refusal();
-  out.fields.mac = *mac;
+  if (arg.mac_address) {
+    auto mac = arg.mac_address->index() == 0 ? adv::mac_from_bytes(std::get<0>(*arg.mac_address))
+                                             : adv::mac_from_text(std::get<1>(*arg.mac_address));
+    if (!mac) return std::move(mac).refusal();
+    out.fields.mac = *mac;
+  } else if (need_mac) {
+    return refuse("macAddress is required: 6 bytes or text such as \"C0:FF:EE:00:00:01\"");
+  }
   out.fields.random_address = arg.random_address;
   out.fields.flags = arg.flags;
   if (arg.short_name) out.fields.short_name = std::string_view(*arg.short_name);
@@ -59,7 +64,7 @@ Outcome<Fields> core_fields(const FieldsArg& arg) {
 }
 
 Outcome<InlineBytes<adv::kMaxDataLength>> advertising_data(FieldsArg arg) {
-  auto f = core_fields(arg);
+  auto f = core_fields(arg, false);
   if (!f) return std::move(f).refusal();
   f->fields.services = f->entries;
   InlineBytes<adv::kMaxDataLength> out{};
@@ -70,7 +75,7 @@ Outcome<InlineBytes<adv::kMaxDataLength>> advertising_data(FieldsArg arg) {
 }
 
 Outcome<InlineBytes<adv::kMaxFrameLength>> advertising_pdu(FieldsArg arg) {
-  auto f = core_fields(arg);
+  auto f = core_fields(arg, true);
   if (!f) return std::move(f).refusal();
   f->fields.services = f->entries;
   InlineBytes<adv::kMaxFrameLength> out{};
@@ -81,7 +86,7 @@ Outcome<InlineBytes<adv::kMaxFrameLength>> advertising_pdu(FieldsArg arg) {
 }
 
 Outcome<std::int32_t> data_left(FieldsArg arg) {
-  auto f = core_fields(arg);
+  auto f = core_fields(arg, false);
   if (!f) return std::move(f).refusal();
   f->fields.services = f->entries;
   auto n = adv::advertising_data_length(f->fields);
