@@ -1,0 +1,173 @@
+#include "bindings/node/src/registers/registers.hpp"
+
+#include "bindings/node/src/radio/enums.hpp"
+#include "radio/registers.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+namespace regs = vantri_node::radio::registers;
+
+namespace vantri_node::bindings::registers {
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+struct PayloadOptions {
+  bool no_ack = false;
+};
+
+// A payload transaction, kept off the heap.
+struct PayloadBytes {
+  std::array<std::uint8_t, regs::kMaxPayloadWrite> bytes{};
+  std::size_t size = 0;
+  Bytes view() const noexcept { return {bytes.data(), size}; }
+};
+
+regs::RegisterImages register_images(const regs::Settings& settings, std::optional<regs::Options> options) {
+  return regs::register_images(settings, options.value_or(regs::Options{}));
+}
+
+Outcome<regs::Settings> settings_from_registers(const regs::RegisterImages& images) {
+  return regs::settings_from_registers(images);
+}
+
+std::array<regs::Transaction, regs::kConfigurationWrites> configuration_writes(const regs::Settings& settings,
+                                                                               std::optional<regs::Options> options) {
+  return regs::configuration_writes(settings, options.value_or(regs::Options{}));
+}
+
+Outcome<PayloadBytes> payload_write(Bytes frame, std::optional<PayloadOptions> options) {
+  PayloadBytes out;
+  auto n = regs::payload_write(frame, options.value_or(PayloadOptions{}).no_ack, out.bytes);
+  if (!n) return std::move(n).refusal();
+  out.size = *n;
+  return out;
+}
+
+std::array<std::uint8_t, 2> channel_write(std::uint8_t channel) { return regs::channel_write(channel); }
+
+Outcome<radio::FifoState> fifo_state(std::uint8_t fifo_status, std::string_view fifo) {
+  if (fifo != "tx" && fifo != "rx") return refuse("the FIFO is 'tx' or 'rx'");
+  return regs::fifo_state(fifo_status, fifo == "tx");
+}
+
+regs::Status decode_status(std::uint8_t status) { return regs::decode_status(status); }
+
+template <class T, std::size_t N, class Entry, class Value>
+constexpr binding::NameTable<T, N> name_table(const std::array<Entry, N>& entries, Value value) {
+  binding::NameTable<T, N> table{};
+  for (std::size_t i = 0; i < N; ++i) table.entries[i] = {entries[i].name, value(entries[i])};
+  return table;
+}
+
+constexpr auto kRegisters = name_table<std::uint8_t>(
+    regs::kRegisterNames, [](const regs::RegisterName& e) { return regs::address_of(e.reg); });
+constexpr auto kCommands =
+    name_table<std::uint8_t>(regs::kCommandNames, [](const regs::CommandName& e) { return e.value; });
+
+}  // namespace
+}  // namespace vantri_node::bindings::registers
+
+namespace vantri_node::binding {
+
+using vantri_node::bindings::registers::PayloadOptions;
+
+// An address register: a Buffer whose length is the register's width, which
+// settings_from_registers checks against SETUP_AW.
+template <>
+struct Param<regs::AddressImage> {
+  static Result<regs::AddressImage> read(napi_env env, napi_value v) {
+    auto bytes = from_script_bytes(env, v);
+    if (!bytes) [[unlikely]] return std::move(bytes).error();
+    regs::AddressImage image;
+    image.assign(*bytes);
+    return image;
+  }
+};
+
+template <>
+inline constexpr auto fields_of<regs::Settings> = field_list(
+    field<&regs::Settings::channel>("channel"), field<&regs::Settings::data_rate>("dataRate"),
+    field<&regs::Settings::pa_level>("paLevel"), field<&regs::Settings::lna_enable>("lnaEnable"),
+    field<&regs::Settings::crc_length>("crcLength"), field<&regs::Settings::address_length>("addressLength"),
+    field<&regs::Settings::auto_ack>("autoAck"), field<&regs::Settings::auto_retry_delay>("autoRetryDelay"),
+    field<&regs::Settings::auto_retry_count>("autoRetryCount"),
+    field<&regs::Settings::payload_length>("payloadLength"),
+    field<&regs::Settings::dynamic_payloads>("dynamicPayloads"),
+    field<&regs::Settings::ack_payloads>("ackPayloads"), field<&regs::Settings::ask_no_ack>("askNoAck"),
+    field<&regs::Settings::rx_dr>("rxDr"), field<&regs::Settings::tx_ds>("txDs"),
+    field<&regs::Settings::tx_df>("txDf"), field<&regs::Settings::pipe_enabled>("pipeEnabled"),
+    field<&regs::Settings::rx_address>("rxAddress"), field<&regs::Settings::tx_address>("txAddress"));
+template <>
+inline constexpr bool required_fields<regs::Settings> = true;
+
+template <>
+inline constexpr auto fields_of<regs::Options> = field_list(field<&regs::Options::power_up>("powerUp"),
+                                                            field<&regs::Options::primary_rx>("primaryRx"));
+template <>
+inline constexpr bool strict_fields<regs::Options> = true;
+
+template <>
+inline constexpr auto fields_of<PayloadOptions> = field_list(field<&PayloadOptions::no_ack>("noAck"));
+template <>
+inline constexpr bool strict_fields<PayloadOptions> = true;
+
+using I = regs::RegisterImages;
+template <>
+inline constexpr auto fields_of<I> = field_list(
+    field<&I::config>("CONFIG"), field<&I::en_aa>("EN_AA"), field<&I::en_rxaddr>("EN_RXADDR"),
+    field<&I::setup_aw>("SETUP_AW"), field<&I::setup_retr>("SETUP_RETR"), field<&I::rf_ch>("RF_CH"),
+    field<&I::rf_setup>("RF_SETUP"), field<&I::rx_addr_p0>("RX_ADDR_P0"), field<&I::rx_addr_p1>("RX_ADDR_P1"),
+    field<&I::rx_addr_p2>("RX_ADDR_P2"), field<&I::rx_addr_p3>("RX_ADDR_P3"), field<&I::rx_addr_p4>("RX_ADDR_P4"),
+    field<&I::rx_addr_p5>("RX_ADDR_P5"), field<&I::tx_addr>("TX_ADDR"), field<&I::rx_pw_p0>("RX_PW_P0"),
+    field<&I::rx_pw_p1>("RX_PW_P1"), field<&I::rx_pw_p2>("RX_PW_P2"), field<&I::rx_pw_p3>("RX_PW_P3"),
+    field<&I::rx_pw_p4>("RX_PW_P4"), field<&I::rx_pw_p5>("RX_PW_P5"), field<&I::dynpd>("DYNPD"),
+    field<&I::feature>("FEATURE"));
+// Every register the chip was read for: a left-out one would read as 0.
+template <>
+inline constexpr bool required_fields<I> = true;
+
+template <>
+inline constexpr auto fields_of<regs::Status> = field_list(
+    field<&regs::Status::rx_data_ready>("rxDataReady"), field<&regs::Status::tx_data_sent>("txDataSent"),
+    field<&regs::Status::max_retries>("maxRetries"), field<&regs::Status::rx_pipe>("rxPipe"),
+    field<&regs::Status::tx_full>("txFull"));
+
+}  // namespace vantri_node::binding
+
+namespace vantri_node::bindings::registers {
+
+using namespace binding;
+
+// The field list names the image registers by hand: as the core names them,
+// in address order.
+constexpr bool image_fields_match_core() {
+  std::size_t i = 0, count = 0;
+  const bool same = each_field<regs::RegisterImages>([&](const auto& f) {
+    while (i < regs::kRegisterNames.size() && (regs::kRegisterNames[i].reg == regs::Register::STATUS ||
+                                               regs::kRegisterNames[i].reg == regs::Register::OBSERVE_TX ||
+                                               regs::kRegisterNames[i].reg == regs::Register::RPD ||
+                                               regs::kRegisterNames[i].reg == regs::Register::FIFO_STATUS)) {
+      ++i;
+    }
+    ++count;
+    return i < regs::kRegisterNames.size() && std::string_view(regs::kRegisterNames[i++].name) == f.name;
+  });
+  return same && count == regs::kImageRegisters;
+}
+static_assert(image_fields_match_core());
+
+constinit const ExportEntry kRegisterExport = constant_export<kRegisters>("Register");
+constinit const ExportEntry kCommandExport = constant_export<kCommands>("Command");
+constinit const ExportEntry kRegisterImagesExport = function_export<&register_images>("registerImages", "register_images");
+constinit const ExportEntry kSettingsFromRegistersExport =
+    function_export<&settings_from_registers>("settingsFromRegisters", "settings_from_registers");
+constinit const ExportEntry kConfigurationWritesExport =
+    function_export<&configuration_writes>("configurationWrites", "configuration_writes");
+constinit const ExportEntry kPayloadWriteExport = function_export<&payload_write>("payloadWrite", "payload_write");
+constinit const ExportEntry kChannelWriteExport = function_export<&channel_write>("channelWrite", "channel_write");
+constinit const ExportEntry kFifoStateExport = function_export<&fifo_state>("fifoState", "fifo_state");
+constinit const ExportEntry kDecodeStatusExport = function_export<&decode_status>("decodeStatus", "decode_status");
+
+}  // namespace vantri_node::bindings::registers

@@ -1,0 +1,19 @@
+// vantri/registers: a configuration's register images and SPI transactions,
+// the way back from register bytes, and the STATUS and FIFO_STATUS decoders.
+#pragma once
+
+#include "binding/frame.hpp"
+
+namespace vantri_node::bindings::registers {
+
+extern const binding::ExportEntry kRegisterExport;
+extern const binding::ExportEntry kCommandExport;
+extern const binding::ExportEntry kRegisterImagesExport;
+extern const binding::ExportEntry kSettingsFromRegistersExport;
+extern const binding::ExportEntry kConfigurationWritesExport;
+extern const binding::ExportEntry kPayloadWriteExport;
+extern const binding::ExportEntry kChannelWriteExport;
+extern const binding::ExportEntry kFifoStateExport;
+extern const binding::ExportEntry kDecodeStatusExport;
+
+}  // namespace vantri_node::bindings::registers
