@@ -93,7 +93,7 @@ describe('BlePayload fields', () => {
     assert.equal(payload.shortName, 'beacon');
     assert.equal(payload.txPower, -20);
     assert.equal(payload.batteryCharge.data, 150);
-    assert.equal(payload.temperature.data, 36.59000015258789);
+    assert.equal(payload.temperature.data, 36.599998474121094);
     assert.equal(payload.url.data, 'http://example.org');
     assert.equal(payload.url.paLevel, -25);
   });

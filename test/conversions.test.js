@@ -84,7 +84,7 @@ const CASES = [
   ['enum', null, notPaLevel('Null')],
 
   ['f64', 21.5, stores(21.5)],
-  ['f64', NaN, stores(0)],
+  ['f64', NaN, stores(NaN)],
   ['f64', '21', notNumber('String', 'a 64-bit float')],
   ['f64', 1n, notNumber('Unknown', 'a 64-bit float')],
 
