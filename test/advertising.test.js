@@ -1,0 +1,464 @@
+'use strict';
+// vantri/advertising as scripts see it: shapes, errors, targets, and round
+// trips from the main module's services through a frame and back. The codec's
+// own tables (CRC, whitening, every malformed frame) live in the native suite.
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { vantri } = require('./support/vantri');
+const { moduleError } = require('./fixtures/radio/helpers');
+
+const { BatteryService, TemperatureService, UrlService, RadioConfig } = vantri;
+
+// What the main entry looks like before the subpath is loaded, to show that
+// loading it adds nothing.
+const MAIN_EXPORTS = [
+  'PaLevel', 'DataRate', 'CrcLength', 'FifoState', 'bleConfig',
+  'TemperatureService', 'BlePayload', 'BatteryService', 'UrlService', 'RadioConfig',
+];
+const prototypeKeys = () => MAIN_EXPORTS.slice(5).map((name) => Reflect.ownKeys(vantri[name].prototype));
+const keysBefore = prototypeKeys();
+
+const adv = require('../lib/advertising');
+
+const hex = (s) => Buffer.from(s.replace(/[\s:]+/g, ''), 'hex');
+const MAC = 'C0:FF:EE:00:00:01';
+const CHANNELS = [37, 38, 39];
+
+const battery = (level) => Object.assign(new BatteryService(), { data: level });
+const temperature = (value) => Object.assign(new TemperatureService(), { data: value });
+const url = (text) => Object.assign(new UrlService(), { data: text });
+
+// An ADV_NONCONN_IND-shaped PDU of `type` from C0:FF:EE:00:00:01 with `data`.
+const pduOf = (type, data) => Buffer.concat([Buffer.from([type | 0x40, 6 + data.length]), hex('01 00 00 EE FF C0'), data]);
+
+const ADVERTISEMENT_KEYS = [
+  'pduType', 'randomAddress', 'macAddress', 'flags', 'shortName', 'completeName', 'txPower',
+  'batteryCharge', 'temperature', 'url', 'serviceData', 'structures',
+];
+
+describe('entry points', () => {
+  test('the exports, in order, and the constants', () => {
+    assert.deepEqual(Object.keys(adv), [
+      'channels', 'maxFrameLength', 'maxDataLength', 'advertisingData', 'advertisingPdu', 'radioFrame',
+      'dataLeft', 'readRadioFrame', 'parsePdu', 'parseRadioFrame', 'crc24', 'whiten',
+    ]);
+    assert.equal(adv.maxFrameLength, 32);
+    assert.equal(adv.maxDataLength, 21);
+  });
+
+  test('channels: a frozen array of frozen channel objects', () => {
+    assert.deepEqual(adv.channels, [
+      { index: 37, radioChannel: 2, frequency: 2402 },
+      { index: 38, radioChannel: 26, frequency: 2426 },
+      { index: 39, radioChannel: 80, frequency: 2480 },
+    ]);
+    assert.ok(Array.isArray(adv.channels));
+    assert.ok(Object.isFrozen(adv.channels));
+    for (const c of adv.channels) {
+      assert.ok(Object.isFrozen(c));
+      assert.equal(Object.getPrototypeOf(c), Object.prototype);
+      assert.equal(c.frequency, 2400 + c.radioChannel, 'radioChannel is MHz above 2400');
+    }
+    assert.throws(() => { adv.channels[0].index = 1; }, TypeError);
+    assert.throws(() => adv.channels.push({}), TypeError);
+  });
+
+  test('the main entry keeps exactly its ten exports and its classes', () => {
+    assert.deepEqual(Reflect.ownKeys(vantri), MAIN_EXPORTS);
+    assert.deepEqual(prototypeKeys(), keysBefore);
+  });
+
+  test('the ES module entry names the same objects, and the exports map resolves both', async () => {
+    const esm = await import('../lib/advertising.mjs');
+    assert.equal(esm.default, adv);
+    for (const [name, value] of Object.entries(adv)) assert.equal(esm[name], value, name);
+    assert.equal(require.resolve('vantri/advertising'), path.join(__dirname, '..', 'lib', 'advertising.js'));
+  });
+});
+
+describe('building', () => {
+  test('advertisingData: flags, name, TX power, then the services in their order', () => {
+    const fields = { services: [battery(87), hex('03 19 C1 03')], txPower: -4, shortName: 'vé', flags: 6 };
+    const data = hex('02 01 06  04 08 76 C3 A9  02 0A FC  04 16 0F 18 57  03 19 C1 03');
+    assert.deepEqual(adv.advertisingData(fields), data);
+    assert.deepEqual(adv.advertisingPdu({ ...fields, macAddress: MAC }).subarray(8), data);
+    assert.deepEqual(adv.advertisingData({}), Buffer.alloc(0));
+  });
+
+  // fields (with macAddress C0:FF:EE:00:00:01 unless given)    header
+  const headers = [
+    [{},                                                         '42 06'],
+    [{ randomAddress: true },                                    '42 06'],
+    [{ randomAddress: false },                                   '02 06'],
+    [{ randomAddress: 0 },                                       '02 06'],
+    [{ randomAddress: 'yes' },                                   '42 06'],
+    [{ flags: 6 },                                               '42 09'],
+  ];
+  for (const [fields, header] of headers) {
+    test(`advertisingPdu header of ${JSON.stringify(fields)}`, () => {
+      assert.deepEqual(adv.advertisingPdu({ macAddress: MAC, ...fields }).subarray(0, 2), hex(header));
+    });
+  }
+
+  const addresses = ['C0:FF:EE:00:00:01', 'c0:ff:ee:00:00:01', hex('C0 FF EE 00 00 01'), new Uint8Array(hex('C0FFEE000001'))];
+  for (const macAddress of addresses) {
+    test(`macAddress ${Buffer.isBuffer(macAddress) ? 'Buffer' : String(macAddress).slice(0, 17)} is sent least significant byte first`, () => {
+      assert.deepEqual(adv.advertisingPdu({ macAddress }).subarray(2), hex('01 00 00 EE FF C0'));
+    });
+  }
+
+  // fields                                                         bytes left
+  const left = [
+    [{},                                                            21],
+    [{ flags: 6 },                                                  18],
+    [{ flags: 6, services: [battery(1)] },                          13],
+    [{ services: [temperature(1), url('https://x.io')] },           2],
+    [{ shortName: 'x'.repeat(19) },                                 0],
+    [{ shortName: 'x'.repeat(20) },                                 -1],
+    [{ flags: 6, shortName: 'beacon', services: [url('https://www.example.com/')] }, -5],
+  ];
+  for (const [fields, n] of left) {
+    test(`dataLeft is ${n} for ${JSON.stringify(Object.keys(fields))}`, () => {
+      assert.equal(adv.dataLeft(fields), n);
+      if (n >= 0) assert.equal(adv.advertisingData(fields).length, 21 - n);
+    });
+  }
+});
+
+describe('known answers', () => {
+  const beacon = hex('42 0E 01 00 00 EE FF C0 02 01 06 04 16 0F 18 57');
+  const stub = hex('02 0E 66 55 44 33 22 11 02 01 06 04 16 AA FE 10');
+
+  test('the PDUs come from their fields', () => {
+    assert.deepEqual(adv.advertisingPdu({ macAddress: MAC, flags: 6, services: [battery(87)] }), beacon);
+    assert.deepEqual(
+      adv.advertisingPdu({ macAddress: '11:22:33:44:55:66', randomAddress: false, flags: 6, services: [hex('04 16 AA FE 10')] }),
+      stub);
+  });
+
+  test('CRCs and the channel 37 frame', () => {
+    assert.deepEqual(adv.crc24(stub), hex('42 6D C1'));
+    assert.deepEqual(adv.crc24(beacon), hex('12 FA 01'));
+    assert.deepEqual(adv.crc24(beacon, 0x555555), hex('12 FA 01'), 'the default init');
+    assert.notDeepEqual(adv.crc24(beacon, 0), hex('12 FA 01'), 'init is used');
+    assert.deepEqual(adv.radioFrame(beacon, 37), hex('F3 3B 6A 85 BC 92 99 0E EE 0C E8 32 01 1E 07 2D 2A C8 55'));
+  });
+
+  const reverseBits = (b) => parseInt(b.toString(2).padStart(8, '0').split('').reverse().join(''), 2);
+  for (const channel of CHANNELS) {
+    test(`channel ${channel}: the frame is the whitened PDU and CRC, each byte's bits reversed`, () => {
+      const whitened = adv.whiten(Buffer.concat([beacon, adv.crc24(beacon)]), channel);
+      assert.deepEqual(adv.radioFrame(beacon, channel), Buffer.from([...whitened].map(reverseBits)));
+    });
+  }
+
+  test('whiten returns a new Buffer, leaves its input, and is its own inverse', () => {
+    const input = Buffer.from(beacon);
+    for (const index of [0, 37, 39]) {
+      const out = adv.whiten(input, index);
+      assert.ok(Buffer.isBuffer(out) && out !== input);
+      assert.deepEqual(input, beacon);
+      assert.notDeepEqual(out, beacon);
+      assert.deepEqual(adv.whiten(out, index), beacon);
+    }
+    assert.notDeepEqual(adv.whiten(beacon, 0), adv.whiten(beacon, 1), 'the index seeds the register');
+  });
+});
+
+describe('round trips through a frame', () => {
+  const services = [
+    // service                                  member           expected read-back
+    [battery(0),                                'batteryCharge', 0],
+    [battery(87),                               'batteryCharge', 87],
+    [battery(255),                              'batteryCharge', 255],
+    [temperature(21.5),                         'temperature',   21.5],
+    [temperature(-40.25),                       'temperature',   -40.25],
+    // The service reads its FLOAT back in single precision, the parser in double.
+    [temperature(0.1),                          'temperature',   0.1],
+    [temperature(NaN),                          'temperature',   NaN],
+    [temperature(Infinity),                     'temperature',   Infinity],
+    [temperature(-Infinity),                    'temperature',   -Infinity],
+    [url('https://www.example.com/'),           'url',           'https://www.example.com/'],
+    [url('http://x.io/a%b'),                    'url',           null],
+  ];
+  for (const [svc, member, expected] of services) {
+    for (const channel of CHANNELS) {
+      test(`${svc.constructor.name} ${JSON.stringify(String(svc.data))} on channel ${channel}`, () => {
+        const pdu = adv.advertisingPdu({ macAddress: MAC, flags: 6, services: [svc] });
+        const frame = adv.radioFrame(pdu, channel);
+        assert.equal(frame.length, pdu.length + 3);
+        assert.deepEqual(adv.readRadioFrame(frame, channel), pdu);
+        const ad = adv.parseRadioFrame(frame, channel);
+        assert.deepEqual(ad, adv.parsePdu(pdu));
+        const want = expected ?? svc.data;
+        assert.equal(ad[member], want);
+        if (member === 'temperature') assert.equal(Math.fround(ad.temperature), svc.data, "the service's own reading");
+        assert.deepEqual(ad.structures, [{ type: 0x01, data: hex('06') }, { type: 0x16, data: svc.buffer.subarray(2) }]);
+        for (const other of CHANNELS.filter((c) => c !== channel)) {
+          assert.equal(adv.readRadioFrame(frame, other), null, `not readable on channel ${other}`);
+        }
+      });
+    }
+  }
+
+  const extremes = [
+    ['no data at all', { macAddress: hex('11 22 33 44 55 66'), randomAddress: false }, 11],
+    ['21 bytes of data', { macAddress: MAC, flags: 6, shortName: 'vantri', txPower: -128, services: [battery(9), hex('01 FF')] }, 32],
+  ];
+  for (const [name, fields, length] of extremes) {
+    test(`${name}: a frame of ${length} bytes that reads back on each channel`, () => {
+      const pdu = adv.advertisingPdu(fields);
+      for (const channel of CHANNELS) {
+        const frame = adv.radioFrame(pdu, channel);
+        assert.equal(frame.length, length);
+        const ad = adv.parseRadioFrame(frame, channel);
+        assert.equal(ad.randomAddress, fields.randomAddress ?? true);
+        assert.deepEqual(ad.macAddress, typeof fields.macAddress === 'string' ? hex(fields.macAddress) : fields.macAddress);
+        assert.equal(ad.shortName, fields.shortName ?? null);
+        assert.equal(ad.txPower, fields.txPower ?? null);
+      }
+    });
+  }
+
+  test('a frame read with the rest of a 32-byte payload after it', () => {
+    const pdu = adv.advertisingPdu({ macAddress: MAC, services: [battery(50)] });
+    const padded = Buffer.alloc(32, 0x5A);
+    adv.radioFrame(pdu, 38, padded);
+    assert.deepEqual(adv.readRadioFrame(padded, 38), pdu);
+    assert.equal(adv.parseRadioFrame(padded, 38).batteryCharge, 50);
+  });
+});
+
+describe('radioFrame target', () => {
+  const pdu = adv.advertisingPdu({ macAddress: MAC, flags: 6, services: [battery(87)] });
+  const frame = adv.radioFrame(pdu, 37);
+
+  test('the frame is written at the start of target, which is returned; the rest is left', () => {
+    const target = Buffer.alloc(32, 0xAA);
+    assert.equal(adv.radioFrame(pdu, 37, target), target);
+    assert.deepEqual(target.subarray(0, frame.length), frame);
+    assert.deepEqual(target.subarray(frame.length), Buffer.alloc(32 - frame.length, 0xAA));
+  });
+
+  test('one target serves every channel in turn', () => {
+    const target = Buffer.alloc(frame.length);
+    for (const channel of CHANNELS) {
+      assert.equal(adv.radioFrame(pdu, channel, target), target);
+      assert.deepEqual(target, adv.radioFrame(pdu, channel));
+    }
+  });
+
+  test('a view into a larger buffer is written at its own start', () => {
+    const backing = Buffer.alloc(40, 0xAA);
+    const view = backing.subarray(4, 4 + frame.length);
+    assert.equal(adv.radioFrame(pdu, 37, view), view);
+    assert.deepEqual(backing.subarray(0, 4), hex('AAAAAAAA'));
+    assert.deepEqual(view, frame);
+    assert.deepEqual(backing.subarray(4 + frame.length), Buffer.alloc(40 - 4 - frame.length, 0xAA));
+  });
+
+  test('framing in place: the target holding the PDU', () => {
+    const buf = Buffer.alloc(32);
+    pdu.copy(buf);
+    adv.radioFrame(buf.subarray(0, pdu.length), 39, buf);
+    assert.deepEqual(buf.subarray(0, frame.length), adv.radioFrame(pdu, 39));
+  });
+});
+
+describe('parsing', () => {
+  test('an advertisement is a plain object with every member, null for what the packet lacks', () => {
+    const ad = adv.parsePdu(pduOf(2, Buffer.alloc(0)));
+    assert.equal(Object.getPrototypeOf(ad), Object.prototype);
+    assert.deepEqual(Object.keys(ad), ADVERTISEMENT_KEYS);
+    assert.deepEqual(ad, {
+      pduType: 2, randomAddress: true, macAddress: hex(MAC), flags: null, shortName: null, completeName: null,
+      txPower: null, batteryCharge: null, temperature: null, url: null, serviceData: [], structures: [],
+    });
+    assert.ok(Buffer.isBuffer(ad.macAddress));
+  });
+
+  // PDU type, AD data, and the members expected (the rest null or empty)
+  const pdus = [
+    ['names and TX power', 0, '03 09 76 74  03 08 76 C3  02 0A 80',
+      { completeName: 'vt', shortName: 'v\uFFFD', txPower: -128 }],
+    ['invalid UTF-8 as a script decodes it', 4, '07 09 E0 80 41 F0 9F 98',
+      { completeName: Buffer.from([0xE0, 0x80, 0x41, 0xF0, 0x9F, 0x98]).toString() }],
+    ['ADV_SCAN_IND carries data', 6, '02 01 1A', { flags: 0x1A }],
+    ['ADV_DIRECT_IND does not', 1, '02 01 06', {}],
+    ['SCAN_REQ does not', 3, '02 01 06', {}],
+    ['a length of 0 ends the data', 2, '02 01 06  00  02 0A 04', { flags: 6 }],
+    ['a structure past the end is not read', 2, '02 01 06  05 09 41 42', { flags: 6 }],
+    ['the first of a type gives the member', 2, '02 01 06  02 01 07  04 16 0F 18 10  04 16 0F 18 20',
+      { flags: 6, batteryCharge: 0x10 }],
+    ['service data: UUIDs little-endian, every one listed', 2, '05 16 CD AB 01 02  03 16 09 18',
+      { serviceData: [{ uuid: 0xABCD, data: hex('01 02') }, { uuid: 0x1809, data: Buffer.alloc(0) }] }],
+    ['a thermometer FLOAT', 2, '07 16 09 18 0B FF FF FF', { temperature: -24.5 }],
+    ['FLOAT NRes reads as NaN', 2, '07 16 09 18 00 00 80 00', { temperature: NaN }],
+    ['FLOAT reserved reads as NaN', 2, '07 16 09 18 01 00 80 05', { temperature: NaN }],
+    ['FLOAT +INFINITY', 2, '07 16 09 18 FE FF 7F 00', { temperature: Infinity }],
+    ['an Eddystone frame other than a URL', 2, '05 16 AA FE 00 E7', { url: null }],
+    ['an Eddystone URL', 2, '08 16 AA FE 10 E7 03 61 07', { url: 'https://a.com' }],
+  ];
+  for (const [name, type, data, members] of pdus) {
+    test(`parsePdu: ${name}`, () => {
+      const bytes = hex(data);
+      const ad = adv.parsePdu(pduOf(type, bytes));
+      const carries = [0, 2, 4, 6].includes(type);
+      const structures = [];
+      if (carries) {
+        for (let pos = 0; pos < bytes.length && bytes[pos] !== 0 && pos + bytes[pos] < bytes.length; pos += 1 + bytes[pos]) {
+          structures.push({ type: bytes[pos + 1], data: bytes.subarray(pos + 2, pos + 1 + bytes[pos]) });
+        }
+      }
+      const serviceData = structures.filter((s) => s.type === 0x16)
+        .map((s) => ({ uuid: s.data.readUInt16LE(0), data: s.data.subarray(2) }));
+      assert.deepEqual(ad, {
+        pduType: type, randomAddress: true, macAddress: hex(MAC), flags: null, shortName: null, completeName: null,
+        txPower: null, batteryCharge: null, temperature: null, url: null, serviceData, structures, ...members,
+      });
+    });
+  }
+
+  test('parsePdu ignores bytes after the announced length', () => {
+    const pdu = pduOf(2, hex('02 01 06'));
+    assert.deepEqual(adv.parsePdu(Buffer.concat([pdu, hex('02 0A 04')])), adv.parsePdu(pdu));
+  });
+
+  const malformed = [
+    ['empty', ''],
+    ['7 bytes', '42 06 01 00 00 EE FF'],
+    ['a length past the end', '42 07 01 00 00 EE FF C0'],
+    ['a length below the address', '42 05 01 00 00 EE FF C0'],
+  ];
+  for (const [name, bytes] of malformed) {
+    test(`parsePdu: null for ${name}`, () => assert.equal(adv.parsePdu(hex(bytes)), null));
+  }
+
+  const pdu = adv.advertisingPdu({ macAddress: MAC, flags: 6 });
+  const frame = adv.radioFrame(pdu, 37);
+  const flipped = (i) => Buffer.from(frame).fill(frame[i] ^ 0x01, i, i + 1);
+  const badFrames = [
+    ['empty', Buffer.alloc(0)],
+    ['a lone header byte', frame.subarray(0, 1)],
+    ['a frame shorter than its header says', frame.subarray(0, frame.length - 1)],
+    ['a header length below 6, with its CRC right', adv.radioFrame(hex('42 05 01 00 00 EE FF'), 37)],
+    ['a flipped header bit', flipped(0)],
+    ['a flipped data bit', flipped(9)],
+    ['a flipped CRC bit', flipped(frame.length - 1)],
+  ];
+  for (const [name, bytes] of badFrames) {
+    test(`readRadioFrame and parseRadioFrame: null for ${name}`, () => {
+      assert.equal(adv.readRadioFrame(bytes, 37), null);
+      assert.equal(adv.parseRadioFrame(bytes, 37), null);
+    });
+  }
+
+  test('any bytes read as null or an advertisement, never a throw', () => {
+    let seed = 12;
+    const rand = () => (seed = (seed * 1103515245 + 12345) >>> 0) >>> 24;
+    const bytes = (n) => Buffer.from({ length: n }, rand);
+    for (let i = 0; i < 2000; i++) {
+      const data = bytes(rand() % 22);
+      const channel = CHANNELS[i % 3];
+      // A valid frame around hostile data: it must parse, whatever the data.
+      const pdu = Buffer.concat([hex('40'), Buffer.from([6 + data.length]), bytes(6), data]);
+      pdu[0] = rand() & 0xCF;
+      const ad = adv.parseRadioFrame(adv.radioFrame(pdu, channel), channel);
+      assert.deepEqual(Object.keys(ad), ADVERTISEMENT_KEYS);
+      // Random bytes of any length, as frame and as PDU.
+      const noise = bytes(rand() + 8);
+      const read = adv.readRadioFrame(noise, channel);
+      assert.ok(read === null || Buffer.isBuffer(read));
+      const parsed = adv.parsePdu(noise);
+      assert.ok(parsed === null || Object.keys(parsed).length === 12);
+    }
+  });
+});
+
+describe('errors', () => {
+  const pdu = adv.advertisingPdu({ macAddress: MAC, flags: 6 });
+  const frame = adv.radioFrame(pdu, 37);
+  const InvalidArg = (message) => ['InvalidArg', message];
+  const notNumber = (kind, bits = 'a signed 32-bit integer') =>
+    ['NumberExpected', `Failed to convert napi value of kind \`${kind}\` into ${bits}`];
+  const noReference = InvalidArg('Failed to create reference from Buffer');
+  const notBuffer = InvalidArg('Failed to get Buffer pointer and length');
+  const notAdvertising = (n) => InvalidArg(`channel ${n} is not an advertising channel: 37, 38 or 39`);
+
+  // What the three field functions refuse alike. The fields carry a macAddress.
+  const fieldErrors = [
+    ['a 5-byte macAddress',                                 { macAddress: hex('C0 FF EE 00 00') },    InvalidArg('macAddress of 5 bytes is not 6 bytes')],
+    ['a macAddress with dashes',                            { macAddress: 'C0-FF-EE-00-00-01' },      InvalidArg('macAddress "C0-FF-EE-00-00-01" is not of the form "C0:FF:EE:00:00:01"')],
+    ['a macAddress with a non-hex digit',                   { macAddress: 'C0:FF:EE:00:00:0G' },      InvalidArg('macAddress "C0:FF:EE:00:00:0G" is not of the form "C0:FF:EE:00:00:01"')],
+    ['a macAddress with a trailing colon',                  { macAddress: 'C0:FF:EE:00:00:01:' },     InvalidArg('macAddress "C0:FF:EE:00:00:01:" is not of the form "C0:FF:EE:00:00:01"')],
+    ['a numeric macAddress',                                { macAddress: 5 },                        ['StringExpected', 'Failed to convert JavaScript value `Number 5` into a string']],
+    ['txPower 128',                                         { txPower: 128 },                         InvalidArg('txPower 128 is outside -128 to 127')],
+    ['txPower -129',                                        { txPower: -129 },                        InvalidArg('txPower -129 is outside -128 to 127')],
+    ['txPower as a string',                                 { txPower: '1' },                         notNumber('String')],
+    ['flags 256',                                           { flags: 256 },                           InvalidArg('flags 256 is outside 0 to 255')],
+    ['flags -1',                                            { flags: -1 },                            InvalidArg('flags -1 is outside 0 to 255')],
+    ['flags null',                                          { flags: null },                          notNumber('Null')],
+    ['a numeric shortName',                                 { shortName: 5 },                         ['StringExpected', 'Failed to convert JavaScript value `Number 5` into a string']],
+    ['services that is not an array',                       { services: battery(1) },                 InvalidArg('`services` must be an array of service objects and Buffers')],
+    ['a number among the services',                         { services: [battery(1), 5] },            InvalidArg('services[1] is neither a BatteryService, TemperatureService or UrlService nor a Buffer')],
+    ['a RadioConfig among the services',                    { services: [new RadioConfig()] },        InvalidArg('services[0] is neither a BatteryService, TemperatureService or UrlService nor a Buffer')],
+    ['an AD Buffer with a zero length byte',                { services: [hex('02 01 06 00')] },       InvalidArg('services[0] has an AD structure of length 0 at byte 3')],
+    ['an AD Buffer whose last structure runs past the end', { services: [hex('02 01 06 03 FF 00')] }, InvalidArg('services[0] has an AD structure at byte 3 that runs past the end: its length byte is 3, 2 bytes follow')],
+    ['a UrlService without a URL',                          { services: [new UrlService()] },         InvalidArg('services[0] is a UrlService without a URL: set its data first')],
+  ];
+  for (const fn of ['advertisingData', 'advertisingPdu', 'dataLeft']) {
+    for (const [name, fields, [code, message]] of fieldErrors) {
+      test(`${fn} with ${name} throws ${code}`, () => {
+        assert.throws(() => adv[fn]({ macAddress: MAC, ...fields }), moduleError(code, message));
+      });
+    }
+  }
+
+  const tooLong = InvalidArg('advertising data of 22 bytes does not fit: 21 fit');
+  const calls = [
+    ['advertisingPdu()',                    () => adv.advertisingPdu(),                        ['ObjectExpected', 'Failed to convert napi value of kind `Undefined` into an object']],
+    ['advertisingData(null)',               () => adv.advertisingData(null),                   ['ObjectExpected', 'Failed to convert napi value of kind `Null` into an object']],
+    ['dataLeft(1)',                         () => adv.dataLeft(1),                             ['ObjectExpected', 'Failed to convert napi value of kind `Number` into an object']],
+    ['advertisingPdu without macAddress',   () => adv.advertisingPdu({ flags: 6 }),            InvalidArg('macAddress is required: 6 bytes or text such as "C0:FF:EE:00:00:01"')],
+    ['advertisingPdu of 22 bytes of data',  () => adv.advertisingPdu({ macAddress: MAC, shortName: 'x'.repeat(20) }), tooLong],
+    ['advertisingData of 22 bytes of data', () => adv.advertisingData({ services: [battery(1), battery(2), battery(3), battery(4), hex('01 FF')] }), tooLong],
+    ['radioFrame on channel 36',            () => adv.radioFrame(pdu, 36),                     notAdvertising(36)],
+    ['radioFrame on channel 0',             () => adv.radioFrame(pdu, 0),                      notAdvertising(0)],
+    ['radioFrame on channel "37"',          () => adv.radioFrame(pdu, '37'),                   notNumber('String')],
+    ['radioFrame with no channel',          () => adv.radioFrame(pdu),                         notNumber('Undefined')],
+    ['radioFrame of a string',              () => adv.radioFrame('pdu', 37),                   noReference],
+    ['radioFrame of an array',              () => adv.radioFrame([...pdu], 37),                notBuffer],
+    ['radioFrame of a 30-byte PDU',         () => adv.radioFrame(Buffer.alloc(30), 37),        InvalidArg('a PDU of 30 bytes makes a frame of 33 bytes: 32 fit')],
+    ['radioFrame into a number',            () => adv.radioFrame(pdu, 37, 32),                 noReference],
+    ['radioFrame into a short target',      () => adv.radioFrame(pdu, 37, Buffer.alloc(13)),   InvalidArg('target of 13 bytes is too short: the frame has 14')],
+    ['readRadioFrame on channel 40',        () => adv.readRadioFrame(frame, 40),               notAdvertising(40)],
+    ['readRadioFrame of an array',          () => adv.readRadioFrame([...frame], 37),          notBuffer],
+    ['readRadioFrame of a string',          () => adv.readRadioFrame('frame', 37),             noReference],
+    ['parseRadioFrame on channel 40.9',     () => adv.parseRadioFrame(frame, 40.9),        notAdvertising(40)],
+    ['parseRadioFrame with no frame',       () => adv.parseRadioFrame(undefined, 37),          noReference],
+    ['parsePdu of null',                    () => adv.parsePdu(null),                          noReference],
+    ['crc24 with init above 24 bits',       () => adv.crc24(pdu, 0x1000000),                   InvalidArg('CRC init 16777216 does not fit in 24 bits')],
+    ['crc24 with init "1"',                 () => adv.crc24(pdu, '1'),                         notNumber('String', 'an unsigned 32-bit integer')],
+    ['whiten for index 40',                 () => adv.whiten(pdu, 40),                         InvalidArg('channel index 40 is outside 0 to 39')],
+    ['whiten for index -1',                 () => adv.whiten(pdu, -1),                         InvalidArg('channel index -1 is outside 0 to 39')],
+  ];
+  for (const [name, call, [code, message]] of calls) {
+    test(`${name} throws ${code}`, () => assert.throws(call, moduleError(code, message)));
+  }
+
+  const failingIntoTarget = [
+    ['a channel of 36',          (t) => adv.radioFrame(pdu, 36, t)],
+    ['a channel of the wrong type', (t) => adv.radioFrame(pdu, null, t)],
+    ['a PDU too long to frame',  (t) => adv.radioFrame(Buffer.alloc(30, 1), 37, t)],
+    ['a PDU of the wrong type',  (t) => adv.radioFrame('pdu', 37, t)],
+    ['a target too short',       (t) => adv.radioFrame(pdu, 37, t.subarray(0, frame.length - 1))],
+  ];
+  for (const [name, call] of failingIntoTarget) {
+    test(`radioFrame with ${name} leaves target untouched`, () => {
+      const target = Buffer.alloc(32, 0xAA);
+      assert.throws(() => call(target), { code: /./ });
+      assert.deepEqual(target, Buffer.alloc(32, 0xAA));
+    });
+  }
+});
