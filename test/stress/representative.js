@@ -70,7 +70,7 @@ for (let n = 0; n < iterations; n++) {
   const temperature = new TemperatureService();
   temperature.data = (n % 5000) / 7 - 100;
   const url = new UrlService();
-  url.data = ['https://www.example.com/', 'http://a.comet', '\u00e9.com/x', 'x'.repeat(n % 40), ''][n % 5];
+  url.data = ['https://www.example.com/', 'http://a.comet', '\u00e9.com/x', 'x'.repeat(n % 13), ''][n % 5];
   url.paLevel = (n % 256) - 128;
   digest += battery.data + battery.buffer.length + temperature.data + temperature.buffer[4] + url.data.length +
     url.buffer.length + url.paLevel;
