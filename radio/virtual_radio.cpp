@@ -581,7 +581,7 @@ bool VirtualRadio::irq() const noexcept {
 void VirtualRadio::advance(std::uint64_t microseconds) {
   RadioState& s = *state_;
   if (s.air) {
-    const auto air = s.air;  // the events may detach nothing, but keep it alive regardless
+    const auto air = s.air;
     advance_air(*air, later(air->now, microseconds));
   } else {
     advance_alone(s, later(s.now, microseconds));

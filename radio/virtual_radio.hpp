@@ -35,9 +35,22 @@
 //   MAX_RT the packet stays at the head of the TX FIFO and nothing more is sent
 //   until MAX_RT is cleared and CE rises again (or a payload is written with CE
 //   high).
+// - A transmitter sends the first TX FIFO entry that is not an ack payload.
+//   Its PID starts at 0 and steps (mod 4) for each new packet; retransmits and
+//   REUSE_TX_PL keep it. ARC_CNT counts the retransmits of the current packet;
+//   PLOS_CNT counts packets that ended in MAX_RT, up to 15, until RF_CH is
+//   written.
+// - A receiver takes a packet on the lowest enabled pipe whose address, format,
+//   width (RX_PW_Px of 1 to 32, or a dynamic length of at most 32) and CRC
+//   fit. A repeat of the last PID and CRC on that pipe is acknowledged but not
+//   stored; a full RX FIFO drops the packet unacknowledged. The ACK goes to the
+//   sender only, and is listed in the receiver's `sent()`.
 // - An ack payload is sent with every ACK on its pipe until a new packet (not
 //   a repeat) arrives there: then it leaves the TX FIFO and the receiver sets
 //   TX_DS, as the chip does.
+// - R_RX_PAYLOAD removes the entry it reads, however many bytes it clocks.
+//   RPD is set by any packet heard on the channel while listening, and
+//   cleared when listening starts.
 //
 // Lifetimes: a radio owns its state; an air's state is shared by the air and
 // every radio attached to it, and the air reaches its radios only through weak
@@ -80,7 +93,8 @@ class VirtualRadio {
   void advance(std::uint64_t microseconds);
   std::uint64_t time() const noexcept;
 
-  // Every packet this radio sent, ACKs included, oldest first.
+  // Every packet this radio sent, ACKs included, oldest first. The view lasts
+  // until the radio is next used.
   std::span<const Packet> sent() const noexcept;
   void clear_sent() noexcept;
 

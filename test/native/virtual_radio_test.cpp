@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,8 +63,6 @@ Bytes take_payload(VirtualRadio& radio) {
 constexpr std::uint8_t kRxDr = 0x40, kTxDs = 0x20, kMaxRt = 0x10;
 constexpr std::uint8_t kPwrUp = 0x02, kPrimRx = 0x01, kEnCrc = 0x08, kCrcO = 0x04;
 
-Bytes bits_of(const Packet& p) { return p.bits; }
-
 // ---------------------------------------------------------------------------
 // On-air bits, worked out by hand from the packet format.
 
@@ -117,7 +116,7 @@ TEST(OnAirBits, KnownAnswers) {
     radio.set_ce(true);
     ASSERT_FALSE(radio.sent().empty());
     const Packet& p = radio.sent()[0];
-    EXPECT_EQ(bits_of(p), c.bits);
+    EXPECT_EQ(p.bits, c.bits);
     EXPECT_EQ(p.bit_length, c.bit_length);
     EXPECT_EQ(p.frequency, c.frequency);
     EXPECT_EQ(p.data_rate, c.rate);
@@ -369,6 +368,8 @@ const std::pair<Register, Bytes> kStaticFour{Register::RX_PW_P1, {4}};
 const std::pair<Register, Bytes> kDynamic{Register::DYNPD, {0x3F}};
 const std::pair<Register, Bytes> kCrc16{Register::CONFIG, {kEnCrc | kCrcO}};
 const std::pair<Register, Bytes> kRetries{Register::SETUP_RETR, {0x13}};  // 500 us, 3 retransmits
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 class TwoRadios : public ::testing::TestWithParam<LinkCase> {};
 
