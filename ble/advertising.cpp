@@ -2,6 +2,7 @@
 
 #include "ble/services.hpp"
 
+#include <algorithm>
 #include <bitset>
 #include <charconv>
 #include <cstring>
@@ -19,14 +20,15 @@ namespace {
 constexpr std::uint32_t kCrcPolyReflected = 0xDA6000;
 
 constexpr std::uint32_t reverse24(std::uint32_t v) noexcept {
-  std::uint32_t r = 0;
-  for (int i = 0; i < 24; ++i) r |= ((v >> i) & 1u) << (23 - i);
-  return r;
+  return std::uint32_t{reverse_bits(static_cast<std::uint8_t>(v))} << 16 |
+         std::uint32_t{reverse_bits(static_cast<std::uint8_t>(v >> 8))} << 8 |
+         reverse_bits(static_cast<std::uint8_t>(v >> 16));
 }
 
-// Slicing by four: table k holds the effect of a byte followed by k zero
-// bytes, so four bytes cost four independent look-ups rather than a chain.
-using CrcTables = std::array<std::array<std::uint32_t, 256>, 4>;
+// Slicing by eight: table k holds the effect of a byte followed by k zero
+// bytes, so eight bytes cost eight look-ups of which only three wait for the
+// state, rather than a chain of eight.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
 constexpr CrcTables kCrcTables = [] {
   CrcTables t{};
   for (std::uint32_t b = 0; b < 256; ++b) {
@@ -41,11 +43,20 @@ constexpr CrcTables kCrcTables = [] {
 }();
 
 constexpr std::uint32_t crc_update(std::uint32_t state, const std::uint8_t* p, std::size_t n) noexcept {
-  for (; n >= 4; n -= 4, p += 4) {
+  const auto& t = kCrcTables;
+  // The 24-bit state meets the first three bytes; the rest only shift in.
+  for (; n >= 8; n -= 8, p += 8) {
+    const std::uint32_t ahead = t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     const std::uint32_t s = state ^ (p[0] | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16);
-    state = kCrcTables[3][s & 0xFF] ^ kCrcTables[2][(s >> 8) & 0xFF] ^ kCrcTables[1][s >> 16] ^ kCrcTables[0][p[3]];
+    state = ahead ^ (t[7][s & 0xFF] ^ t[6][(s >> 8) & 0xFF] ^ t[5][s >> 16]);
   }
-  for (; n > 0; --n, ++p) state = (state >> 8) ^ kCrcTables[0][(state ^ *p) & 0xFF];
+  if (n >= 4) {
+    const std::uint32_t s = state ^ (p[0] | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16);
+    state = t[0][p[3]] ^ (t[3][s & 0xFF] ^ t[2][(s >> 8) & 0xFF] ^ t[1][s >> 16]);
+    n -= 4;
+    p += 4;
+  }
+  for (; n > 0; --n, ++p) state = (state >> 8) ^ t[0][(state ^ *p) & 0xFF];
   return state;
 }
 
@@ -60,40 +71,81 @@ constexpr std::uint8_t whitening_step(std::uint8_t& r) noexcept {
 }
 
 // x^7 + x^4 + 1 is primitive, so every start state lies on one cycle of 127
-// bits: each channel is an offset into it, and a whitening byte is the eight
-// bits at some offset. The frame loops then need no bit-serial work.
+// bits, and each channel starts somewhere on it. As 127 is odd, reading the
+// cycle eight bits at a time visits every bit offset before it repeats: one
+// stream of whitening bytes then serves every channel, each from its own start,
+// and the frame loops do no bit-serial work.
 constexpr std::size_t kPeriod = 127;
 
 struct Whitening {
-  std::array<std::uint8_t, kPeriod> byte_at;  // eight bits from each offset, first bit lowest
-  std::array<std::uint8_t, 64> offset;        // where each 6-bit channel index starts
+  // Long enough that a frame of the longest PDU, from any start, is one run.
+  std::array<std::uint8_t, kPeriod + kMaxPduLength + kCrcLength> stream;
+  std::array<std::uint8_t, 64> start;  // of each 6-bit channel index
 };
 
 constexpr Whitening kWhitening = [] {
   Whitening w{};
   std::array<std::uint8_t, kPeriod> bits{};
+  std::array<std::size_t, 64> bit_offset{};
   std::uint8_t r = 0x40;
   for (std::size_t i = 0; i < kPeriod; ++i) {
-    for (std::size_t c = 0; c < w.offset.size(); ++c) {
-      if (r == (0x40 | c)) w.offset[c] = static_cast<std::uint8_t>(i);
+    for (std::size_t c = 0; c < bit_offset.size(); ++c) {
+      if (r == (0x40 | c)) bit_offset[c] = i;
     }
     bits[i] = whitening_step(r);
   }
-  for (std::size_t k = 0; k < kPeriod; ++k) {
+  // Stream byte j holds the eight bits from offset 8j, first bit lowest.
+  for (std::size_t j = 0; j < w.stream.size(); ++j) {
     std::uint8_t b = 0;
-    for (std::size_t j = 0; j < 8; ++j) b = static_cast<std::uint8_t>(b | bits[(k + j) % kPeriod] << j);
-    w.byte_at[k] = b;
+    for (std::size_t k = 0; k < 8; ++k) b = static_cast<std::uint8_t>(b | bits[(8 * j + k) % kPeriod] << k);
+    w.stream[j] = b;
   }
+  // 8 x 16 = 128, one more than the period: the byte at offset o is stream byte 16o.
+  for (std::size_t c = 0; c < w.start.size(); ++c) w.start[c] = static_cast<std::uint8_t>(16 * bit_offset[c] % kPeriod);
   return w;
 }();
 
-constexpr std::size_t next_offset(std::size_t at) noexcept { return at + 8 >= kPeriod ? at + 8 - kPeriod : at + 8; }
+const std::uint8_t* whitening_for(std::uint8_t channel_index) noexcept {
+  return kWhitening.stream.data() + kWhitening.start[channel_index & 0x3F];
+}
 
 constexpr std::array<std::uint8_t, 256> kReversed = [] {
   std::array<std::uint8_t, 256> t{};
   for (std::size_t b = 0; b < t.size(); ++b) t[b] = reverse_bits(static_cast<std::uint8_t>(b));
   return t;
 }();
+
+// A frame that fits the FIFO is whitened and reversed as one whole FIFO: a
+// loop of fixed length that compiles to vector code, where a look-up per byte
+// would not.
+using Fifo = std::array<std::uint8_t, kMaxFrameLength>;
+
+void to_air(Fifo& f, const std::uint8_t* w) noexcept {
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = reverse_bits(static_cast<std::uint8_t>(f[i] ^ w[i]));
+}
+
+void from_air(Fifo& f, const std::uint8_t* w) noexcept {
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(reverse_bits(f[i]) ^ w[i]);
+}
+
+// Copies n <= 32 bytes as two overlapping fixed-size moves, where a call to
+// memcpy would cost as much as the rest of a short frame.
+[[gnu::always_inline]] inline void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
+  if (n >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
 
 constexpr std::uint8_t kMaxChannelIndex = 39;
 constexpr std::uint32_t kAdvertisingCrcState = reverse24(kAdvertisingCrcInit);
@@ -106,10 +158,11 @@ std::array<std::uint8_t, 3> crc24(std::span<const std::uint8_t> bytes, std::uint
 }
 
 void whiten(std::span<std::uint8_t> bytes, std::uint8_t channel_index) noexcept {
-  std::size_t at = kWhitening.offset[channel_index & 0x3F];
-  for (std::uint8_t& b : bytes) {
-    b ^= kWhitening.byte_at[at];
-    at = next_offset(at);
+  const std::uint8_t* w = whitening_for(channel_index);
+  // The stream repeats every period, so any length goes a period at a time.
+  for (std::size_t done = 0; done < bytes.size(); done += kPeriod) {
+    const std::size_t n = std::min(kPeriod, bytes.size() - done);
+    for (std::size_t i = 0; i < n; ++i) bytes[done + i] ^= w[i];
   }
 }
 
@@ -171,11 +224,11 @@ Outcome<void> check_structures(std::span<const std::uint8_t> bytes, std::size_t 
 std::uint8_t* put_structure(std::uint8_t* out, std::uint8_t type, std::span<const std::uint8_t> data) noexcept {
   *out++ = static_cast<std::uint8_t>(data.size() + 1);
   *out++ = type;
-  if (!data.empty()) std::memcpy(out, data.data(), data.size());
+  copy_short(out, data.data(), data.size());
   return out + data.size();
 }
 
-// The fields have been checked and `out` has room.
+// The fields have been checked, they fit in a frame and `out` has room.
 void put_data(const AdvertisementFields& f, std::uint8_t* out) noexcept {
   if (f.flags) {
     const auto flags = static_cast<std::uint8_t>(*f.flags);
@@ -190,7 +243,7 @@ void put_data(const AdvertisementFields& f, std::uint8_t* out) noexcept {
     out = put_structure(out, kTypeTxPower, {&dbm, 1});
   }
   for (const ServiceEntry& e : f.services) {
-    if (!e.bytes.empty()) std::memcpy(out, e.bytes.data(), e.bytes.size());
+    copy_short(out, e.bytes.data(), e.bytes.size());
     out += e.bytes.size();
   }
 }
@@ -279,27 +332,25 @@ Outcome<std::size_t> write_pdu(const AdvertisementFields& f, std::span<std::uint
 
 Outcome<std::size_t> write_radio_frame(std::span<const std::uint8_t> pdu, std::uint8_t channel_index,
                                        std::span<std::uint8_t> out) {
-  if (auto channel = whitening_channel(channel_index); !channel) return std::move(channel).refusal();
+  if (channel_index > kMaxChannelIndex) return whitening_channel(channel_index).refusal();
   const std::size_t length = pdu.size() + kCrcLength;
   if (length > kMaxFrameLength) {
     return refuse("a PDU of " + std::to_string(pdu.size()) + " bytes makes a frame of " + std::to_string(length) +
                   " bytes: " + std::to_string(kMaxFrameLength) + " fit");
   }
   if (out.size() < length) return short_target(out.size(), length, "a frame");
-  // The CRC is taken before anything is written, so that `out` may be `pdu`.
+  // Built aside and copied out whole, so that `out` may overlap `pdu`. The CRC
+  // is taken from `pdu` so that the whitening need not wait for it.
+  Fifo fifo{};
+  copy_short(fifo.data(), pdu.data(), pdu.size());
   const std::uint32_t crc = crc_update(kAdvertisingCrcState, pdu.data(), pdu.size());
-  const std::array<std::uint8_t, kCrcLength> crc_bytes{
-      static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc >> 16)};
-  std::size_t at = kWhitening.offset[channel_index];
-  std::uint8_t* o = out.data();
-  for (const std::uint8_t b : pdu) {
-    *o++ = kReversed[b ^ kWhitening.byte_at[at]];
-    at = next_offset(at);
+  const std::uint8_t* w = whitening_for(channel_index);
+  to_air(fifo, w);
+  for (std::size_t i = 0; i < kCrcLength; ++i) {
+    const std::size_t at = pdu.size() + i;
+    fifo[at] = kReversed[static_cast<std::uint8_t>(crc >> (8 * i)) ^ w[at]];
   }
-  for (const std::uint8_t b : crc_bytes) {
-    *o++ = kReversed[b ^ kWhitening.byte_at[at]];
-    at = next_offset(at);
-  }
+  copy_short(out.data(), fifo.data(), length);
   return length;
 }
 
@@ -308,22 +359,34 @@ Outcome<std::size_t> write_radio_frame(std::span<const std::uint8_t> pdu, std::u
 std::optional<std::size_t> read_radio_frame(std::span<const std::uint8_t> frame, std::uint8_t channel_index,
                                             std::span<std::uint8_t> pdu_out) noexcept {
   if (channel_index > kMaxChannelIndex || frame.size() < kHeaderLength) return std::nullopt;
-  std::size_t at = kWhitening.offset[channel_index];
-  const auto clear = [&](std::uint8_t b) noexcept {
-    const auto c = static_cast<std::uint8_t>(kReversed[b] ^ kWhitening.byte_at[at]);
-    at = next_offset(at);
-    return c;
-  };
-  const std::uint8_t type = clear(frame[0]);
-  const std::uint8_t payload = clear(frame[1]);
+  const std::uint8_t* w = whitening_for(channel_index);
+  const auto payload = static_cast<std::uint8_t>(kReversed[frame[1]] ^ w[1]);
   const std::size_t length = kHeaderLength + payload;
   if (payload < kAddressLength || frame.size() < length + kCrcLength || pdu_out.size() < length) return std::nullopt;
-  pdu_out[0] = type;
-  pdu_out[1] = payload;
-  for (std::size_t i = kHeaderLength; i < length; ++i) pdu_out[i] = clear(frame[i]);
-  const std::uint32_t crc = crc_update(kAdvertisingCrcState, pdu_out.data(), length);
-  const std::uint32_t received = clear(frame[length]) | std::uint32_t{clear(frame[length + 1])} << 8 |
-                                 std::uint32_t{clear(frame[length + 2])} << 16;
+  const std::uint8_t* pdu = pdu_out.data();
+  const std::uint8_t* crc_bytes = nullptr;
+  Fifo fifo{};
+  if (length + kCrcLength <= fifo.size()) {
+    // A receiver with a fixed payload length hands over the whole FIFO.
+    if (frame.size() >= fifo.size()) {
+      std::memcpy(fifo.data(), frame.data(), fifo.size());
+    } else {
+      copy_short(fifo.data(), frame.data(), length + kCrcLength);
+    }
+    from_air(fifo, w);
+    copy_short(pdu_out.data(), fifo.data(), length);
+    pdu = fifo.data();
+    crc_bytes = fifo.data() + length;
+  } else {
+    // Longer than the FIFO: a capture from some other receiver.
+    for (std::size_t i = 0; i < length; ++i) pdu_out[i] = static_cast<std::uint8_t>(kReversed[frame[i]] ^ w[i]);
+    for (std::size_t i = 0; i < kCrcLength; ++i) {
+      fifo[i] = static_cast<std::uint8_t>(kReversed[frame[length + i]] ^ w[length + i]);
+    }
+    crc_bytes = fifo.data();
+  }
+  const std::uint32_t crc = crc_update(kAdvertisingCrcState, pdu, length);
+  const std::uint32_t received = crc_bytes[0] | std::uint32_t{crc_bytes[1]} << 8 | std::uint32_t{crc_bytes[2]} << 16;
   if (crc != received) return std::nullopt;
   return length;
 }

@@ -111,8 +111,7 @@ Outcome<std::size_t> write_pdu(const AdvertisementFields& fields, std::span<std:
 // its CRC, whitened, each byte's bits reversed. Refuses a frame longer than
 // kMaxFrameLength and an `out` shorter than the frame; writes nothing when it
 // refuses. Returns the frame's length, the PDU's + 3.
-// `out` may start at the PDU itself (framing in place) but must not overlap it
-// otherwise.
+// `out` may overlap `pdu` (framing in place).
 Outcome<std::size_t> write_radio_frame(std::span<const std::uint8_t> pdu, std::uint8_t channel_index,
                                        std::span<std::uint8_t> out);
 

@@ -1,0 +1,178 @@
+// Reading advertisements from any transmitter in range: every byte pattern of
+// every length must give a value or nothing, without reading outside it.
+//
+// Input: byte 0 picks the channel index (modulo 40), the rest is used three
+// ways, each from its own exact-size copy so that ASan sees any read past it:
+// as a received frame, as a PDU to parse, and as a PDU to frame and read back.
+// Whatever a frame reads back as must frame again into the same bytes. Last,
+// the rest is offered as a user's AD structures.
+#include "ble/advertising.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace {
+
+namespace adv = vantri_node::fake_ble::advertising;
+using Bytes = std::span<const std::uint8_t>;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "advertising_fuzzer: %s\n", what);
+  std::abort();
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) fail(what);
+}
+
+struct Copy {
+  explicit Copy(Bytes b) : bytes(b.empty() ? nullptr : new std::uint8_t[b.size()]), size(b.size()) {
+    if (size > 0) std::memcpy(bytes.get(), b.data(), size);
+  }
+  Bytes span() const { return {bytes.get(), size}; }
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size;
+};
+
+// Strict UTF-8: what the decoder's replacement must always produce.
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? b : b & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto c = static_cast<std::uint8_t>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+void check_parsed(Bytes pdu) {
+  const auto a = adv::parse_pdu(pdu);
+  const bool well_formed = pdu.size() >= 8 && pdu[1] >= 6 && std::size_t{pdu[1]} + 2 <= pdu.size();
+  check(a.has_value() == well_formed, "parse_pdu accepts a malformed PDU or refuses a well-formed one");
+  if (!a) return;
+  check(a->pdu_type == (pdu[0] & 0x0F) && a->random_address == ((pdu[0] & 0x40) != 0), "header misread");
+  for (std::size_t i = 0; i < 6; ++i) check(a->mac[i] == pdu[7 - i], "address misread");
+
+  const std::uint8_t type = pdu[0] & 0x0F;
+  if (type != 0 && type != 2 && type != 4 && type != 6) {
+    check(a->structures.empty() && a->service_data.empty() && !a->flags && !a->short_name && !a->complete_name &&
+              !a->tx_power && !a->battery_charge && !a->temperature && !a->url,
+          "AD data read from a PDU type that does not carry it");
+    return;
+  }
+
+  // Structures tile the data from its start, in order.
+  const Bytes data = pdu.subspan(8, pdu[1] - 6u);
+  std::size_t pos = 0;
+  std::size_t service_data = 0;
+  for (const adv::Structure& s : a->structures) {
+    check(pos + 2 + s.data.size() <= data.size(), "structure beyond the data");
+    check(data[pos] == s.data.size() + 1 && data[pos + 1] == s.type, "structure header misread");
+    check(s.data.data() == data.data() + pos + 2, "structure data not where its header is");
+    if (s.type == 0x16 && s.data.size() >= 2) {
+      check(service_data < a->service_data.size(), "service data missing from its list");
+      const adv::ServiceData& d = a->service_data[service_data++];
+      check(d.uuid == (s.data[0] | s.data[1] << 8) && d.data.data() == s.data.data() + 2 &&
+                d.data.size() == s.data.size() - 2,
+            "service data misread");
+    }
+    pos += 2 + s.data.size();
+  }
+  check(service_data == a->service_data.size(), "service data not from the structures");
+  // The walk stops only at the end, at a length of 0, or before a structure
+  // that does not fit.
+  check(pos == data.size() || data[pos] == 0 || data[pos] >= data.size() - pos, "walk stopped early");
+
+  const auto first = [&](std::uint8_t type) -> const adv::Structure* {
+    for (const adv::Structure& s : a->structures) {
+      if (s.type == type) return &s;
+    }
+    return nullptr;
+  };
+  const adv::Structure* flags = first(0x01);
+  check(a->flags == (flags && !flags->data.empty() ? std::optional<std::uint8_t>(flags->data[0]) : std::nullopt),
+        "flags not from the first flags structure");
+  const adv::Structure* tx = first(0x0A);
+  check(a->tx_power == (tx && !tx->data.empty() ? std::optional<std::int8_t>(static_cast<std::int8_t>(tx->data[0]))
+                                                : std::nullopt),
+        "TX power not from the first TX power structure");
+  check(a->short_name.has_value() == (first(0x08) != nullptr), "short name without its structure");
+  check(a->complete_name.has_value() == (first(0x09) != nullptr), "complete name without its structure");
+  if (a->short_name) check(is_utf8(*a->short_name), "short name is not UTF-8");
+  if (a->complete_name) check(is_utf8(*a->complete_name), "complete name is not UTF-8");
+}
+
+// A frame that reads back as a PDU is exactly that PDU's frame.
+void check_read(Bytes frame, std::uint8_t channel) {
+  std::array<std::uint8_t, adv::kMaxPduLength> pdu;
+  const auto n = adv::read_radio_frame(frame, channel, pdu);
+  if (!n) return;
+  check(*n == std::size_t{pdu[1]} + 2 && pdu[1] >= 6 && *n + 3 <= frame.size(), "read a PDU its frame cannot hold");
+  const Copy read(Bytes(pdu.data(), *n));
+  check_parsed(read.span());
+  if (*n + 3 > adv::kMaxFrameLength) return;
+  std::array<std::uint8_t, adv::kMaxFrameLength> again;
+  const auto m = adv::write_radio_frame(read.span(), channel, again);
+  check(m && *m == *n + 3, "a PDU that was read does not frame again");
+  check(std::equal(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(*m), frame.begin()),
+        "framing the PDU read gives other bytes");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const auto channel = static_cast<std::uint8_t>(data[0] % 40);
+  const Copy input(Bytes(data + 1, size - 1));
+  const Bytes bytes = input.span();
+
+  check_read(bytes, channel);
+  check_parsed(bytes);
+
+  std::array<std::uint8_t, adv::kMaxFrameLength> frame;
+  if (const auto n = adv::write_radio_frame(bytes, channel, frame)) {
+    const Copy framed(Bytes(frame.data(), *n));
+    std::array<std::uint8_t, adv::kMaxPduLength> pdu;
+    const auto back = adv::read_radio_frame(framed.span(), channel, pdu);
+    if (bytes.size() >= 8 && bytes[1] == bytes.size() - 2) {
+      check(back && std::equal(bytes.begin(), bytes.end(), pdu.begin()) && *back == bytes.size(),
+            "a well-formed PDU does not read back from its frame");
+    }
+    check_read(framed.span(), channel);
+  } else {
+    check(bytes.size() + 3 > adv::kMaxFrameLength, "framing refused a PDU that fits");
+  }
+
+  // The same bytes as a user's AD structures: accepted only when they tile
+  // exactly, and then they parse back as themselves.
+  const adv::ServiceEntry entry[] = {{bytes, true}};
+  adv::AdvertisementFields fields;
+  fields.services = entry;
+  std::array<std::uint8_t, 8 + adv::kMaxDataLength> pdu;
+  if (const auto n = adv::write_pdu(fields, pdu)) {
+    const Copy built(Bytes(pdu.data(), *n));
+    const auto a = adv::parse_pdu(built.span());
+    check(a.has_value(), "a built PDU does not parse");
+    std::size_t covered = 0;
+    for (const adv::Structure& s : a->structures) covered += 2 + s.data.size();
+    check(covered == bytes.size(), "accepted AD structures do not parse back whole");
+  }
+  return 0;
+}
