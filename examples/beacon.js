@@ -1,11 +1,12 @@
 'use strict';
-// A BLE beacon walk-through: the service data an advertisement carries, and
-// the radio profile that puts the transceiver's frames on BLE advertising
-// channel 37, next to the defaults of a new configuration.
+// A BLE beacon walk-through: the service data an advertisement carries, the
+// frames that put it on air on each advertising channel, and the radio profile
+// that sends them, next to the defaults of a new configuration.
 const {
   BatteryService, TemperatureService, UrlService,
   RadioConfig, bleConfig, PaLevel, DataRate, CrcLength,
-} = require('..');
+} = require('vantri');
+const { advertisingPdu, channels, dataLeft, maxDataLength, parseRadioFrame, radioFrame } = require('vantri/advertising');
 
 const hex = (buf) => [...buf].map((b) => b.toString(16).padStart(2, '0').toUpperCase()).join(' ');
 const nameOf = (enumeration, value) => Object.keys(enumeration).find((k) => enumeration[k] === value);
@@ -25,10 +26,23 @@ console.log('Service data a beacon would carry');
 console.log(`  battery      ${String(battery.data).padEnd(26)} ${hex(battery.buffer)}`);
 console.log(`  temperature  ${String(temperature.data).padEnd(26)} ${hex(temperature.buffer)}`);
 console.log(`  url          ${url.data.padEnd(26)} ${hex(url.buffer)}`);
-const adData = Buffer.concat([battery.buffer, temperature.buffer, url.buffer]);
-console.log(`  together: ${adData.length} bytes of advertising data\n`);
 
-// 2. The radio profile next to the defaults.
+// 2. One advertisement: 21 bytes of AD data fit in a frame.
+const all = { flags: 0x06, services: [battery, temperature, url] };
+console.log(`\nAll three with flags: ${maxDataLength - dataLeft(all)} bytes of AD data, ${-dataLeft(all)} more than fit`);
+const beacon = { macAddress: 'C0:FF:EE:00:00:01', flags: 0x06, services: [battery, temperature] };
+console.log(`Flags, battery and temperature: ${dataLeft(beacon)} of ${maxDataLength} bytes left (the URL needs its own advertisement)`);
+const pdu = advertisingPdu(beacon);
+console.log(`  PDU  ${hex(pdu)}`);
+console.log('Frames for the TX FIFO (bleConfig() leaves the CRC to the frame), one per advertising channel:');
+for (const { index, radioChannel, frequency } of channels) {
+  console.log(`  ${index}, radio channel ${String(radioChannel).padEnd(2)} (${frequency} MHz)  ${hex(radioFrame(pdu, index))}`);
+}
+const received = parseRadioFrame(radioFrame(pdu, 38), 38);
+console.log(`Read back from channel 38: ${hex(received.macAddress)}, flags ${received.flags}, ` +
+  `battery ${received.batteryCharge}, temperature ${received.temperature}\n`);
+
+// 3. The radio profile next to the defaults.
 const ble = bleConfig();
 const defaults = new RadioConfig();
 const rows = [
