@@ -439,3 +439,13 @@ test('refusals', () => {
   assert.equal(status(radio), 0x0e, 'a refused transaction changed nothing');
   assert.equal(readByte(radio, Register.FIFO_STATUS), 0x11, 'the refused ack payload was not queued');
 });
+
+test('examples/virtual-beacon.js writes beacon.pcap into the folder it is given', (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantri-sim-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const r = spawnSync(process.execPath, [path.join(__dirname, '..', 'examples', 'virtual-beacon.js'), dir], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const file = fs.readFileSync(path.join(dir, 'beacon.pcap'));
+  assert.equal(file.readUInt32LE(0), 0x0a0d0d0a, 'a pcapng section header');
+  assert.match(r.stdout, /6 frames handed to the radio, 6 reported sent/);
+});
