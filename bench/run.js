@@ -50,9 +50,9 @@ if (!/VANTRI_BUILD_BENCH:BOOL=ON/.test(configured) || !/CMAKE_BUILD_TYPE:STRING=
   }
   configured = fs.readFileSync(cache, 'utf8');
 }
-const targets = ['vantri', 'vantri_floor', 'bench_malloc_count'];
+const targets = ['vantri', 'vantri_companion', 'vantri_floor', 'bench_malloc_count'];
 if (/VANTRI_BUILD_TESTS:BOOL=ON/.test(configured)) targets.push('vantri_test_payload');
-if (withNative) targets.push('vantri_native_bench');
+if (withNative) targets.push('vantri_native_bench', 'vantri_advertising_bench');
 run('cmake', ['--build', buildDir, '--parallel', jobs, '--target', ...targets]);
 
 // ---------------------------------------------------------------------------
@@ -72,7 +72,28 @@ console.log('bench: memory and allocations ...');
 const shim = path.join(buildDir, 'libbench_malloc_count.so');
 const memory = node('memory.js', ['--expose-gc', '--single-threaded'], [], { ...process.env, LD_PRELOAD: shim });
 
+// Memory left resident by a synchronous loop of result-Buffer reads, one
+// process per figure, the median of HELD_REPEAT processes.
+console.log('bench: memory held by synchronous loops ...');
+const HELD_REPEAT = quick ? 1 : 3;
+const HELD_READS = 2e6;
+function held(what, count, size) {
+  const runs = [];
+  for (let k = 0; k < HELD_REPEAT; k++) runs.push(node('held.js', ['--expose-gc'], [what, String(count), String(size || 0)]));
+  const pick = (key) => runs.map((r) => r[key]).sort((p, q) => p - q)[(runs.length - 1) >> 1];
+  return { held: pick('held'), settled: pick('settled'), count };
+}
+const heldMembers = ['txAddress', 'getRxAddress(1)', 'temp.buffer', 'battery.buffer', 'url.buffer'].map((m) => ({
+  name: m, ours: held(m, HELD_READS), floor: held(`floor ${m}`, HELD_READS),
+}));
+// The same for the crossover sizes: a fixed volume of 256 MiB (2e6 calls at most).
+const heldSizes = [5, 32, 256, 1024, 4096, 16384, 65536, 1 << 20].map((size) => {
+  const count = Math.max(200, Math.min(HELD_READS, Math.floor((256 * 2 ** 20) / size)));
+  return { size, count, copy: held('copy', count, size), ext: held('external', count, size) };
+});
+
 let native = null;
+let advertisingNative = null;
 if (withNative) {
   console.log('bench: native (Google Benchmark) ...');
   const exe = path.join(buildDir, 'vantri_native_bench');
@@ -80,10 +101,19 @@ if (withNative) {
     `--benchmark_repetitions=${quick ? 3 : 5}`, '--benchmark_report_aggregates_only=true',
     `--benchmark_min_time=${quick ? 0.02 : 0.1}`], { capture: true });
   native = JSON.parse(out);
+  const advExe = path.join(buildDir, 'vantri_advertising_bench');
+  const advOut = run(pin[0] || advExe, [...pin.slice(1), ...(pin.length ? [advExe] : []), '--benchmark_format=json',
+    `--benchmark_repetitions=${quick ? 3 : 5}`, '--benchmark_report_aggregates_only=true',
+    `--benchmark_min_time=${quick ? 0.02 : 0.1}`], { capture: true });
+  advertisingNative = JSON.parse(advOut);
 }
 
 // ---------------------------------------------------------------------------
 // Report.
+function kExternalBufferFrom() {
+  const m = /kExternalBufferFrom\s*=\s*([^;]+);/.exec(fs.readFileSync(path.join(root, 'binding', 'convert.hpp'), 'utf8'));
+  return m ? `\`${m[1].trim()}\`` : 'not found';
+}
 const fmt = (v, d = 1) => (v === undefined || v === null ? '–' : v.toFixed(d));
 const lines = [];
 const out = (s = '') => lines.push(s);
@@ -101,16 +131,20 @@ out();
 out('- Floors (`bench/floor/floor.c`, plain C against Node-API 8, never shipped): **(a)** the bare boundary, a ' +
   'callback that only fetches its callback information; **(b)** the least a faithful implementation must do, the ' +
   'Node-API calls of the member\'s specified success path (callback information, unwrap, argument reads, result ' +
-  'creation; a Buffer argument held by a reference; a string read twice into a malloc\'ed buffer; result Buffers as ' +
-  'external buffers over malloc\'ed bytes; construction as malloc + napi_wrap; bleConfig as instance data, reference ' +
+  'creation; a Buffer argument read by napi_is_buffer then napi_get_buffer_info; a string read twice into a ' +
+  'malloc\'ed buffer; result Buffers as copies (napi_create_buffer_copy); construction as malloc + napi_wrap; ' +
+  'bleConfig as instance data, reference ' +
   'value, napi_new_instance under a marker, napi_wrap), with the record work reduced to a store or a copy. ' +
   'Records have the module\'s sizes.');
 out('- Timing (`bench/timing.js`): one process, one loop function per (case, target) with a source text of its ' +
   'own (so no two targets share inline caches), loop count calibrated on the module\'s target (about 10 ms a run; ' +
   '50 ms for calls that allocate), 3 warm-up runs, then 31 rounds (15 for allocating calls) of the three targets ' +
-  'in rotated order. ns = median over rounds; ratio = median of the per-round ratios (the runs of a round are ' +
+  '(31 with an A/A target for construction and bleConfig()) in rotated order. ns = median over rounds; ratio = median of the per-round ratios (the runs of a round are ' +
   'adjacent in time), with its interquartile range as the noise. Results are kept in a variable and folded into a ' +
   'sink. Loop overhead is included everywhere.');
+out('- The machine was shared: other people were compiling on it during the run (load average ' +
+  `${os.loadavg().map((v) => v.toFixed(1)).join(', ')} at the end), hence the pinning, the interleaved rounds and the ` +
+  'medians; the interquartile ranges show what was left of it.');
 out('- Memory and allocations (`bench/memory.js`): an LD_PRELOAD shim (`bench/malloc_count.c`) counts live chunk ' +
   'bytes (malloc_usable_size) and malloc-family calls of the script\'s thread, node run with --single-threaded. ' +
   'Bytes per object = growth of live bytes over 100,000 kept objects, after warm-up and collection (median of 3).');
@@ -129,6 +163,124 @@ for (const r of timing.results) {
     `[${fmt(r.ratioBIqr[0], 2)}–${fmt(r.ratioBIqr[1], 2)}] | ${fmt(r.ratioA, 2)} | ≤ ${r.goal} | ${met} |`);
 }
 out();
+
+const iqr = (q) => `[${fmt(q[0], 2)}–${fmt(q[1], 2)}]`;
+const ctorRows = timing.results.filter((r) => r.ratios && r.ratios.aa);
+if (ctorRows.length) {
+  out('## Construction and bleConfig(): noise or cost');
+  out();
+  out('Each round also runs an A/A target: the module\'s own call in a loop function of its own. Its ratio to the ' +
+    'module moves by noise alone (same code, same allocations), so a spread of ours / (b) as wide as that of ' +
+    'ours / A-A is noise; a median of ours / (b) above the A/A band is a cost.');
+  out();
+  out('| member | rounds | ours / (b) [IQR] | ours / A-A [IQR] | ours − (b) ns (per round) |');
+  out('|---|---:|---:|---:|---:|');
+  for (const r of ctorRows) {
+    out(`| \`${r.name}\` | ${r.runs} | ${fmt(r.ratioB, 3)} ${iqr(r.ratioBIqr)} | ${fmt(r.ratios.aa.median, 3)} ` +
+      `${iqr(r.ratios.aa.iqr)} | ${fmt(r.diffB)} |`);
+  }
+  out();
+}
+
+if (timing.crossover && timing.crossover.length) {
+  out('## Result Buffers: a copy or an external buffer');
+  out();
+  out('Floor callbacks (`copyBuffer(n)`, `externalBuffer(n)` in `bench/floor/floor.c`) returning n bytes of a ' +
+    '1 MiB pattern: `napi_create_buffer_copy`, or malloc + memcpy + `napi_create_external_buffer` with a freeing ' +
+    'finalizer (the module\'s external path). Time per call, interleaved rounds as above:');
+  out();
+  out('| size (bytes) | external ns | copy ns | external / copy [IQR] | cheaper |');
+  out('|---:|---:|---:|---:|:---:|');
+  for (const r of timing.crossover) {
+    const q = r.ratios.copy;
+    out(`| ${r.size.toLocaleString('en-US')} | ${fmt(r.ext)} | ${fmt(r.copy)} | ${fmt(q.median, 3)} ${iqr(q.iqr)} | ` +
+      `${q.iqr[0] > 1 ? 'copy' : q.iqr[1] < 1 ? 'external' : 'even'} |`);
+  }
+  out();
+  out('Memory left resident (RSS growth) by a synchronous loop of calls, before it yields; the same volume of ' +
+    '256 MiB at every size (2e6 calls at most), one process per figure, median of ' +
+    `${quick ? 1 : 3}; "after a turn" is what is still resident once the event loop turned and memory was collected:`);
+  out();
+  out('| size (bytes) | calls | copy MB | external MB | external bytes per call | copy after a turn MB | external after a turn MB |');
+  out('|---:|---:|---:|---:|---:|---:|---:|');
+  const mb = (v) => fmt(v / 2 ** 20, 1);
+  for (const h of heldSizes) {
+    out(`| ${h.size.toLocaleString('en-US')} | ${h.count.toLocaleString('en-US')} | ${mb(h.copy.held)} | ${mb(h.ext.held)} | ` +
+      `${fmt(h.ext.held / h.count, 0)} | ${mb(h.copy.settled)} | ${mb(h.ext.settled)} |`);
+  }
+  out();
+  // The smallest size from which the external buffer is the cheaper at every larger size.
+  const from = (list, cheaper) => {
+    let k = list.length;
+    while (k > 0 && cheaper(list[k - 1])) k--;
+    return k < list.length ? list[k] : null;
+  };
+  const timeCross = from(timing.crossover, (r) => r.ratios.copy.median < 1);
+  const memCross = from(heldSizes, (h) => h.ext.held < h.copy.held);
+  out(`Crossover in time: ${timeCross ? `from ${timeCross.size} bytes` : 'none up to 1 MiB (the copy is faster at every size)'}; ` +
+    `in memory held: ${memCross ? `from ${memCross.size} bytes` : 'none (the copy holds less at every size)'}. ` +
+    `The module's threshold (\`kExternalBufferFrom\`): ${kExternalBufferFrom()}.`);
+  out();
+}
+
+out('## Memory left after 2e6 synchronous reads');
+out();
+out('RSS growth over a loop of 2e6 reads that keeps only the last result, measured before the loop yields; one ' +
+  `process per figure, median of ${quick ? 1 : 3}. Floor: the same read from floor (b), a copy.`);
+out();
+out('| member | ours MB | floor (b) MB | ours / floor | goal | met |');
+out('|---|---:|---:|---:|---:|:---:|');
+for (const h of heldMembers) {
+  const ratio = h.ours.held / Math.max(h.floor.held, 1);
+  // A page or two of difference is no ratio: within 1 MB both are what the host keeps anyway.
+  const met = h.ours.held <= 1.1 * h.floor.held || h.ours.held - h.floor.held < 2 ** 20;
+  out(`| \`${h.name}\` | ${fmt(h.ours.held / 2 ** 20, 2)} | ${fmt(h.floor.held / 2 ** 20, 2)} | ${fmt(ratio, 2)} | ≤ 1.1 | ` +
+    `${met ? 'yes' : '**no**'} |`);
+}
+out();
+
+if (timing.checks && timing.checks.length) {
+  out('## What the live-record check costs');
+  out();
+  out('Floor (b)\'s `channel` getter, and the same getter with the state as its callback data and a probe of an ' +
+    'open-addressing set of live records (the module\'s kind of set, 100,000 records in it) before the read:');
+  out();
+  out('| getter | ns | floor (b) ns | floor (a) ns | with probe / (b) [IQR] | with probe − (b) ns (per round) |');
+  out('|---|---:|---:|---:|---:|---:|');
+  for (const r of timing.checks) {
+    out(`| ${r.name} | ${fmt(r.live)} | ${fmt(r.b)} | ${fmt(r.a)} | ${fmt(r.ratios.b.median, 3)} ${iqr(r.ratios.b.iqr)} | ` +
+      `${fmt(r.ratios.b.diff)} |`);
+  }
+  out();
+}
+
+if (timing.advertising && timing.advertising.length) {
+  out('## vantri/advertising');
+  out();
+  out('A beacon of 21 bytes of data (name, TX power, battery and temperature): a 29-byte PDU, a 32-byte frame. ' +
+    'Floors (b): `advFrame` takes a Buffer and a number and returns a new 32-byte Buffer (also the floor of ' +
+    '`readRadioFrame`, whose PDU is 29 bytes); `advFrameInto` writes the same into a given Buffer and returns it; ' +
+    '`advAdvertisement` returns the tree `parseRadioFrame` gives for this frame (12 members; 2 service data and 4 ' +
+    'structures, each an object with a Buffer; a 6-byte address; a string), and `advObject13` an object of 13 ' +
+    'number members. Pure JS: `bench/js_radio_frame.js`, table-driven (one CRC table, one XOR table per channel for ' +
+    'whitening and bit order), `Buffer.allocUnsafe` without a target.');
+  out();
+  out('| function | ours ns | floor (b) ns | ours / (b) [IQR] | goal | met | pure JS ns | ours / pure JS [IQR] |');
+  out('|---|---:|---:|---:|---:|:---:|---:|---:|');
+  for (const r of timing.advertising) {
+    const js = r.ratios.js;
+    out(`| \`${r.name}\` | ${fmt(r.ours)} | ${fmt(r.b)} | ${fmt(r.ratioB, 3)} ${iqr(r.ratioBIqr)} | ≤ ${r.goal} | ` +
+      `${r.ratioB <= r.goal ? 'yes' : '**no**'} | ${js ? fmt(r.js) : '–'} | ${js ? `${fmt(js.median, 3)} ${iqr(js.iqr)}` : '–'} |`);
+  }
+  const parse = timing.advertising.find((r) => r.ratios.flat);
+  if (parse) {
+    out();
+    out(`\`parseRadioFrame\` against the flat 13-member object: ${fmt(parse.flat)} ns, ours / flat ` +
+      `${fmt(parse.ratios.flat.median, 2)} ${iqr(parse.ratios.flat.iqr)}; the flat object is not the result's shape ` +
+      '(no nested objects, no Buffers, no string), so the goal is judged on `advAdvertisement`.');
+  }
+  out();
+}
 
 if (timing.growth.length) {
   out('## Cost growth with the length of a string argument');
@@ -203,6 +355,28 @@ if (native) {
   }
   out();
 }
+
+if (advertisingNative) {
+  out('## The advertising codec (Google Benchmark)');
+  out();
+  out(`\`${path.relative(root, path.join(buildDir, 'vantri_advertising_bench'))}\` (\`bench/advertising_bench.cpp\`), ` +
+    `median of ${quick ? 3 : 5} repetitions, full 32-byte frames; goal ≤ 50 ns to build a frame and to read one.`);
+  out();
+  out('| benchmark | ns per operation | goal | met |');
+  out('|---|---:|---:|:---:|');
+  const goals = { BM_WriteRadioFrame: 50, BM_ReadRadioFrame: 50 };
+  for (const b of advertisingNative.benchmarks.filter((x) => x.aggregate_name === 'median')) {
+    const unit = { ns: 1, us: 1e3, ms: 1e6 }[b.time_unit] || 1;
+    const ns = b.real_time * unit;
+    const goal = goals[b.run_name];
+    out(`| \`${b.run_name}\` | ${fmt(ns, 2)} | ${goal ? `≤ ${goal}` : '–'} | ${goal ? (ns <= goal ? 'yes' : '**no**') : '–'} |`);
+  }
+  out();
+}
+
+// Findings written by hand from a run: the reading of these figures.
+const notes = path.join(__dirname, 'FINDINGS.md');
+if (fs.existsSync(notes)) out(fs.readFileSync(notes, 'utf8').trimEnd());
 
 const text = lines.join('\n') + '\n';
 process.stdout.write('\n' + text);

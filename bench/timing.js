@@ -32,6 +32,12 @@ const buildDir = path.resolve(process.argv[2]);
 const quick = process.argv.includes('--quick');
 const vantri = require(path.join(buildDir, 'vantri.node'));
 const floor = require(path.join(buildDir, 'floor.node'));
+const jsFrame = require('./js_radio_frame.js');
+// The subpath entries' addon, when the build has it.
+let companion = null;
+try {
+  companion = require(path.join(buildDir, 'vantri_companion.node'));
+} catch {}
 
 // Calls that allocate (objects, Buffers, strings) run longer, so that each run
 // holds many young-generation collections and their cost averages out.
@@ -63,64 +69,117 @@ const url = (text) => ({
 });
 const temperature = { ours: () => new R.TemperatureService(), a: () => new F.FloorAService(), b: () => new F.FloorBTemperature() };
 
-const cases = [
-  { name: 'cfg.channel (get)', goal: 1.1, make: radio, body: 'r = o.channel;' },
-  { name: 'cfg.channel = v', goal: 1.1, make: radio, body: 'o.channel = i & 127;' },
-  { name: 'cfg.paLevel = v', goal: 1.1, make: radio, body: 'o.paLevel = i & 3;' },
-  { name: 'cfg.setAutoRetries(d, c)', goal: 1.1, make: radio, body: 'o.setAutoRetries(i & 15, (i >> 4) & 15);' },
-  { name: 'cfg.setRxAddress(1, buf)', goal: 1.1, make: radio, body: 'o.setRxAddress(1, x.buf);' },
-  { name: 'cfg.getRxAddress(1)', goal: 1.1, alloc: true, make: radio, body: 'r = o.getRxAddress(1);' },
-  { name: 'cfg.txAddress (get)', goal: 1.1, alloc: true, make: radio, body: 'r = o.txAddress;' },
-  {
-    name: 'new RadioConfig()', goal: 1.2, alloc: true, body: 'r = new x.C();',
-    make: { ours: () => null, a: () => null, b: () => null },
-    extra: { ours: { C: R.RadioConfig }, a: { C: F.FloorA }, b: { C: F.FloorB } },
-  },
-  {
-    name: 'bleConfig()', goal: 1.2, alloc: true, body: 'r = x.f();',
-    make: { ours: () => null, a: () => null, b: () => null },
-    extra: { ours: { f: R.bleConfig }, a: { f: F.floorABleConfig }, b: { f: F.floorBBleConfig } },
-  },
-  {
-    name: 'new UrlService()', goal: 1.2, alloc: true, body: 'r = new x.C();',
-    make: { ours: () => null, a: () => null, b: () => null },
-    extra: { ours: { C: R.UrlService }, a: { C: F.FloorAService }, b: { C: F.FloorBUrl } },
-  },
-  {
-    name: 'new TemperatureService()', goal: 1.2, alloc: true, body: 'r = new x.C();',
-    make: { ours: () => null, a: () => null, b: () => null },
-    extra: { ours: { C: R.TemperatureService }, a: { C: F.FloorAService }, b: { C: F.FloorBTemperature } },
-  },
-  {
-    name: 'new BatteryService()', goal: 1.2, alloc: true, body: 'r = new x.C();',
-    make: { ours: () => null, a: () => null, b: () => null },
-    extra: { ours: { C: R.BatteryService }, a: { C: F.FloorAService }, b: { C: F.FloorBBattery } },
-  },
-  { name: `url.data = '${URL_TYPICAL}'`, goal: 1.1, make: url(URL_TYPICAL), body: 'o.data = x.text;', text: URL_TYPICAL },
-  { name: `url.data (get, 17 chars)`, goal: 1.1, alloc: true, make: url(URL_17), body: 'r = o.data;' },
-  { name: `url.data (get, 13 chars)`, goal: 1.1, alloc: true, make: url(URL_13), body: 'r = o.data;' },
-  { name: 'temp.data = v', goal: 1.1, make: temperature, body: 'o.data = x.vals[i & 1023];' },
-  { name: 'temp.buffer (get)', goal: 1.1, alloc: true, make: temperature, body: 'r = o.buffer;' },
-];
-
-// Cost growth with the length of a string argument.
-const growth = [10, 1000, 1000000].map((n) => {
-  const text = flat('https://www.example.com/'.padEnd(n, 'a').slice(0, n));
-  return { name: `url.data = string of ${n} chars`, growth: n, make: url(text), body: 'o.data = x.text;', text };
+// Goals: accessors and methods within 1.05 x floor (b), Buffer results
+// against the copy floor, Buffer arguments against the bare type check and
+// buffer information; construction within 1.10. Construction and bleConfig()
+// also run an A/A target (the module's own call in a loop of its own), whose
+// ratio to the module shows how much the per-round ratio moves by noise alone.
+const ctor = (name, ours, a, b) => ({
+  name, goal: 1.1, alloc: true, body: 'r = new x.C();', runs: quick ? 7 : 31, targets: ['ours', 'a', 'b', 'aa'],
+  make: {}, extra: { ours: { C: ours }, a: { C: a }, b: { C: b }, aa: { C: ours } },
 });
+const cases = [
+  { name: 'cfg.channel (get)', goal: 1.05, make: radio, body: 'r = o.channel;' },
+  { name: 'cfg.channel = v', goal: 1.05, make: radio, body: 'o.channel = i & 127;' },
+  { name: 'cfg.paLevel = v', goal: 1.05, make: radio, body: 'o.paLevel = i & 3;' },
+  { name: 'cfg.setAutoRetries(d, c)', goal: 1.05, make: radio, body: 'o.setAutoRetries(i & 15, (i >> 4) & 15);' },
+  { name: 'cfg.setRxAddress(1, buf)', goal: 1.05, make: radio, body: 'o.setRxAddress(1, x.buf);' },
+  { name: 'cfg.txAddress = buf', goal: 1.05, make: radio, body: 'o.txAddress = x.buf;' },
+  { name: 'cfg.getRxAddress(1)', goal: 1.05, alloc: true, make: radio, body: 'r = o.getRxAddress(1);' },
+  { name: 'cfg.txAddress (get)', goal: 1.05, alloc: true, make: radio, body: 'r = o.txAddress;' },
+  ctor('new RadioConfig()', R.RadioConfig, F.FloorA, F.FloorB),
+  {
+    name: 'bleConfig()', goal: 1.1, alloc: true, body: 'r = x.f();', runs: quick ? 7 : 31, targets: ['ours', 'a', 'b', 'aa'],
+    make: {}, extra: { ours: { f: R.bleConfig }, a: { f: F.floorABleConfig }, b: { f: F.floorBBleConfig }, aa: { f: R.bleConfig } },
+  },
+  ctor('new UrlService()', R.UrlService, F.FloorAService, F.FloorBUrl),
+  ctor('new TemperatureService()', R.TemperatureService, F.FloorAService, F.FloorBTemperature),
+  ctor('new BatteryService()', R.BatteryService, F.FloorAService, F.FloorBBattery),
+  { name: `url.data = '${URL_TYPICAL}'`, goal: 1.05, make: url(URL_TYPICAL), body: 'o.data = x.text;', text: URL_TYPICAL },
+  { name: `url.data (get, 17 chars)`, goal: 1.05, alloc: true, make: url(URL_17), body: 'r = o.data;' },
+  { name: `url.data (get, 13 chars)`, goal: 1.05, alloc: true, make: url(URL_13), body: 'r = o.data;' },
+  { name: 'temp.data = v', goal: 1.05, make: temperature, body: 'o.data = x.vals[i & 1023];' },
+  { name: 'temp.buffer (get)', goal: 1.05, alloc: true, make: temperature, body: 'r = o.buffer;' },
+  {
+    name: 'battery.buffer (get)', goal: 1.05, alloc: true, body: 'r = o.buffer;',
+    make: { ours: () => new R.BatteryService(), a: () => new F.FloorAService(), b: () => new F.FloorBBattery() },
+  },
+  { name: 'url.buffer (get)', goal: 1.05, alloc: true, make: url(URL_TYPICAL), body: 'r = o.buffer;' },
+];
+if (companion && typeof companion.payloadWrite === 'function') {
+  const fn = (ours, a, b) => ({ make: {}, extra: { ours: { f: ours }, a: { f: a }, b: { f: b } } });
+  cases.push(
+    { name: 'payloadWrite(frame) (32 bytes)', goal: 1.05, alloc: true, body: 'r = x.f(x.frame32);',
+      ...fn(companion.payloadWrite, F.floorA2, F.regPayloadWrite) },
+    { name: 'channelWrite(ch)', goal: 1.05, alloc: true, body: 'r = x.f(i & 127);',
+      ...fn(companion.channelWrite, F.floorA1, F.regChannelWrite) });
+}
+
+// The crossover between a copied and an external result Buffer: the same
+// plain-C callback both ways, the size its argument. ext / copy is the ratio.
+const CROSSOVER_SIZES = [5, 32, 256, 1024, 4096, 16384, 65536, 1 << 20];
+const crossover = CROSSOVER_SIZES.map((size) => ({
+  name: `result Buffer of ${size} bytes`, size, alloc: true, body: 'r = x.f(x.size);', targets: ['ext', 'copy'],
+  // External Buffers hold their bytes until the loop yields: short runs at
+  // large sizes keep that within a few hundred MB.
+  targetMs: size >= 65536 ? 10 : undefined,
+  make: {}, extra: { ext: { f: F.externalBuffer, size }, copy: { f: F.copyBuffer, size } },
+}));
+
+// What the live-record check costs: floor (b)'s channel getter with a probe of
+// a set of live records of the module's kind (100,000 records in it).
+const liveKeep = [];
+const checks = [{
+  name: 'floor (b) getter + live-record probe', body: 'r = o.channel;', targets: ['live', 'b', 'a'],
+  make: { live: () => { for (let k = 0; k < 100000; k++) liveKeep.push(new F.FloorBLive()); return liveKeep[0]; },
+    b: () => new F.FloorB(), a: () => new F.FloorA() },
+}];
+
+// vantri/advertising next to its floors and to a pure-JS radioFrame.
+const advertising = [];
+if (companion) {
+  const { BatteryService, TemperatureService } = R;
+  const battery = new BatteryService();
+  battery.data = 87;
+  const thermometer = new TemperatureService();
+  thermometer.data = 21.37;
+  // 21 bytes of data: a full 32-byte frame.
+  const pdu = companion.advertisingPdu({ macAddress: 'C0:FF:EE:00:00:01', shortName: 'abc', txPower: 4,
+    services: [{ bytes: battery.buffer, raw: false }, { bytes: thermometer.buffer, raw: false }] });
+  const frame = companion.radioFrame(pdu, 37);
+  if (!frame.equals(jsFrame.radioFrame(pdu, 37))) throw new Error('the pure-JS radioFrame disagrees');
+  const C = companion;
+  const adv = { pdu, frame, target: Buffer.alloc(32) };
+  const fn = (f) => ({ ...adv, f });
+  advertising.push(
+    { name: 'radioFrame(pdu, 37)', goal: 1.2, alloc: true, body: 'r = x.f(x.pdu, 37);', targets: ['ours', 'a', 'b', 'js'],
+      make: {}, extra: { ours: fn(C.radioFrame), a: fn(F.floorA2), b: fn(F.advFrame), js: fn(jsFrame.radioFrame) } },
+    { name: 'radioFrame(pdu, 37, target)', goal: 1.2, body: 'r = x.f(x.pdu, 37, x.target);', targets: ['ours', 'a', 'b', 'js'],
+      make: {}, extra: { ours: fn(C.radioFrame), a: fn(F.floorA3), b: fn(F.advFrameInto), js: fn(jsFrame.radioFrame) } },
+    { name: 'readRadioFrame(frame, 37)', goal: 1.2, alloc: true, body: 'r = x.f(x.frame, 37);', targets: ['ours', 'a', 'b'],
+      make: {}, extra: { ours: fn(C.readRadioFrame), a: fn(F.floorA2), b: fn(F.advFrame) } },
+    { name: 'parseRadioFrame(frame, 37)', goal: 1.2, alloc: true, body: 'r = x.f(x.frame, 37);', targets: ['ours', 'a', 'b', 'flat'],
+      make: {}, extra: { ours: fn(C.parseRadioFrame), a: fn(F.floorA2), b: fn(F.advAdvertisement), flat: fn(F.advObject13) } },
+  );
+}
+
+// Cost growth with the length of a string argument: no longer measured, since
+// a UrlService now refuses (throws for) any text that does not fit its frame,
+// so a long text times an exception, not a read.
+const growth = [];
 
 const TARGETS = ['ours', 'a', 'b'];
-const common = { buf: Buffer.from([1, 2, 3, 4, 5]), vals: TEMPERATURES };
+const common = { buf: Buffer.from([1, 2, 3, 4, 5]), vals: TEMPERATURES, frame32: Buffer.alloc(32, 0x5a) };
 
 function compile(c) {
   const fns = {};
-  for (const t of TARGETS) {
+  for (const t of c.targets || TARGETS) {
     // One function per target: separate feedback, same machine code shape.
     // The comment makes each source unique: V8 caches compiled sources, and
     // closures of one cached source share their feedback (and so their
     // inline caches), which would make every call site polymorphic.
     const fn = new Function('o', 'n', 'x', `/* ${c.name} ${t} */ let r; for (let i = 0; i < n; i++) { ${c.body} } return r;`);
-    const o = c.make[t]();
+    const o = c.make[t] ? c.make[t]() : null;
     const x = { ...common, text: c.text, ...(c.extra ? c.extra[t] : {}) };
     fns[t] = (n) => fn(o, n, x);
   }
@@ -164,37 +223,44 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
+// The first target is the one measured; ratios are of it to each other target.
 async function measure(c) {
   const fns = compile(c);
-  const n = await calibrate(fns.ours, c.alloc ? ALLOC_TARGET_MS : TARGET_MS);
-  const runs = c.alloc ? ALLOC_RUNS : RUNS;
+  const targets = c.targets || TARGETS;
+  const n = await calibrate(fns[targets[0]], c.targetMs || (c.alloc ? ALLOC_TARGET_MS : TARGET_MS));
+  const runs = c.runs || (c.alloc ? ALLOC_RUNS : RUNS);
   for (let w = 0; w < WARMUP; w++) {
-    for (const t of TARGETS) {
+    for (const t of targets) {
       consume(fns[t](n));
       gc();
       await turn();
     }
   }
-  const samples = { ours: [], a: [], b: [] };
+  const samples = Object.fromEntries(targets.map((t) => [t, []]));
   gc();
   for (let round = 0; round < runs; round++) {
-    for (let k = 0; k < TARGETS.length; k++) {
-      const t = TARGETS[(k + round) % TARGETS.length];
+    for (let k = 0; k < targets.length; k++) {
+      const t = targets[(k + round) % targets.length];
       await turn();
       samples[t].push(time(fns[t], n));
     }
   }
-  const out = { name: c.name, goal: c.goal, growth: c.growth, n, runs };
-  for (const t of TARGETS) {
+  const out = { name: c.name, goal: c.goal, growth: c.growth, size: c.size, n, runs, ratios: {} };
+  const first = samples[targets[0]];
+  for (const t of targets) {
     out[t] = median(samples[t]);
     out[`${t}Samples`] = samples[t];
+    if (t === targets[0]) continue;
+    const r = first.map((v, k) => v / samples[t][k]);
+    out.ratios[t] = { median: median(r), iqr: [quantile(r, 0.25), quantile(r, 0.75)],
+      diff: median(first.map((v, k) => v - samples[t][k])) };
   }
-  const rb = samples.ours.map((v, k) => v / samples.b[k]);
-  const ra = samples.ours.map((v, k) => v / samples.a[k]);
-  out.ratioB = median(rb);
-  out.ratioA = median(ra);
-  out.ratioBIqr = [quantile(rb, 0.25), quantile(rb, 0.75)];
-  out.diffB = median(samples.ours.map((v, k) => v - samples.b[k]));
+  if (out.ratios.b) {
+    out.ratioB = out.ratios.b.median;
+    out.ratioBIqr = out.ratios.b.iqr;
+    out.diffB = out.ratios.b.diff;
+  }
+  if (out.ratios.a) out.ratioA = out.ratios.a.median;
   return out;
 }
 
@@ -207,5 +273,10 @@ const selected = (list) => (only ? list.filter((c) => new RegExp(only.slice(7)).
   for (const c of selected(cases)) results.push(await measure(c));
   const growthResults = [];
   for (const c of selected(growth)) growthResults.push(await measure(c));
-  process.stdout.write(JSON.stringify({ results, growth: growthResults, sink }) + '\n');
+  const more = {};
+  for (const [key, list] of Object.entries({ crossover, checks, advertising })) {
+    more[key] = [];
+    for (const c of selected(list)) more[key].push(await measure(c));
+  }
+  process.stdout.write(JSON.stringify({ results, growth: growthResults, ...more, sink }) + '\n');
 })();

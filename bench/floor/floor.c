@@ -6,9 +6,13 @@
  *            and returns, nothing else.
  *   FloorB*  the least a faithful implementation must do: exactly the Node-API
  *            calls of the member's success path (callback information, unwrap,
- *            argument reads, result creation; a Buffer argument held by a
- *            reference; a string read twice into a malloc'ed buffer), with the
- *            record work reduced to a store or a copy.
+ *            argument reads, result creation; a Buffer argument read by its
+ *            type check and its buffer information; a result Buffer as a copy;
+ *            a string read twice into a malloc'ed buffer), with the record work
+ *            reduced to a store or a copy.
+ * Besides: copying and external result Buffers of any size (the crossover
+ * between the two), a getter that also probes a set of live records (the
+ * cost of that check), and the shapes of vantri/advertising's functions.
  * Failure paths only throw a fixed text: they exist so that a wrong argument in
  * the benchmark shows up, not to be measured.
  *
@@ -40,9 +44,18 @@ enum { kRadioSize = 34, kBatterySize = 5, kTemperatureSize = 8, kUrlSize = 18, k
 /* Offsets inside the 34-byte radio record, same layout as the module's. */
 enum { kTxAddr = 6, kRxAddrP0 = 11, kRxAddrP1 = 16, kRetry = 23, kRfSetup = 24, kChannel = 26 };
 
+/* The records FloorBLive attached, as an open-addressing set of the same
+ * kind as the module's (linear probing, a power of two, Fibonacci hashing). */
+typedef struct {
+  const void** slots;
+  size_t mask;
+  size_t size;
+} LiveSet;
+
 typedef struct {
   napi_ref radio_constructor;
   bool constructing;
+  LiveSet live;
 } FloorState;
 
 static const uint8_t kRadioDefaults[kRadioSize] = {
@@ -82,6 +95,14 @@ static napi_value bare2(napi_env env, napi_callback_info info) {
   return NULL;
 }
 
+static napi_value bare3(napi_env env, napi_callback_info info) {
+  size_t argc = 3;
+  napi_value argv[3];
+  napi_value self;
+  napi_get_cb_info(env, info, &argc, argv, &self, NULL);
+  return NULL;
+}
+
 /* ------------------------------------------------------------------------ */
 /* Floor (b): the success path of each member, in plain C. */
 
@@ -116,9 +137,17 @@ static bool read_u8(napi_env env, napi_value v, uint8_t* out) {
   return true;
 }
 
-/* A result Buffer made the module's way: malloc'ed bytes handed over to an
- * external Buffer, a copy only when the host refuses external memory. */
+/* A result Buffer as a copy: the host allocates its store and copies. */
 static napi_value bytes_result(napi_env env, const uint8_t* bytes, size_t size) {
+  napi_value out;
+  void* unused;
+  CHECK(napi_create_buffer_copy(env, size, bytes, &unused, &out));
+  return out;
+}
+
+/* The same bytes handed over as an external Buffer over malloc'ed bytes, the
+ * copy only when the host refuses external memory. */
+static napi_value bytes_external(napi_env env, const uint8_t* bytes, size_t size) {
   napi_value out;
   void* owned = malloc(size);
   if (owned == NULL) abort();
@@ -133,20 +162,23 @@ static napi_value bytes_result(napi_env env, const uint8_t* bytes, size_t size) 
   return out;
 }
 
-/* A Buffer argument: held by a reference while its bytes are read in place. */
+/* A Buffer argument's bytes, read in place: the type check (napi_get_buffer_info
+ * aborts on other values before Node.js 20), then the buffer information. */
+static bool buffer_arg(napi_env env, napi_value v, uint8_t** data, size_t* size) {
+  bool is_view = false;
+  void* p = NULL;
+  if (napi_is_buffer(env, v, &is_view) != napi_ok || !is_view) return false;
+  if (napi_get_buffer_info(env, v, &p, size) != napi_ok) return false;
+  *data = p;
+  if (p == NULL) *size = 0;
+  return true;
+}
+
 static bool copy_buffer_arg(napi_env env, napi_value v, uint8_t* dst, size_t cap) {
-  napi_ref ref;
-  void* data;
+  uint8_t* data;
   size_t size;
-  uint32_t count;
-  if (napi_create_reference(env, v, 1, &ref) != napi_ok) return false;
-  if (napi_get_buffer_info(env, v, &data, &size) != napi_ok) {
-    napi_delete_reference(env, ref);
-    return false;
-  }
-  if (data != NULL && size > 0) memcpy(dst, data, size < cap ? size : cap);
-  napi_reference_unref(env, ref, &count);
-  napi_delete_reference(env, ref);
+  if (!buffer_arg(env, v, &data, &size)) return false;
+  if (size > 0) memcpy(dst, data, size < cap ? size : cap);
   return true;
 }
 
@@ -334,12 +366,281 @@ static napi_value url_data_set(napi_env env, napi_callback_info info) {
   return undefined_of(env);
 }
 
+static napi_value url_buffer_get(napi_env env, napi_callback_info info) {
+  uint8_t* rec = unwrap0(env, info);
+  if (rec == NULL) FAIL("unwrap");
+  /* The size of the module's AD structure for the benchmark's URL. */
+  return bytes_result(env, rec, 15);
+}
+
 static napi_value url_data_get(napi_env env, napi_callback_info info) {
   uint8_t* rec = unwrap0(env, info);
   napi_value out;
   if (rec == NULL) FAIL("unwrap");
   CHECK(napi_create_string_utf8(env, (const char*)rec + 1, rec[0], &out));
   return out;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Result Buffers of any size, both ways: copyBuffer(n) and externalBuffer(n)
+ * return a new Buffer of the first n bytes of a 1 MiB pattern. */
+
+enum { kSourceSize = 1 << 20 };
+static uint8_t source_bytes[kSourceSize];
+
+static bool read_size(napi_env env, napi_callback_info info, size_t* n) {
+  size_t argc = 1;
+  napi_value argv[1];
+  uint32_t v;
+  if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok) return false;
+  if (napi_get_value_uint32(env, argv[0], &v) != napi_ok || v > kSourceSize) return false;
+  *n = v;
+  return true;
+}
+
+static napi_value copy_buffer(napi_env env, napi_callback_info info) {
+  size_t n;
+  if (!read_size(env, info, &n)) FAIL("size");
+  return bytes_result(env, source_bytes, n);
+}
+
+static napi_value external_buffer(napi_env env, napi_callback_info info) {
+  size_t n;
+  if (!read_size(env, info, &n)) FAIL("size");
+  return bytes_external(env, source_bytes, n);
+}
+
+/* ------------------------------------------------------------------------ */
+/* The live-record check: FloorBLive's channel getter is floor (b)'s with a
+ * probe of the set of live records, the state reaching it as callback data. */
+
+static size_t live_home(const LiveSet* set, const void* p) {
+  return (size_t)((((uint64_t)(uintptr_t)p >> 4) * 0x9E3779B97F4A7C15ull) >> 32) & set->mask;
+}
+
+static bool live_contains(const LiveSet* set, const void* p) {
+  if (set->slots == NULL) return false;
+  for (size_t i = live_home(set, p);; i = (i + 1) & set->mask) {
+    if (set->slots[i] == p) return true;
+    if (set->slots[i] == NULL) return false;
+  }
+}
+
+static void live_put(LiveSet* set, const void* p) {
+  size_t i = live_home(set, p);
+  while (set->slots[i] != NULL) i = (i + 1) & set->mask;
+  set->slots[i] = p;
+  ++set->size;
+}
+
+static void live_insert(LiveSet* set, const void* p) {
+  if (set->slots == NULL || (set->size + 1) * 2 > set->mask + 1) {
+    LiveSet grown = {NULL, set->slots == NULL ? 63 : set->mask * 2 + 1, 0};
+    grown.slots = calloc(grown.mask + 1, sizeof *grown.slots);
+    if (grown.slots == NULL) abort();
+    for (size_t i = 0; set->slots != NULL && i <= set->mask; ++i) {
+      if (set->slots[i] != NULL) live_put(&grown, set->slots[i]);
+    }
+    free((void*)set->slots);
+    *set = grown;
+  }
+  live_put(set, p);
+}
+
+/* Backward-shift deletion keeps every probe sequence unbroken. */
+static void live_erase(LiveSet* set, const void* p) {
+  size_t i, j;
+  if (set->slots == NULL) return;
+  for (i = live_home(set, p); set->slots[i] != p; i = (i + 1) & set->mask) {
+    if (set->slots[i] == NULL) return;
+  }
+  for (j = (i + 1) & set->mask; set->slots[j] != NULL; j = (j + 1) & set->mask) {
+    size_t h = live_home(set, set->slots[j]);
+    if (((j - h) & set->mask) >= ((j - i) & set->mask)) {
+      set->slots[i] = set->slots[j];
+      i = j;
+    }
+  }
+  set->slots[i] = NULL;
+  --set->size;
+}
+
+static void live_finalizer(napi_env env, void* data, void* hint) {
+  (void)env;
+  live_erase(&((FloorState*)hint)->live, data);
+  free(data);
+}
+
+static napi_value radio_new_live(napi_env env, napi_callback_info info) {
+  size_t argc = 0;
+  napi_value self;
+  FloorState* state;
+  void* rec;
+  CHECK(napi_get_cb_info(env, info, &argc, NULL, &self, (void**)&state));
+  rec = malloc(kRadioSize);
+  if (rec == NULL) abort();
+  memcpy(rec, kRadioDefaults, kRadioSize);
+  if (napi_wrap(env, self, rec, live_finalizer, state, NULL) != napi_ok) {
+    free(rec);
+    FAIL("napi_wrap");
+  }
+  live_insert(&state->live, rec);
+  return self;
+}
+
+static napi_value channel_get_live(napi_env env, napi_callback_info info) {
+  size_t argc = 0;
+  napi_value self, out;
+  FloorState* state;
+  uint8_t* rec = NULL;
+  CHECK(napi_get_cb_info(env, info, &argc, NULL, &self, (void**)&state));
+  CHECK(napi_unwrap(env, self, (void**)&rec));
+  if (!live_contains(&state->live, rec)) FAIL("not a live record");
+  CHECK(napi_create_uint32(env, rec[kChannel], &out));
+  return out;
+}
+
+/* ------------------------------------------------------------------------ */
+/* vantri/advertising's shapes, with the codec's work reduced to a copy. */
+
+enum { kFrameSize = 32 };
+
+/* frame(bytes, channel): a new 32-byte Buffer. */
+static napi_value adv_frame(napi_env env, napi_callback_info info) {
+  size_t argc = 2, size;
+  napi_value argv[2];
+  uint8_t* data;
+  int32_t channel;
+  uint8_t frame[kFrameSize] = {0};
+  CHECK(napi_get_cb_info(env, info, &argc, argv, NULL, NULL));
+  if (!buffer_arg(env, argv[0], &data, &size)) FAIL("buffer");
+  CHECK(napi_get_value_int32(env, argv[1], &channel));
+  memcpy(frame, data, size < kFrameSize ? size : kFrameSize);
+  frame[0] ^= (uint8_t)channel;
+  return bytes_result(env, frame, kFrameSize);
+}
+
+/* frameInto(bytes, channel, target): the same written into target, which is returned. */
+static napi_value adv_frame_into(napi_env env, napi_callback_info info) {
+  size_t argc = 3, size, target_size;
+  napi_value argv[3];
+  uint8_t *data, *target;
+  int32_t channel;
+  uint8_t frame[kFrameSize] = {0};
+  CHECK(napi_get_cb_info(env, info, &argc, argv, NULL, NULL));
+  if (!buffer_arg(env, argv[0], &data, &size)) FAIL("buffer");
+  CHECK(napi_get_value_int32(env, argv[1], &channel));
+  if (!buffer_arg(env, argv[2], &target, &target_size) || target_size < kFrameSize) FAIL("target");
+  memcpy(frame, data, size < kFrameSize ? size : kFrameSize);
+  frame[0] ^= (uint8_t)channel;
+  memcpy(target, frame, kFrameSize);
+  return argv[2];
+}
+
+static bool set_u32(napi_env env, napi_value object, const char* name, uint32_t v) {
+  napi_value value;
+  return napi_create_uint32(env, v, &value) == napi_ok && napi_set_named_property(env, object, name, value) == napi_ok;
+}
+
+/* object13(bytes, channel): a plain object of 13 number members. */
+static napi_value adv_object13(napi_env env, napi_callback_info info) {
+  static const char* const names[13] = {"m0", "m1", "m2", "m3", "m4", "m5", "m6",
+                                        "m7", "m8", "m9", "m10", "m11", "m12"};
+  size_t argc = 2, size;
+  napi_value argv[2], out;
+  uint8_t* data;
+  int32_t channel;
+  CHECK(napi_get_cb_info(env, info, &argc, argv, NULL, NULL));
+  if (!buffer_arg(env, argv[0], &data, &size)) FAIL("buffer");
+  CHECK(napi_get_value_int32(env, argv[1], &channel));
+  CHECK(napi_create_object(env, &out));
+  for (uint32_t i = 0; i < 13; ++i) {
+    if (!set_u32(env, out, names[i], size > i ? data[i] : 0)) FAIL("member");
+  }
+  return out;
+}
+
+/* A { <key>: number, data: Buffer } element of serviceData or structures. */
+static bool set_pair(napi_env env, napi_value array, uint32_t index, const char* key, uint32_t number,
+                     const uint8_t* bytes, size_t size) {
+  napi_value item, buf;
+  void* unused;
+  if (napi_create_object(env, &item) != napi_ok || !set_u32(env, item, key, number)) return false;
+  if (napi_create_buffer_copy(env, size, bytes, &unused, &buf) != napi_ok) return false;
+  if (napi_set_named_property(env, item, "data", buf) != napi_ok) return false;
+  return napi_set_element(env, array, index, item) == napi_ok;
+}
+
+/* advertisement(frame, channel): the tree parseRadioFrame gives for the
+ * benchmark's beacon (12 members; 2 service data and 4 structures, each with a
+ * Buffer; a 6-byte address Buffer; one string), read from fixed offsets. */
+static napi_value adv_advertisement(napi_env env, napi_callback_info info) {
+  size_t argc = 2, size;
+  napi_value argv[2], out, v, list;
+  uint8_t* data;
+  int32_t channel;
+  uint8_t pdu[kFrameSize] = {0};
+  void* unused;
+  CHECK(napi_get_cb_info(env, info, &argc, argv, NULL, NULL));
+  if (!buffer_arg(env, argv[0], &data, &size)) FAIL("buffer");
+  CHECK(napi_get_value_int32(env, argv[1], &channel));
+  memcpy(pdu, data, size < kFrameSize ? size : kFrameSize);
+  CHECK(napi_create_object(env, &out));
+  if (!set_u32(env, out, "pduType", pdu[0] & 15)) FAIL("member");
+  CHECK(napi_get_boolean(env, (pdu[0] & 0x40) != 0, &v));
+  CHECK(napi_set_named_property(env, out, "randomAddress", v));
+  CHECK(napi_create_buffer_copy(env, 6, pdu + 2, &unused, &v));
+  CHECK(napi_set_named_property(env, out, "macAddress", v));
+  CHECK(napi_get_null(env, &v));
+  CHECK(napi_set_named_property(env, out, "flags", v));
+  CHECK(napi_create_string_utf8(env, (const char*)pdu + 10, 3, &v));
+  CHECK(napi_set_named_property(env, out, "shortName", v));
+  CHECK(napi_get_null(env, &v));
+  CHECK(napi_set_named_property(env, out, "completeName", v));
+  CHECK(napi_create_int32(env, (int8_t)pdu[15], &v));
+  CHECK(napi_set_named_property(env, out, "txPower", v));
+  if (!set_u32(env, out, "batteryCharge", pdu[20])) FAIL("member");
+  CHECK(napi_create_double(env, pdu[25] * 0.01, &v));
+  CHECK(napi_set_named_property(env, out, "temperature", v));
+  CHECK(napi_get_null(env, &v));
+  CHECK(napi_set_named_property(env, out, "url", v));
+  CHECK(napi_create_array_with_length(env, 2, &list));
+  if (!set_pair(env, list, 0, "uuid", 0x180F, pdu + 20, 1) || !set_pair(env, list, 1, "uuid", 0x1809, pdu + 25, 4)) {
+    FAIL("serviceData");
+  }
+  CHECK(napi_set_named_property(env, out, "serviceData", list));
+  CHECK(napi_create_array_with_length(env, 4, &list));
+  if (!set_pair(env, list, 0, "type", 8, pdu + 10, 3) || !set_pair(env, list, 1, "type", 10, pdu + 15, 1) ||
+      !set_pair(env, list, 2, "type", 22, pdu + 18, 3) || !set_pair(env, list, 3, "type", 22, pdu + 23, 6)) {
+    FAIL("structures");
+  }
+  CHECK(napi_set_named_property(env, out, "structures", list));
+  return out;
+}
+
+/* vantri/registers' Buffer results: payloadWrite(frame[, options]) gives the
+ * command byte and the payload, channelWrite(channel) two bytes. */
+static napi_value reg_payload_write(napi_env env, napi_callback_info info) {
+  size_t argc = 2, size;
+  napi_value argv[2];
+  napi_valuetype kind;
+  uint8_t* data;
+  uint8_t out[kFrameSize + 1] = {0xA0};
+  CHECK(napi_get_cb_info(env, info, &argc, argv, NULL, NULL));
+  if (!buffer_arg(env, argv[0], &data, &size) || size > kFrameSize) FAIL("buffer");
+  CHECK(napi_typeof(env, argv[1], &kind));
+  if (kind != napi_undefined) FAIL("options");
+  memcpy(out + 1, data, size);
+  return bytes_result(env, out, size + 1);
+}
+
+static napi_value reg_channel_write(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  uint8_t out[2] = {0x25, 0};
+  CHECK(napi_get_cb_info(env, info, &argc, argv, NULL, NULL));
+  if (!read_u8(env, argv[0], &out[1])) FAIL("u8");
+  return bytes_result(env, out, 2);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -420,6 +721,7 @@ static napi_value malloc_histogram(napi_env env, napi_callback_info info) {
 static void finalize_state(napi_env env, void* data, void* hint) {
   (void)env;
   (void)hint;
+  free((void*)((FloorState*)data)->live.slots);
   free(data);
 }
 
@@ -442,6 +744,7 @@ NAPI_MODULE_INIT() {
   FloorState* state = calloc(1, sizeof *state);
   napi_value radio_b;
   if (state == NULL) abort();
+  for (size_t i = 0; i < kSourceSize; ++i) source_bytes[i] = (uint8_t)(i * 31 + 7);
   CHECK(napi_set_instance_data(env, state, finalize_state, NULL));
 
   const napi_property_descriptor radio_a[] = {
@@ -464,7 +767,8 @@ NAPI_MODULE_INIT() {
       P("data", NULL, bare0, bare1),
       P("buffer", NULL, bare0, NULL),
   };
-  const napi_property_descriptor url[] = {P("data", NULL, url_data_get, url_data_set)};
+  const napi_property_descriptor url[] = {P("data", NULL, url_data_get, url_data_set),
+                                          P("buffer", NULL, url_buffer_get, NULL)};
   const napi_property_descriptor temperature[] = {
       P("data", NULL, NULL, temperature_data_set),
       P("buffer", NULL, temperature_buffer_get, NULL),
@@ -476,11 +780,27 @@ NAPI_MODULE_INIT() {
   if (radio_b == NULL) return NULL;
   CHECK(napi_create_reference(env, radio_b, 1, &state->radio_constructor));
   define(env, exports, state, "FloorAService", bare0, 2, service_a);
-  define(env, exports, state, "FloorBUrl", url_new, 1, url);
+  define(env, exports, state, "FloorBUrl", url_new, 2, url);
   define(env, exports, state, "FloorBTemperature", temperature_new, 2, temperature);
   define(env, exports, state, "FloorBBattery", battery_new, 1, battery);
   function(env, exports, "floorABleConfig", bare0);
   function(env, exports, "floorBBleConfig", ble_config_b);
+  {
+    const napi_property_descriptor live[] = {
+        {"channel", NULL, NULL, channel_get_live, NULL, NULL, napi_enumerable | napi_configurable, state}};
+    define(env, exports, state, "FloorBLive", radio_new_live, 1, live);
+  }
+  function(env, exports, "floorA1", bare1);
+  function(env, exports, "floorA2", bare2);
+  function(env, exports, "floorA3", bare3);
+  function(env, exports, "regPayloadWrite", reg_payload_write);
+  function(env, exports, "regChannelWrite", reg_channel_write);
+  function(env, exports, "copyBuffer", copy_buffer);
+  function(env, exports, "externalBuffer", external_buffer);
+  function(env, exports, "advFrame", adv_frame);
+  function(env, exports, "advFrameInto", adv_frame_into);
+  function(env, exports, "advObject13", adv_object13);
+  function(env, exports, "advAdvertisement", adv_advertisement);
   function(env, exports, "mallocStats", malloc_stats);
   function(env, exports, "mallocHistogram", malloc_histogram);
   return exports;
