@@ -69,7 +69,7 @@ describe('entry points', () => {
     assert.deepEqual(prototypeKeys(), keysBefore);
   });
 
-  test('the ES module entry names the same objects, and the exports map resolves both', async () => {
+  test('the ES module entry names the same objects, and the exports map resolves the subpath', async () => {
     const esm = await import('../lib/advertising.mjs');
     assert.equal(esm.default, adv);
     for (const [name, value] of Object.entries(adv)) assert.equal(esm[name], value, name);
