@@ -1,0 +1,111 @@
+/// <reference types="node" />
+// vantri/sim: a virtual transceiver that speaks the chip's SPI bytes, the air
+// between virtual transceivers, and a capture file of what they sent.
+//
+// Time is virtual, in microseconds, and moves only through `advance`. Errors
+// are plain `Error` objects with an own `code`, as in the main module:
+// `InvalidArg` for a transaction or packet that cannot be used (the message
+// says why), and the conversion errors (`NumberExpected`, `ArrayExpected`,
+// ...) for a value of the wrong type.
+
+import type { DataRate } from './index.js';
+
+/**
+ * One packet on the air, after the preamble: the address (most significant
+ * byte first), the 9-bit packet control field in the enhanced format, the
+ * payload and the CRC, each field most significant bit first, so that nothing
+ * is byte-aligned after the control field.
+ */
+export interface Packet<Bytes = Buffer> {
+  /** Virtual microseconds at which it was sent. */
+  time: number;
+  /** MHz: 2400 + RF_CH. */
+  frequency: number;
+  dataRate: DataRate;
+  /** The bits, the first in the most significant bit of byte 0, zero padded after the last. */
+  bits: Bytes;
+  /** How many bits of `bits` are the packet. */
+  bitLength: number;
+}
+
+/** A packet as `inject` and `toPcap` take it: `bits` may be any view, and `time` left out (0). */
+export type PacketInput = Omit<Packet<ArrayBufferView>, 'time'> & { time?: number };
+
+/**
+ * The transceiver at register level: the register file with its reset values,
+ * and the TX and RX FIFOs, three payloads of up to 32 bytes each. Its
+ * `transfer` and `setCE` take the place of an SPI device and the CE pin.
+ */
+export declare class VirtualRadio {
+  constructor();
+  /**
+   * One SPI transaction: the bytes the chip clocks out, as many as `bytes`;
+   * STATUS first, then the register or payload bytes of a read command.
+   * @throws `InvalidArg` for an empty transaction or a command byte the chip
+   *   does not have (W_ACK_PAYLOAD for pipes 6 and 7 included); nothing changes then.
+   */
+  transfer(bytes: ArrayBufferView): Buffer;
+  /**
+   * Drives CE. Powered up with PRIM_RX clear, CE high sends what the TX FIFO
+   * holds; with PRIM_RX set, it listens.
+   */
+  setCE(level: boolean): void;
+  /**
+   * Moves virtual time on by whole microseconds (a fraction is dropped); on an
+   * air, the whole air moves with it. Retransmits fall due in it.
+   * @throws `InvalidArg` below 0 or above 2^53.
+   */
+  advance(microseconds: number): void;
+  /** Virtual microseconds. */
+  readonly time: number;
+  /** The CE level last set. */
+  readonly ce: boolean;
+  /** The IRQ pin is active: a STATUS flag is set whose CONFIG mask bit is clear. */
+  readonly irq: boolean;
+  /** Every packet this radio sent, ACKs included, oldest first: a new array on each read. */
+  readonly sent: Packet[];
+  /** Forgets what `sent` holds. */
+  clearSent(): void;
+}
+
+/**
+ * Radios attached to one air hear each other: a packet reaches every radio
+ * that listens on the same frequency and data rate, on an enabled pipe with a
+ * matching address, that can read it with its own format and CRC.
+ */
+export declare class VirtualAir {
+  constructor();
+  /** Moves `radio` here from any air it was on; whichever is behind in time catches up. */
+  attach(radio: VirtualRadio): void;
+  /** Takes `radio` off this air; nothing happens for a radio that is not on it. */
+  detach(radio: VirtualRadio): void;
+  /**
+   * Delivers a packet from outside to every radio that hears it, now; its
+   * `time` is not used. ACKs it causes go out unheard.
+   * @throws `InvalidArg` for a `bitLength` beyond `bits`, or a frequency outside 2400 to 2527 MHz.
+   */
+  inject(packet: PacketInput): void;
+  /**
+   * Moves virtual time on by whole microseconds, for every radio attached.
+   * @throws `InvalidArg` below 0 or above 2^53.
+   */
+  advance(microseconds: number): void;
+  /** Virtual microseconds. */
+  readonly time: number;
+  /** Radios attached and not yet collected. */
+  readonly radioCount: number;
+}
+
+/**
+ * A capture file (pcapng, which Wireshark and tshark open as they open pcap)
+ * of `packets`, in the order given. A packet with the BLE advertising access
+ * address on 2402, 2426 or 2480 MHz is a BLE link-layer record
+ * (LINKTYPE_BLUETOOTH_LE_LL): the access address, then the PDU and its CRC,
+ * de-whitened, in BLE bit order. Any other packet is a raw record under
+ * LINKTYPE_USER0 (147): frequency (2 bytes, little-endian), data rate (1 byte),
+ * 0, bit count (4 bytes, little-endian), then the bits.
+ * @throws `InvalidArg` for a `bitLength` beyond `bits`, or a frequency above 65535.
+ */
+export declare function toPcap(packets: readonly PacketInput[]): Buffer;
+
+export {};
