@@ -295,7 +295,8 @@ Outcome<std::size_t> advertising_data_length(const AdvertisementFields& f) {
   }
   if (f.short_name) length += 2 + f.short_name->size();
   if (f.tx_power) {
-    if (*f.tx_power < std::numeric_limits<std::int8_t>::min() || *f.tx_power > std::numeric_limits<std::int8_t>::max()) {
+    if (*f.tx_power < std::numeric_limits<std::int8_t>::min() ||
+        *f.tx_power > std::numeric_limits<std::int8_t>::max()) {
       return refuse("txPower " + std::to_string(*f.tx_power) + " is outside -128 to 127");
     }
     length += 3;
@@ -543,7 +544,8 @@ double read_ieee11073_float(std::span<const std::uint8_t, 4> bytes) noexcept {
       break;
   }
   const auto exponent = static_cast<std::int8_t>(bytes[3]);
-  const std::int32_t mantissa = raw >= 0x800000 ? static_cast<std::int32_t>(raw) - 0x1000000 : static_cast<std::int32_t>(raw);
+  // Sign-extends the 24-bit two's complement mantissa.
+  const std::int32_t mantissa = static_cast<std::int32_t>(raw << 8) >> 8;
   // Powers of ten up to 10^22 are exact doubles, so one multiplication or
   // division rounds once, to the nearest double.
   if (exponent >= 0 && exponent < static_cast<int>(kPowersOfTen.size())) return mantissa * kPowersOfTen[exponent];

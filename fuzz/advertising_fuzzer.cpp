@@ -3,9 +3,10 @@
 //
 // Input: byte 0 picks the channel index (modulo 40), the rest is used three
 // ways, each from its own exact-size copy so that ASan sees any read past it:
-// as a received frame, as a PDU to parse, and as a PDU to frame and read back.
-// Whatever a frame reads back as must frame again into the same bytes. Last,
-// the rest is offered as a user's AD structures.
+// as a received frame, as a PDU to parse, and as a PDU to frame and read back
+// (through the FIFO-sized path or, when longer, a frame made from the
+// low-level pieces). Whatever a frame reads back as must frame again into the
+// same bytes. Last, the rest is offered as a user's AD structures.
 #include "ble/advertising.hpp"
 
 #include <algorithm>
@@ -158,6 +159,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_read(framed.span(), channel);
   } else {
     check(bytes.size() + 3 > adv::kMaxFrameLength, "framing refused a PDU that fits");
+    // Too long for the FIFO: framed from the low-level pieces, as a capture
+    // from another receiver would be, it must still read back.
+    if (bytes.size() >= 8 && bytes[1] == bytes.size() - 2) {
+      std::array<std::uint8_t, adv::kMaxPduLength + 3> big;
+      std::memcpy(big.data(), bytes.data(), bytes.size());
+      const auto crc = adv::crc24(bytes);
+      std::memcpy(big.data() + bytes.size(), crc.data(), crc.size());
+      const std::span<std::uint8_t> air(big.data(), bytes.size() + 3);
+      adv::whiten(air, channel);
+      for (std::uint8_t& b : air) b = adv::reverse_bits(b);
+      const Copy framed(air);
+      std::array<std::uint8_t, adv::kMaxPduLength> pdu;
+      const auto back = adv::read_radio_frame(framed.span(), channel, pdu);
+      check(back && *back == bytes.size() && std::equal(bytes.begin(), bytes.end(), pdu.begin()),
+            "a long PDU does not read back from its frame");
+    }
   }
 
   // The same bytes as a user's AD structures: accepted only when they tile

@@ -285,7 +285,8 @@ TEST(AdvertisingBuilding, LimitsAndShortTargets) {
 TEST(AdvertisingFraming, RefusesWhatDoesNotFitAndWritesNothing) {
   std::array<std::uint8_t, 40> out;
   out.fill(0xAA);
-  EXPECT_EQ(reason(adv::write_radio_frame(ByteVec(30), 37, out)), "a PDU of 30 bytes makes a frame of 33 bytes: 32 fit");
+  EXPECT_EQ(reason(adv::write_radio_frame(ByteVec(30), 37, out)),
+            "a PDU of 30 bytes makes a frame of 33 bytes: 32 fit");
   EXPECT_EQ(reason(adv::write_radio_frame(kBatteryPdu, 37, std::span(out).first(18))),
             "target of 18 bytes is too short for a frame of 19 bytes");
   EXPECT_EQ(reason(adv::write_radio_frame(kBatteryPdu, 40, out)), "channel index 40 is outside 0 to 39");
@@ -423,6 +424,32 @@ TEST(AdvertisingReadingFrames, MalformedFramesGiveNothing) {
   EXPECT_EQ(adv::read_radio_frame(kBatteryFrame37, 37, exact), 16u);
   EXPECT_EQ(adv::read_radio_frame(kBatteryFrame37, 37, std::span(exact).first(15)), std::nullopt)
       << "pdu_out too small";
+}
+
+// Frames too long for the FIFO come from other receivers' captures; they are
+// built here from the low-level pieces.
+ByteVec long_frame(const ByteVec& pdu, std::uint8_t channel) {
+  ByteVec frame = pdu;
+  const auto crc = adv::crc24(pdu);
+  frame.insert(frame.end(), crc.begin(), crc.end());
+  adv::whiten(frame, channel);
+  for (auto& b : frame) b = adv::reverse_bits(b);
+  return frame;
+}
+
+TEST(AdvertisingReadingFrames, LongerThanTheFifo) {
+  for (const std::size_t payload : {30u, 255u}) {
+    SCOPED_TRACE(payload);
+    ByteVec pdu = pattern(2 + payload, static_cast<std::uint32_t>(payload));
+    pdu[0] = 0x02;
+    pdu[1] = static_cast<std::uint8_t>(payload);
+    for (const adv::Channel& c : adv::kChannels) {
+      ByteVec frame = long_frame(pdu, c.index);
+      EXPECT_EQ(read_frame(frame, c.index), pdu);
+      frame[frame.size() / 2] ^= 0x04;
+      EXPECT_EQ(read_frame(frame, c.index), std::nullopt);
+    }
+  }
 }
 
 // --- Parsing -----------------------------------------------------------------
@@ -569,7 +596,8 @@ TEST(AdvertisingParsingPdus, TemperatureAsIeee11073Float) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto a = adv::parse_pdu(pdu_with(0x02, {0x07, 0x16, 0x09, 0x18, c.bytes[0], c.bytes[1], c.bytes[2], c.bytes[3]}));
+    const auto& [m0, m1, m2, exponent] = c.bytes;
+    const auto a = adv::parse_pdu(pdu_with(0x02, {0x07, 0x16, 0x09, 0x18, m0, m1, m2, exponent}));
     ASSERT_TRUE(a);
     ASSERT_TRUE(a->temperature);
     if (std::isnan(c.value)) {
