@@ -20,14 +20,22 @@ const truthy = (v) => v !== undefined && v !== '' && !/^(0|false|no|off)$/i.test
 
 class BuildError extends Error {}
 
-function run(cmd, args, env) {
-  const r = spawnSync(cmd, args, { cwd: root, stdio: 'inherit', env });
+function run(cmd, args, env, output) {
+  const fd = output ? fs.openSync(output, 'a') : null;
+  let r;
+  try {
+    r = spawnSync(cmd, args, { cwd: root, stdio: fd === null ? 'inherit' : ['ignore', fd, fd], env });
+  } finally {
+    if (fd !== null) fs.closeSync(fd);
+  }
   if (r.error && r.error.code === 'ENOENT') {
     throw new BuildError(`'${cmd}' was not found. Building needs CMake (>= 3.20) and a C++20 compiler; ` +
       'on Debian: apt-get install cmake g++ make');
   }
   if (r.error) throw new BuildError(`cannot run ${cmd}: ${r.error.message}`);
-  if (r.status !== 0) throw new BuildError(`${cmd} ${args[0]} failed (exit status ${r.status ?? r.signal})`);
+  if (r.status !== 0) {
+    throw new BuildError(`${cmd} ${args[0]} failed (exit status ${r.status ?? r.signal})${output ? `; output in ${output}` : ''}`);
+  }
 }
 
 function readCache(buildDir) {
@@ -56,7 +64,8 @@ function cmakeTargets(buildDir, env) {
 /**
  * Configures `buildDir` when it is new, was left half-configured, or its
  * options differ from `options`, then builds the shipped addons (and with
- * `tests`, everything). Returns the paths of the addons it built.
+ * `tests`, everything). Returns the paths of the addons it built. With
+ * `output`, CMake's output goes to that file instead of the terminal.
  */
 function build({
   buildDir = path.resolve(root, process.env.VANTRI_BUILD_DIR || 'build'),
@@ -66,6 +75,7 @@ function build({
   extraTargets = [],
   env = process.env,
   log = (m) => console.log(`vantri: ${m}`),
+  output = null,
 } = {}) {
   if (!fs.existsSync(path.join(nodeInclude, 'node_api.h'))) {
     throw new BuildError(`Node.js headers not found in ${nodeInclude}; install Node.js with its headers ` +
@@ -88,7 +98,7 @@ function build({
   if (stale) {
     const args = ['-S', root, '-B', buildDir, ...Object.entries(wanted).map(([k, v]) => `-D${k}=${v}`)];
     if (cache === null && !wanted.CMAKE_BUILD_TYPE) args.push('-DCMAKE_BUILD_TYPE=Release');
-    run('cmake', args, env);
+    run('cmake', args, env, output);
   }
 
   const known = cmakeTargets(buildDir, env);
@@ -98,7 +108,7 @@ function build({
     return false;
   });
   const targets = tests ? [] : [...addons, ...extraTargets];
-  run('cmake', ['--build', buildDir, '--parallel', jobs(), ...(targets.length ? ['--target', ...targets] : [])], env);
+  run('cmake', ['--build', buildDir, '--parallel', jobs(), ...(targets.length ? ['--target', ...targets] : [])], env, output);
   return addons.map((name) => path.join(buildDir, `${name}.node`));
 }
 

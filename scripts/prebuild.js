@@ -62,40 +62,54 @@ function check(file, target) {
   return `${path.relative(root, file)}: ${fs.statSync(file).size} bytes, ${kind.split(',').slice(0, 2).join(',')}; needs ${needed || 'no versioned symbols'}`;
 }
 
-const hostArch = process.arch;
-const report = [];
-for (const name of chosen) {
+// The CMake options of the prebuild of `name`; the emulated tests build
+// their test-only addons in the same folder, with the same options.
+function prebuildConfig(name) {
   const target = TARGETS[name];
-  if (!target) fail(`unknown platform ${name} (platforms: ${Object.keys(TARGETS).join(', ')})`);
-  const cross = target.arch !== hostArch;
-  if (cross && spawnSync(`${target.triple}-g++`, ['--version']).error) {
-    fail(`${target.triple}-g++ not found (Debian: apt-get install ${target.apt})`);
-  }
-  console.log(`\n> ${name}${cross ? ` (cross, ${target.triple})` : ''}`);
-  const buildDir = path.join(work, `prebuild-${name}`);
-  const linkFlags = `-s -Wl,--version-script=${path.join(root, 'cmake', 'addon-exports.map')}`;
-  let built;
-  try {
-    built = build({
-      buildDir,
-      options: {
-        CMAKE_BUILD_TYPE: 'Release',
-        CMAKE_MODULE_LINKER_FLAGS: linkFlags,
-        ...(cross ? { CMAKE_TOOLCHAIN_FILE: path.join(root, 'cmake', `toolchain-${target.triple}.cmake`) } : {}),
-      },
-      env: { ...process.env, VANTRI_WERROR: '1' },
-    });
-  } catch (err) {
-    if (err instanceof BuildError) fail(err.message);
-    throw err;
-  }
-  const out = path.join(root, 'prebuilds', name);
-  fs.rmSync(out, { recursive: true, force: true });
-  fs.mkdirSync(out, { recursive: true });
-  for (const file of built) {
-    const dest = path.join(out, path.basename(file));
-    fs.copyFileSync(file, dest);
-    report.push(check(dest, target));
-  }
+  const cross = target.arch !== process.arch;
+  return {
+    buildDir: path.join(work, `prebuild-${name}`),
+    cross,
+    options: {
+      CMAKE_BUILD_TYPE: 'Release',
+      CMAKE_MODULE_LINKER_FLAGS: `-s -Wl,--version-script=${path.join(root, 'cmake', 'addon-exports.map')}`,
+      ...(cross ? { CMAKE_TOOLCHAIN_FILE: path.join(root, 'cmake', `toolchain-${target.triple}.cmake`) } : {}),
+    },
+    env: { ...process.env, VANTRI_WERROR: '1' },
+  };
 }
-console.log(`\n${report.join('\n')}`);
+
+function main() {
+  const report = [];
+  for (const name of chosen) {
+    const target = TARGETS[name];
+    if (!target) fail(`unknown platform ${name} (platforms: ${Object.keys(TARGETS).join(', ')})`);
+    const { buildDir, cross, options, env } = prebuildConfig(name);
+    if (cross && spawnSync(`${target.triple}-g++`, ['--version']).error) {
+      fail(`${target.triple}-g++ not found (Debian: apt-get install ${target.apt})`);
+    }
+    console.log(`> ${name}${cross ? ` (cross, ${target.triple})` : ''}`);
+    const output = path.join(work, `prebuild-${name}.log`);
+    fs.mkdirSync(work, { recursive: true });
+    fs.writeFileSync(output, '');
+    let built;
+    try {
+      built = build({ buildDir, options, env, output });
+    } catch (err) {
+      if (err instanceof BuildError) fail(`${err.message}\n${fs.readFileSync(output, 'utf8').split('\n').slice(-40).join('\n')}`);
+      throw err;
+    }
+    const out = path.join(root, 'prebuilds', name);
+    fs.rmSync(out, { recursive: true, force: true });
+    fs.mkdirSync(out, { recursive: true });
+    for (const file of built) {
+      const dest = path.join(out, path.basename(file));
+      fs.copyFileSync(file, dest);
+      report.push(check(dest, target));
+    }
+  }
+  console.log(report.join('\n'));
+}
+
+module.exports = { TARGETS, prebuildConfig };
+if (require.main === module) main();

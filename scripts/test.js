@@ -1,18 +1,21 @@
 #!/usr/bin/env node
-// `npm test`: works right after a clone. Installs the devDependencies if they
-// are missing, builds the addon and the tests if needed, then runs the native
-// tests, the JS tests and the type test.
+// `npm test`: works right after a clone. Installs the devDependencies from
+// the npm registry if they are missing, builds the addons and the tests if
+// needed, then runs the native tests, the JS tests and the type test.
+// Off a terminal the JS tests print the failures and the summary only.
 'use strict';
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { BuildError, build, root } = require('./build.js');
 
-const root = path.resolve(__dirname, '..');
 const npm = process.platform === 'win32' ? 'npm.cmd' : 'npm';
+const buildDir = path.resolve(root, process.env.VANTRI_BUILD_DIR || 'build');
+const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
 
 function run(label, cmd, args, options = {}) {
-  console.log(`\n> ${label}`);
+  if (label) console.log(`\n> ${label}`);
   const r = spawnSync(cmd, args, { cwd: root, stdio: 'inherit', ...options });
   if (r.error) {
     console.error(`vantri: could not run ${cmd}: ${r.error.message}`);
@@ -21,12 +24,56 @@ function run(label, cmd, args, options = {}) {
   if (r.status !== 0) process.exit(r.status === null ? 1 : r.status);
 }
 
-if (!fs.existsSync(path.join(root, 'node_modules', 'typescript', 'package.json'))) {
-  // --ignore-scripts: the build below is ours to run, once.
-  run('install devDependencies', npm, ['install', '--no-audit', '--no-fund', '--ignore-scripts']);
+// A project that depends on the package by path, as a user's does: every
+// entry of the `exports` map, imported and required, must resolve to
+// declarations that compile, with the same names both ways.
+function writeConsumer() {
+  const dir = path.join(root, 'node_modules', '.cache', 'vantri', 'types-consumer');
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(path.join(dir, 'node_modules'), { recursive: true });
+  fs.symlinkSync(root, path.join(dir, 'node_modules', 'vantri'), 'junction');
+  const entries = Object.keys(require('../package.json').exports)
+    .filter((k) => k !== './package.json').map((k) => `vantri${k.slice(1)}`);
+  const esm = ['type Equal<A, B> = (<T>() => T extends A ? 1 : 2) extends <T>() => T extends B ? 1 : 2 ? true : false;',
+    'function same<T extends true>(): T | void {}'];
+  const cjs = [];
+  entries.forEach((entry, i) => {
+    esm.push(`import * as esm${i} from '${entry}';`,
+      `import type * as cjs${i} from '${entry}' with { 'resolution-mode': 'require' };`,
+      `same<Equal<Exclude<keyof typeof esm${i}, 'default'>, Exclude<keyof typeof cjs${i}, 'default'>>>();`);
+    cjs.push(`import cjs${i} = require('${entry}');`, `export const e${i}: object = cjs${i};`);
+  });
+  fs.writeFileSync(path.join(dir, 'package.json'),
+    `${JSON.stringify({ name: 'consumer', private: true, type: 'module', dependencies: { vantri: `file:${root}` } }, null, 2)}\n`);
+  fs.writeFileSync(path.join(dir, 'entries.mts'), `${esm.join('\n')}\n`);
+  fs.writeFileSync(path.join(dir, 'entries.cts'), `${cjs.join('\n')}\n`);
+  fs.writeFileSync(path.join(dir, 'tsconfig.json'), `${JSON.stringify({
+    compilerOptions: { strict: true, noEmit: true, target: 'es2022', module: 'nodenext', moduleResolution: 'nodenext',
+      types: ['node'], typeRoots: [path.join(root, 'node_modules', '@types')], skipLibCheck: false },
+    files: ['entries.mts', 'entries.cts'],
+  }, null, 2)}\n`);
+  return { dir, entries };
 }
-run('build', process.execPath, [path.join(__dirname, 'build.js'), '--tests']);
-run('native tests', 'ctest', ['--test-dir', 'build', '--output-on-failure']);
-const jsTests = fs.readdirSync(path.join(root, 'test')).filter((f) => f.endsWith('.test.js')).map((f) => path.join('test', f));
-run('JS tests', process.execPath, ['--test', ...jsTests]);
-run('type test', process.execPath, [path.join(root, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', 'test/types']);
+
+if (!fs.existsSync(path.join(tsc, '..', '..', 'package.json'))) {
+  // --ignore-scripts: the build below is ours to run, once.
+  run('devDependencies are missing: installing them from the npm registry', npm,
+    ['install', '--no-audit', '--no-fund', '--ignore-scripts']);
+}
+console.log('\n> build');
+try {
+  build({ buildDir, tests: true });
+} catch (err) {
+  if (!(err instanceof BuildError)) throw err;
+  console.error(`vantri: ${err.message}`);
+  process.exit(1);
+}
+run('native tests', 'ctest', ['--test-dir', buildDir, '--output-on-failure']);
+const jsTests = fs.readdirSync(path.join(root, 'test')).filter((f) => f.endsWith('.test.js')).sort().map((f) => path.join('test', f));
+const reporter = process.stdout.isTTY ? [] : [`--test-reporter=${path.join(__dirname, 'test-reporter.mjs')}`];
+run('JS tests', process.execPath, ['--test', ...reporter, ...jsTests]);
+console.log('\n> type test');
+run(null, process.execPath, [tsc, '-p', 'test/types']);
+const consumer = writeConsumer();
+run(null, process.execPath, [tsc, '-p', consumer.dir]);
+console.log(`type test: ok (test/types, and ${consumer.entries.join(', ')} imported and required by a dependent project)`);
