@@ -96,6 +96,13 @@ class Fifo {
     --size_;
   }
   void clear() noexcept { size_ = 0; }
+  void push_front(const T& item) noexcept {
+    if (full()) return;
+    std::copy_backward(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(size_),
+                       items_.begin() + static_cast<std::ptrdiff_t>(size_) + 1);
+    items_[0] = item;
+    ++size_;
+  }
   template <class P>
   int find(P pred) const noexcept {
     for (std::size_t i = 0; i < size_; ++i) {
@@ -140,6 +147,9 @@ struct RadioState {
   bool rpd = false;
   bool ce = false;
   bool reuse = false;
+  // The payload last sent: REUSE_TX_PL sends it again even after it has
+  // left the FIFO, as the chip keeps it until the next write or flush.
+  std::optional<TxEntry> last_sent;
   Fifo<TxEntry> tx;
   Fifo<RxEntry> rx;
   std::uint8_t next_pid = 0;
@@ -374,6 +384,7 @@ void attempt(RadioState& s) {
   const std::uint8_t setup_retr = get(s, Register::SETUP_RETR);
   if (!wants_ack || acked) {
     s.flags |= make<reg::kTxDs>(1);
+    s.last_sent = e;
     if (!s.reuse) s.tx.erase(static_cast<std::size_t>(i));
     s.pending = Pending::Continue;
     s.pending_at = later(s.now, time_on_air(p.data_rate, p.bit_length));
@@ -542,22 +553,28 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
         break;
       case cmd::W_TX_PAYLOAD:
         s.reuse = false;
+        s.last_sent.reset();
         write_tx(s, data, false, -1);
         break;
       case cmd::W_TX_PAYLOAD_NOACK:
         if (field<reg::kEnDynAck>(get(s, Register::FEATURE))) {
           s.reuse = false;
+          s.last_sent.reset();
           write_tx(s, data, true, -1);
         }
         break;
       case cmd::FLUSH_TX:
         s.tx.clear();
         s.reuse = false;
+        s.last_sent.reset();
         s.ack_payload_sent.fill(false);
         if (s.pending == Pending::Retransmit) s.pending = Pending::None;
         break;
       case cmd::FLUSH_RX: s.rx.clear(); break;
-      case cmd::REUSE_TX_PL: s.reuse = true; break;
+      case cmd::REUSE_TX_PL:
+        s.reuse = true;
+        if (s.last_sent && next_data_entry(s) < 0) s.tx.push_front(*s.last_sent);
+        break;
       default: break;  // NOP
     }
   }

@@ -324,6 +324,30 @@ TEST(Transmit, ReuseSendsTheSamePacketOnEveryPulse) {
   EXPECT_EQ(read1(radio, Register::FIFO_STATUS) & 0x40, 0);
 }
 
+TEST(Transmit, ReuseAfterTheSendBringsTheLastPayloadBack) {
+  VirtualRadio radio;
+  write(radio, Register::EN_AA, {0x00});
+  write(radio, Register::CONFIG, {kPwrUp});
+  load(radio, {0x42});
+  radio.set_ce(true);
+  radio.set_ce(false);
+  ASSERT_EQ(radio.tx_fifo_size(), 0u);
+  spi(radio, {cmd::REUSE_TX_PL});
+  for (int i = 0; i < 2; ++i) {
+    radio.advance(500);
+    radio.set_ce(true);
+    radio.set_ce(false);
+  }
+  ASSERT_EQ(radio.sent().size(), 3u);
+  EXPECT_EQ(radio.sent()[1].bits, radio.sent()[0].bits);
+  EXPECT_EQ(radio.sent()[2].bits, radio.sent()[0].bits);
+  spi(radio, {cmd::FLUSH_TX});  // ends the reuse: nothing is left to send
+  radio.advance(500);
+  radio.set_ce(true);
+  radio.set_ce(false);
+  EXPECT_EQ(radio.sent().size(), 3u);
+}
+
 TEST(Transmit, AloneNeverGetsAnAck) {
   VirtualAir air;
   VirtualRadio on_air, unattached;
