@@ -154,7 +154,11 @@ struct Advertisement {
 
 // Nothing for a PDU shorter than 8 bytes, or whose header announces more
 // bytes than it has or fewer than an address; bytes after the announced
-// length are ignored. AD data is read only for the PDU types that carry it.
+// length are ignored. AD data is read only for the PDU types that carry it
+// (ADV_IND, ADV_NONCONN_IND, SCAN_RSP, ADV_SCAN_IND), up to a length byte of 0
+// or a structure that runs past the end. The first structure of a type (the
+// first service data of a UUID) gives its member, which stays empty if that
+// structure is too short for it. Names are UTF-8, ill-formed parts U+FFFD.
 std::optional<Advertisement> parse_pdu(std::span<const std::uint8_t> pdu);
 
 // An IEEE 11073-20601 FLOAT: 24-bit signed mantissa, then a signed exponent
