@@ -63,8 +63,9 @@ function cmakeTargets(buildDir, env) {
 
 /**
  * Configures `buildDir` when it is new, was left half-configured, or its
- * options differ from `options`, then builds the shipped addons (and with
- * `tests`, everything). Returns the paths of the addons it built. With
+ * options differ from `options`, then builds `targets`: by default the
+ * shipped addons, and with `tests` everything. Returns the paths of the
+ * shipped addons. With
  * `output`, CMake's output goes to that file instead of the terminal.
  */
 function build({
@@ -72,7 +73,7 @@ function build({
   tests = false,
   nodeInclude = path.resolve(process.execPath, '..', '..', 'include', 'node'),
   options = {},
-  extraTargets = [],
+  targets = null,
   env = process.env,
   log = (m) => console.log(`vantri: ${m}`),
   output = null,
@@ -107,8 +108,8 @@ function build({
     log(`${name} is not a CMake target yet; skipped`);
     return false;
   });
-  const targets = tests ? [] : [...addons, ...extraTargets];
-  run('cmake', ['--build', buildDir, '--parallel', jobs(), ...(targets.length ? ['--target', ...targets] : [])], env, output);
+  const chosen = targets ?? (tests ? [] : addons);
+  run('cmake', ['--build', buildDir, '--parallel', jobs(), ...(chosen.length ? ['--target', ...chosen] : [])], env, output);
   return addons.map((name) => path.join(buildDir, `${name}.node`));
 }
 

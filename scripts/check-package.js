@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Checks the tarball as a new user meets it: `npm pack`, the file list, then
-// `npm install ./vantri-x.y.z.tgz` into an empty project (which builds the
-// addon) and loading it with both require and import.
+// `npm install --build-from-source ./vantri-x.y.z.tgz` into an empty project
+// (a build from the shipped sources, prebuilds or not) and loading it with
+// both require and import. The prebuilds' own path: scripts/test-prebuilds.js.
 'use strict';
 
 const { execFileSync } = require('node:child_process');
@@ -24,29 +25,31 @@ try {
   console.log(`${packed.filename}: ${files.length} files, ${packed.size} bytes`);
 
   const required = ['package.json', 'README.md', 'LICENSE', 'CMakeLists.txt', 'lib/index.js', 'lib/index.mjs',
-    'lib/index.d.ts', 'scripts/build.js', 'binding/frame.hpp', 'radio/radio_config.cpp', 'ble/services.cpp',
-    'bindings/node/src/addon.cpp'];
+    'lib/index.d.ts', 'lib/load.js', 'scripts/build.js', 'scripts/install.js', 'scripts/addons.json',
+    'binding/frame.hpp', 'radio/radio_config.cpp', 'ble/services.cpp', 'bindings/node/src/addon.cpp'];
   for (const f of required) if (!files.includes(f)) fail(`${f} is missing from the tarball`);
   const unwanted = /^(test|bench|fuzz|examples|build[^/]*|node_modules|\.ci|cmake)\/|\.node$|\.tgz$/;
-  const extra = files.filter((f) => unwanted.test(f));
+  const prebuilt = /^prebuilds\/[a-z0-9]+-[a-z0-9]+\/[a-z_]+\.node$/;
+  const extra = files.filter((f) => unwanted.test(f) && !prebuilt.test(f));
   if (extra.length) fail(`the tarball ships files a user does not need:\n  ${extra.join('\n  ')}`);
 
   const project = path.join(work, 'project');
   fs.mkdirSync(project);
   fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'fresh', version: '1.0.0', private: true }));
-  sh('npm', ['install', '--no-audit', '--no-fund', path.join(work, packed.filename)], project);
+  sh('npm', ['install', '--no-audit', '--no-fund', '--build-from-source', path.join(work, packed.filename)], project);
 
   const cjs = sh('node', ['-e', `
     const v = require('vantri');
     const c = new v.RadioConfig(); c.channel = 200;
-    console.log(Object.keys(v).join(','), c.channel, v.bleConfig().channel);`], project).trim();
+    const from = require('./node_modules/vantri/lib/load.js').resolve('vantri');
+    console.log(Object.keys(v).join(','), c.channel, v.bleConfig().channel, require('path').relative('node_modules/vantri', from));`], project).trim();
   const esm = sh('node', ['--input-type=module', '-e', `
     import { RadioConfig, bleConfig } from 'vantri';
     import { createRequire } from 'node:module';
     const same = createRequire(import.meta.url)('vantri').RadioConfig === RadioConfig;
     console.log(new RadioConfig().channel, bleConfig() instanceof RadioConfig, same);`], project).trim();
   console.log(`require: ${cjs}\nimport:  ${esm}`);
-  if (!cjs.endsWith(' 125 2')) fail('require gave unexpected results');
+  if (!cjs.endsWith(' 125 2 build/vantri.node')) fail('require gave unexpected results (or not the build from source)');
   if (esm !== '76 true true') fail('import gave unexpected results');
   console.log('check-package: ok');
 } finally {

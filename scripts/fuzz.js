@@ -14,8 +14,8 @@
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const { BuildError, build } = require('./build.js');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build-fuzz');
@@ -24,7 +24,6 @@ const allTargets = fs.readdirSync(path.join(root, 'fuzz')).filter((f) => f.endsW
   .map((f) => f.slice(0, -'.cpp'.length)).sort();
 const targets = process.argv.slice(2).length ? process.argv.slice(2) : allTargets;
 const seconds = Number(process.env.VANTRI_FUZZ_SECONDS || 20);
-const jobs = String(Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
 
 function fail(message) {
   console.error(`fuzz: ${message}`);
@@ -40,12 +39,14 @@ function run(cmd, args, env = process.env) {
 if (!Number.isFinite(seconds) || seconds <= 0) fail('VANTRI_FUZZ_SECONDS must be a positive number');
 for (const t of targets) if (!allTargets.includes(t)) fail(`unknown target ${t} (targets: ${allTargets.join(', ')})`);
 
-if (!fs.existsSync(path.join(buildDir, 'CMakeCache.txt'))) {
-  const status = run('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
-    '-DVANTRI_BUILD_FUZZ=ON', `-DNODE_INCLUDE_DIR=${nodeInclude}`], { ...process.env, CC: 'clang', CXX: 'clang++' });
-  if (status !== 0) fail('configure failed');
+try {
+  // Configured again whenever a first configure did not finish (scripts/build.js).
+  build({ buildDir, nodeInclude, targets, options: { CMAKE_BUILD_TYPE: 'RelWithDebInfo', VANTRI_BUILD_FUZZ: 'ON' },
+    env: { ...process.env, CC: 'clang', CXX: 'clang++' }, log: (m) => console.log(`fuzz: ${m}`) });
+} catch (err) {
+  if (err instanceof BuildError) fail(err.message);
+  throw err;
 }
-if (run('cmake', ['--build', buildDir, '--parallel', jobs, '--target', ...targets]) !== 0) fail('build failed');
 
 const symbolizer = spawnSync('clang', ['-print-prog-name=llvm-symbolizer'], { encoding: 'utf8' }).stdout?.trim();
 const symbolizerEnv = symbolizer && path.isAbsolute(symbolizer) && fs.existsSync(symbolizer)

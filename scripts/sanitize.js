@@ -16,6 +16,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { truthy } = require('./build.js');
 
 const root = path.resolve(__dirname, '..');
 const buildName = 'build-asan';
@@ -43,9 +44,18 @@ function capture(cmd, args) {
 
 // The addon is loaded by an uninstrumented node, so the ASan runtime has to be
 // in the process before anything else: it must come from the clang that built it.
-const asanRuntime = capture('clang', ['-print-file-name=libclang_rt.asan-x86_64.so']);
-if (!asanRuntime || !path.isAbsolute(asanRuntime) || !fs.existsSync(asanRuntime)) {
-  fail('the ASan runtime of clang was not found (Debian: clang and libclang-rt-14-dev)');
+// Its name and folder differ between LLVM releases and architectures, so clang
+// is asked which one it would link.
+function asanRuntimeOf() {
+  const r = spawnSync('clang', ['-fsanitize=address', '-shared-libasan', '-###', '-x', 'c', '/dev/null', '-o', '/dev/null'],
+    { encoding: 'utf8' });
+  const found = /"([^"]*\/libclang_rt\.asan(?:-[\w]+)?\.so)"/.exec(r.stderr || '');
+  return found && fs.existsSync(found[1]) ? found[1] : null;
+}
+const asanRuntime = asanRuntimeOf();
+if (!asanRuntime) {
+  const major = (capture('clang', ['-dumpversion']) || '').split('.')[0] || 'N';
+  fail(`the ASan runtime of clang was not found (Debian: clang and libclang-rt-${major}-dev)`);
 }
 
 // Reports name our functions and lines only through the symbolizer of the same LLVM.
@@ -60,6 +70,7 @@ const symbolizerEnv = symbolizer && path.isAbsolute(symbolizer) && fs.existsSync
     // -O1: what ASan is tuned for; the JS suite runs about twice as fast as at -O0.
     '-DCMAKE_BUILD_TYPE=Debug', '-DCMAKE_C_FLAGS_DEBUG=-O1 -g', '-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g',
     '-DVANTRI_SANITIZE=ON', '-DVANTRI_BUILD_TESTS=ON',
+    `-DVANTRI_WERROR=${truthy(process.env.VANTRI_WERROR) ? 'ON' : 'OFF'}`,
     `-DNODE_INCLUDE_DIR=${nodeInclude}`], { ...process.env, CC: 'clang', CXX: 'clang++' });
   if (code !== 0) fail('configure failed');
 }
