@@ -247,11 +247,25 @@ if (timing.checks && timing.checks.length) {
   out();
   out('| getter | ns | floor (b) ns | floor (a) ns | with probe / (b) [IQR] | with probe − (b) ns (per round) |');
   out('|---|---:|---:|---:|---:|---:|');
-  for (const r of timing.checks) {
+  const probe = timing.checks.filter((r) => r.ratios.b && r.live !== undefined && r.ours === undefined);
+  const kept = timing.checks.filter((r) => r.ours !== undefined);
+  for (const r of probe) {
     out(`| ${r.name} | ${fmt(r.live)} | ${fmt(r.b)} | ${fmt(r.a)} | ${fmt(r.ratios.b.median, 3)} ${iqr(r.ratios.b.iqr)} | ` +
       `${fmt(r.ratios.b.diff)} |`);
   }
   out();
+  if (kept.length) {
+    out('Construction, where the module inserts each record into the set (and erases it when the object is ' +
+      'collected): the module, floor (b), and floor (b) keeping the same kind of set (`FloorBLive`):');
+    out();
+    out('| case | ours ns | floor (b) ns | floor (b) with the set ns | ours / (b) [IQR] | ours / (b) with the set [IQR] |');
+    out('|---|---:|---:|---:|---:|---:|');
+    for (const r of kept) {
+      out(`| \`${r.name}\` | ${fmt(r.ours)} | ${fmt(r.b)} | ${fmt(r.live)} | ${fmt(r.ratios.b.median, 3)} ` +
+        `${iqr(r.ratios.b.iqr)} | ${fmt(r.ratios.live.median, 3)} ${iqr(r.ratios.live.iqr)} |`);
+    }
+    out();
+  }
 }
 
 if (timing.advertising && timing.advertising.length) {

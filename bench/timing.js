@@ -133,6 +133,12 @@ const checks = [{
   name: 'floor (b) getter + live-record probe', body: 'r = o.channel;', targets: ['live', 'b', 'a'],
   make: { live: () => { for (let k = 0; k < 100000; k++) liveKeep.push(new F.FloorBLive()); return liveKeep[0]; },
     b: () => new F.FloorB(), a: () => new F.FloorA() },
+}, {
+  // Construction with the set kept: the module's, floor (b)'s, and floor (b)'s
+  // with an insert into (and, at finalization, an erase from) the set.
+  name: 'new RadioConfig() against a floor that keeps a live set', alloc: true, body: 'r = new x.C();',
+  runs: quick ? 7 : 31, targets: ['ours', 'b', 'live'],
+  make: {}, extra: { ours: { C: R.RadioConfig }, b: { C: F.FloorB }, live: { C: F.FloorBLive } },
 }];
 
 // vantri/advertising next to its floors and to a pure-JS radioFrame.

@@ -240,8 +240,8 @@ struct WritableBuffer {
   return WritableBuffer{value, *bytes};
 }
 
-// Result Buffers of this size or more are handed over as external buffers.
-inline constexpr std::size_t kExternalBufferFrom = 4096;
+// Copies at every size a Buffer can have: external ones measured slower and held more (bench/RESULTS.md).
+inline constexpr std::size_t kExternalBufferFrom = std::size_t{1} << 53;
 inline constexpr auto kNoExternalBuffersAllowed = static_cast<napi_status>(22);
 
 // A new script Buffer holding a copy of the bytes; the Buffer owns that copy.
