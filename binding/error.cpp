@@ -63,6 +63,13 @@ std::string Error::display() const {
   return out;
 }
 
+namespace {
+// A host that refuses with a pending exception is stopping this script (a
+// worker being terminated, say): nothing runs on to mistake the call for a
+// success, so there is nothing to end.
+bool thrown(napi_status status) noexcept { return status == napi_ok || status == napi_pending_exception; }
+}  // namespace
+
 void throw_error(napi_env env, Error error) noexcept {
   if (error.status() == ErrorStatus::PendingException) return;
 
@@ -76,7 +83,7 @@ void throw_error(napi_env env, Error error) noexcept {
   // The script's own exception is thrown as it is, Error object or not:
   // a script must see what its own code threw.
   if (napi_value own = error.exception()) {
-    if (napi_throw(env, own) != napi_ok) fatal("throw_error", "Throwing the script's own exception failed");
+    if (!thrown(napi_throw(env, own))) fatal("throw_error", "Throwing the script's own exception failed");
     return;
   }
 
@@ -93,7 +100,7 @@ void throw_error(napi_env env, Error error) noexcept {
   // own path makes the same error from C strings, and if even that fails a
   // failure must not pass for success.
   const std::string code_text(name);
-  if (host::throw_error(env, code_text.c_str(), error.reason().c_str()) != napi_ok) {
+  if (!thrown(host::throw_error(env, code_text.c_str(), error.reason().c_str()))) {
     fatal("throw_error", "An error could not be thrown");
   }
 }

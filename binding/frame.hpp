@@ -533,7 +533,7 @@ template <class R>
   void* data = nullptr;
   const napi_status s = napi_unwrap(env, self, &data);
   if (s != napi_ok || data == nullptr) [[unlikely]] return detail::unwrap_error(s, info_of<R>());
-  if (state == nullptr || !state->live.contains(data)) [[unlikely]] {
+  if (state == nullptr || !state->records.owns(data)) [[unlikely]] {
     return detail::unwrap_error(napi_invalid_arg, info_of<R>());
   }
   auto* header = static_cast<WrapHeader*>(data);

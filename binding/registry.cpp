@@ -42,7 +42,7 @@ void finalize_state(napi_env env, void* data, void*) noexcept {
     state->constructors[i].ref = nullptr;
   }
   state->environment_gone = true;
-  if (state->live.size() == 0) delete state;
+  if (state->records.live() == 0) delete state;
 }
 
 // Registration records its first failure and goes on: once an exception is

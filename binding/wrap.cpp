@@ -1,5 +1,7 @@
 #include "binding/wrap.hpp"
 
+#include <cstdlib>
+#include <new>
 #include <string>
 
 namespace vantri_node::binding {
@@ -19,7 +21,7 @@ Result<EnvState*> env_state(napi_env env) {
   return static_cast<EnvState*>(data);
 }
 
-void LiveRecords::grow() {
+void AddressSet::grow() {
   std::vector<const void*> old(slots_.empty() ? 16 : slots_.size() * 2, nullptr);
   old.swap(slots_);
   for (const void* p : old) {
@@ -30,7 +32,7 @@ void LiveRecords::grow() {
   }
 }
 
-void LiveRecords::insert(const void* p) {
+void AddressSet::insert(const void* p) {
   if ((size_ + 1) * 2 > slots_.size()) grow();
   std::size_t i = home(p);
   while (slots_[i] != nullptr) i = (i + 1) & mask();
@@ -38,7 +40,7 @@ void LiveRecords::insert(const void* p) {
   ++size_;
 }
 
-void LiveRecords::erase(const void* p) noexcept {
+void AddressSet::erase(const void* p) noexcept {
   if (slots_.empty()) return;
   std::size_t i = home(p);
   while (slots_[i] != p) {
@@ -59,21 +61,86 @@ void LiveRecords::erase(const void* p) noexcept {
   --size_;
 }
 
+RecordPool::~RecordPool() {
+  blocks_.for_each([](const void* b) { std::free(const_cast<void*>(b)); });
+}
+
+void RecordPool::link(Block* b) noexcept {
+  b->prev = nullptr;
+  b->next = with_room_[b->size_class];
+  if (b->next != nullptr) b->next->prev = b;
+  with_room_[b->size_class] = b;
+}
+
+void RecordPool::unlink(Block* b) noexcept {
+  if (b->prev != nullptr) b->prev->next = b->next;
+  else with_room_[b->size_class] = b->next;
+  if (b->next != nullptr) b->next->prev = b->prev;
+  b->prev = b->next = nullptr;
+}
+
+RecordPool::Block* RecordPool::new_block(std::size_t size_class) {
+  void* memory = std::aligned_alloc(kBlockSize, kBlockSize);
+  if (memory == nullptr) throw std::bad_alloc();
+  blocks_.insert(memory);  // may throw: then the block is not ours yet
+  auto* b = new (memory) Block{};
+  b->slot_size = static_cast<std::uint32_t>(size_class * kSlotAlign);
+  b->reciprocal = static_cast<std::uint32_t>(((std::uint64_t{1} << 32) + b->slot_size - 1) / b->slot_size);
+  b->capacity = static_cast<std::uint32_t>((kBlockSize - kFirstSlot) / b->slot_size);
+  b->fresh = 0;
+  b->used = 0;
+  b->size_class = static_cast<std::uint32_t>(size_class);
+  link(b);
+  return b;
+}
+
+void* RecordPool::allocate(std::size_t size_class) {
+  Block* b = with_room_[size_class];
+  if (b == nullptr) b = new_block(size_class);
+  void* slot = nullptr;
+  if (b->free != nullptr) {
+    slot = b->free;
+    std::memcpy(&b->free, static_cast<char*>(slot) + sizeof(void*), sizeof(void*));
+  } else {
+    slot = reinterpret_cast<char*>(b) + kFirstSlot + std::size_t{b->fresh} * b->slot_size;
+    ++b->fresh;
+  }
+  if (++b->used == b->capacity) unlink(b);
+  ++live_;
+  return slot;
+}
+
+void RecordPool::release(void* slot) noexcept {
+  auto* b = reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(slot) & ~std::uintptr_t{kBlockSize - 1});
+  const void* none = nullptr;
+  std::memcpy(slot, &none, sizeof none);
+  std::memcpy(static_cast<char*>(slot) + sizeof(void*), &b->free, sizeof(void*));
+  b->free = slot;
+  if (b->used-- == b->capacity) link(b);
+  --live_;
+  // An empty block goes back, unless it is the last of its class with room:
+  // a loop that makes and drops one object must not map a block each time.
+  if (b->used == 0 && !(with_room_[b->size_class] == b && b->next == nullptr)) {
+    unlink(b);
+    blocks_.erase(b);
+    std::free(b);
+  }
+}
+
 void finalize_wrapped(napi_env, void* data, void* hint) noexcept {
   auto* header = static_cast<WrapHeader*>(data);
   auto* state = static_cast<EnvState*>(hint);
-  state->live.erase(header);
   header->cls->destroy(header);
+  state->records.release(header);
   // The environment shut down before this record was collected.
-  if (state->environment_gone && state->live.size() == 0) delete state;
+  if (state->environment_gone && state->records.live() == 0) delete state;
 }
 
 napi_status attach_header(napi_env env, EnvState& state, napi_value object, WrapHeader* header) {
-  state.live.insert(header);
   const napi_status s = napi_wrap(env, object, header, finalize_wrapped, &state, nullptr);
   if (s != napi_ok) {
-    state.live.erase(header);
     header->cls->destroy(header);
+    state.records.release(header);
   }
   return s;
 }

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -37,9 +39,10 @@ struct Wrapped : WrapHeader {
   R record;
 };
 
+// Ends the record's life; its slot goes back to the pool that holds it.
 template <class R>
 void destroy_wrapped(WrapHeader* header) noexcept {
-  delete static_cast<Wrapped<R>*>(header);
+  static_cast<Wrapped<R>*>(header)->~Wrapped<R>();
 }
 
 // Specialised once per record type by the file that defines its script class:
@@ -57,13 +60,13 @@ constexpr const ClassInfo* info_of() noexcept {
   return &ScriptClass<R>::info;
 }
 
-// The records this environment attached and has not yet freed. An object's
-// wrap slot is shared by every addon in the process, so the pointer found
-// there is only read once it is known to be one of these.
-class LiveRecords {
+// A set of addresses: open addressing, linear probing, backward-shift
+// deletion, so that a lookup is a few loads of one small table.
+class AddressSet {
  public:
   [[gnu::always_inline]] bool contains(const void* p) const noexcept {
-    if (slots_.empty()) [[unlikely]] return false;
+    // Null marks an empty slot, so it is never a member.
+    if (slots_.empty() || p == nullptr) [[unlikely]] return false;
     for (std::size_t i = home(p);; i = (i + 1) & mask()) {
       if (slots_[i] == p) return true;
       if (slots_[i] == nullptr) return false;
@@ -72,18 +75,93 @@ class LiveRecords {
   void insert(const void* p);
   void erase(const void* p) noexcept;
   std::size_t size() const noexcept { return size_; }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const void* p : slots_) {
+      if (p != nullptr) f(p);
+    }
+  }
 
  private:
   std::size_t mask() const noexcept { return slots_.size() - 1; }
   std::size_t home(const void* p) const noexcept {
-    // Fibonacci hashing of the address without its alignment bits.
-    const auto h = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)) >> 4) * 0x9E3779B97F4A7C15ull;
+    const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
     return static_cast<std::size_t>(h >> 32) & mask();
   }
   void grow();
 
-  std::vector<const void*> slots_;  // open addressing, linear probing, a power of two
+  std::vector<const void*> slots_;  // a power of two, at most half full
   std::size_t size_ = 0;
+};
+
+// The memory of every record an environment attaches, carved from blocks
+// that the environment owns. An object's wrap slot is shared by every addon
+// in the process, so a pointer found there is read only once its address
+// proves it to be a live slot of these blocks: the block is found by masking
+// the address, and only this pool's own memory is read to tell.
+class RecordPool {
+ public:
+  static constexpr std::size_t kBlockSize = 16384;
+  static constexpr std::size_t kSlotAlign = 16;
+  static constexpr std::size_t kMaxSlot = 1024;
+
+  RecordPool() = default;
+  RecordPool(const RecordPool&) = delete;
+  RecordPool& operator=(const RecordPool&) = delete;
+  ~RecordPool();
+
+  template <class W, class... A>
+  W* make(A&&... args) {
+    static_assert(sizeof(W) <= kMaxSlot && alignof(W) <= kSlotAlign, "record too large for the pool's slots");
+    constexpr std::size_t slot = (sizeof(W) + kSlotAlign - 1) / kSlotAlign;
+    return new (allocate(slot)) W(std::forward<A>(args)...);
+  }
+  // Gives back a slot whose record has been destroyed.
+  void release(void* slot) noexcept;
+
+  // Whether `p` is the start of a slot holding a record; safe for any value.
+  [[gnu::always_inline]] bool owns(const void* p) const noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    const auto* block = reinterpret_cast<const Block*>(address & ~std::uintptr_t{kBlockSize - 1});
+    if (!blocks_.contains(block)) [[unlikely]] return false;
+    const std::uintptr_t offset = address - reinterpret_cast<std::uintptr_t>(block) - kFirstSlot;
+    // Exact for offsets below 2^16 and slots of at most 1024 bytes.
+    const auto index = static_cast<std::uint32_t>((std::uint64_t{static_cast<std::uint32_t>(offset)} * block->reciprocal) >> 32);
+    if (offset >= kBlockSize || index >= block->fresh || index * block->slot_size != offset) [[unlikely]] return false;
+    return in_use(p);
+  }
+  std::size_t live() const noexcept { return live_; }
+
+ private:
+  struct Block {
+    std::uint32_t slot_size;   // bytes
+    std::uint32_t reciprocal;  // ceil(2^32 / slot_size)
+    std::uint32_t capacity;
+    std::uint32_t fresh;       // slots ever handed out, from the first
+    std::uint32_t used;
+    std::uint32_t size_class;
+    void* free = nullptr;      // free slots, linked through their second word
+    Block* prev = nullptr;     // among the blocks of its class with room
+    Block* next = nullptr;
+  };
+  static constexpr std::size_t kFirstSlot = 64;
+  static_assert(sizeof(Block) <= kFirstSlot);
+  static constexpr std::size_t kClasses = kMaxSlot / kSlotAlign + 1;
+
+  // A slot's first word is its record's class, or null while it is free.
+  static bool in_use(const void* slot) noexcept {
+    const void* first = nullptr;
+    std::memcpy(&first, slot, sizeof first);
+    return first != nullptr;
+  }
+  void* allocate(std::size_t size_class);
+  Block* new_block(std::size_t size_class);
+  void link(Block* b) noexcept;
+  void unlink(Block* b) noexcept;
+
+  AddressSet blocks_;
+  std::array<Block*, kClasses> with_room_{};
+  std::size_t live_ = 0;
 };
 
 // Per-environment state, kept as the environment's instance data. It lives
@@ -101,7 +179,7 @@ struct EnvState {
   // classes; constructors then return the bare object and attach nothing.
   bool constructing = false;
   bool environment_gone = false;
-  LiveRecords live;
+  RecordPool records;
 
   const Constructor* find_constructor(const ClassInfo* cls) const noexcept;
 };
@@ -118,7 +196,7 @@ template <class R, class... A>
 Result<void> attach_record(napi_env env, EnvState& state, napi_value object, std::string_view failure_message,
                            A&&... args) {
   const napi_status s =
-      attach_header(env, state, object, new Wrapped<R>(info_of<R>(), std::forward<A>(args)...));
+      attach_header(env, state, object, state.records.make<Wrapped<R>>(info_of<R>(), std::forward<A>(args)...));
   if (s != napi_ok) [[unlikely]] return Error(s, std::string{failure_message});
   return {};
 }
@@ -136,7 +214,8 @@ Result<napi_value> to_script_object(napi_env env, R record) {
   if (!state) return std::move(state).error();
   auto object = new_bare_instance(env, **state, info_of<R>());
   if (!object) return object;
-  const napi_status s = attach_header(env, **state, *object, new Wrapped<R>(info_of<R>(), std::move(record)));
+  const napi_status s =
+      attach_header(env, **state, *object, (*state)->records.make<Wrapped<R>>(info_of<R>(), std::move(record)));
   if (s != napi_ok) [[unlikely]] return class_error(s, "Failed to wrap native object of class `", info_of<R>());
   return object;
 }
