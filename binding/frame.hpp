@@ -325,6 +325,26 @@ struct Param<std::optional<T>> {
   }
 };
 
+// A target to write into, which scripts usually give: the view test comes
+// first, so that a given target costs no type query.
+template <>
+struct Param<std::optional<WritableBuffer>> {
+  static Result<std::optional<WritableBuffer>> read(napi_env env, napi_value v) {
+    bool is_view = false;
+    if (napi_is_buffer(env, v, &is_view) == napi_ok && is_view) [[likely]] {
+      auto target = from_script_writable(env, v);
+      if (!target) [[unlikely]] return std::move(target).error();
+      return std::optional<WritableBuffer>(*target);
+    }
+    auto absent = detail::is_undefined(env, v);
+    if (!absent) [[unlikely]] return std::move(absent).error();
+    if (*absent) return std::optional<WritableBuffer>();
+    auto target = from_script_writable(env, v);
+    if (!target) return std::move(target).error();
+    return std::optional<WritableBuffer>(*target);
+  }
+};
+
 // A plain object read through the struct's field list. A member the object
 // leaves `undefined` keeps the struct's default.
 template <plain_struct S>

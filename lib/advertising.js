@@ -28,13 +28,24 @@ function nativeFields(fields) {
   };
 }
 
+// A frame without a target goes into a Buffer made here: Node.js hands out
+// small Buffers from its pool for a fraction of what a new one from native
+// code costs. Anything else takes the native path, and its refusals.
+const crcLength = 3;
+function radioFrame(pdu, channel, target) {
+  if (target === undefined && ArrayBuffer.isView(pdu) && pdu.byteLength + crcLength <= native.maxFrameLength) {
+    return native.radioFrame(pdu, channel, Buffer.allocUnsafe(pdu.byteLength + crcLength));
+  }
+  return native.radioFrame(pdu, channel, target);
+}
+
 module.exports = {
   channels: native.channels,
   maxFrameLength: native.maxFrameLength,
   maxDataLength: native.maxDataLength,
   advertisingData: (fields) => native.advertisingData(nativeFields(fields)),
   advertisingPdu: (fields) => native.advertisingPdu(nativeFields(fields)),
-  radioFrame: native.radioFrame,
+  radioFrame,
   dataLeft: (fields) => native.dataLeft(nativeFields(fields)),
   readRadioFrame: native.readRadioFrame,
   parsePdu: native.parsePdu,
