@@ -110,10 +110,6 @@ if (withNative) {
 
 // ---------------------------------------------------------------------------
 // Report.
-function kExternalBufferFrom() {
-  const m = /kExternalBufferFrom\s*=\s*([^;]+);/.exec(fs.readFileSync(path.join(root, 'binding', 'convert.hpp'), 'utf8'));
-  return m ? `\`${m[1].trim()}\`` : 'not found';
-}
 const fmt = (v, d = 1) => (v === undefined || v === null ? '–' : v.toFixed(d));
 const lines = [];
 const out = (s = '') => lines.push(s);
@@ -219,7 +215,7 @@ if (timing.crossover && timing.crossover.length) {
   const memCross = from(heldSizes, (h) => h.ext.held < h.copy.held);
   out(`Crossover in time: ${timeCross ? `from ${timeCross.size} bytes` : 'none up to 1 MiB (the copy is faster at every size)'}; ` +
     `in memory held: ${memCross ? `from ${memCross.size} bytes` : 'none (the copy holds less at every size)'}. ` +
-    `The module's threshold (\`kExternalBufferFrom\`): ${kExternalBufferFrom()}.`);
+    'The module makes every result Buffer as a copy (`to_script_buffer` in `binding/convert.cpp`).');
   out();
 }
 

@@ -1,5 +1,4 @@
 #include "binding/convert.hpp"
-#include "binding/host.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -158,8 +157,6 @@ Result<std::string> read_string(napi_env env, napi_value value, int depth) {
   return std::string(text->view());
 }
 
-void free_bytes(napi_env, void* data, void*) { std::free(data); }
-
 }  // namespace
 
 OwnedText::OwnedText(std::size_t capacity) : data_(inline_) {
@@ -210,25 +207,13 @@ Error buffer_info_error(napi_status status) { return Error(status, "Failed to ge
 }  // namespace detail
 
 Result<napi_value> to_script_buffer(napi_env env, std::span<const std::uint8_t> bytes) {
+  // Always a copy: handing bytes over as an external buffer measured slower
+  // at every size, and held memory until the loop yielded (bench/RESULTS.md).
   napi_value out = nullptr;
   void* unused = nullptr;
-  // Below this size a copy into a new Buffer costs less time than handing bytes
-  // over, and it frees with the Buffer rather than with a deferred finalizer.
-  if (bytes.size() < kExternalBufferFrom) {
-    if (const napi_status s = napi_create_buffer_copy(env, bytes.size(), bytes.data(), &unused, &out); s != napi_ok) {
-      return Error(s, "Failed to create napi buffer");
-    }
-    return out;
+  if (const napi_status s = napi_create_buffer_copy(env, bytes.size(), bytes.data(), &unused, &out); s != napi_ok) {
+    return Error(s, "Failed to create napi buffer");
   }
-  void* owned = std::malloc(bytes.size());
-  if (owned == nullptr) fatal("to_script_buffer", "out of memory");
-  std::memcpy(owned, bytes.data(), bytes.size());
-  napi_status s = host::create_external_buffer(env, bytes.size(), owned, free_bytes, nullptr, &out);
-  if (s == napi_ok) return out;
-  // The host refused to take the bytes over: nothing owns them but us.
-  if (s == kNoExternalBuffersAllowed) s = napi_create_buffer_copy(env, bytes.size(), owned, &unused, &out);
-  std::free(owned);
-  if (s != napi_ok) return Error(s, "Failed to create napi buffer");
   return out;
 }
 

@@ -240,10 +240,6 @@ struct WritableBuffer {
   return WritableBuffer{value, *bytes};
 }
 
-// Copies at every size a Buffer can have: external ones measured slower and held more (bench/RESULTS.md).
-inline constexpr std::size_t kExternalBufferFrom = std::size_t{1} << 53;
-inline constexpr auto kNoExternalBuffersAllowed = static_cast<napi_status>(22);
-
 // A new script Buffer holding a copy of the bytes; the Buffer owns that copy.
 Result<napi_value> to_script_buffer(napi_env env, std::span<const std::uint8_t> bytes);
 

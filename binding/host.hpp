@@ -1,6 +1,6 @@
 // The host calls whose failure the module must survive but Node.js never
 // shows on its own (running out of memory while an error is made, a class
-// that cannot be defined, a host without external buffers). A test build
+// that cannot be defined). A test build
 // (VANTRI_FAULT_INJECTION) makes them fail on request, named by the
 // VANTRI_TEST_FAULTS environment variable: "site" or "site=name", comma
 // separated. Other builds call the host directly.
@@ -34,14 +34,6 @@ inline napi_status create_error(napi_env env, napi_value code, napi_value messag
 inline napi_status throw_error(napi_env env, const char* code, const char* message) {
   if (fails("throw_error")) return napi_generic_failure;
   return napi_throw_error(env, code, message);
-}
-
-inline napi_status create_external_buffer(napi_env env, std::size_t length, void* data, napi_finalize finalize,
-                                          void* hint, napi_value* result) {
-  // The status a host that forbids external buffers gives, by number: older
-  // headers lack its name.
-  if (fails("external_buffer")) return static_cast<napi_status>(22);
-  return napi_create_external_buffer(env, length, data, finalize, hint, result);
 }
 
 }  // namespace vantri_node::binding::host

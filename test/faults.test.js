@@ -55,13 +55,3 @@ test('an error that cannot be thrown at all ends the process instead of passing 
   assert.equal(r.stdout, '', 'the call never returned');
   assert.match(r.stderr, /An error could not be thrown/);
 });
-
-test('a host that refuses external buffers still gets every result Buffer, as a copy', () => {
-  const { result, stderr } = inChild('external_buffer', `(exports) => {
-    const mac = Buffer.alloc(10000, 7);
-    const { testAddon } = { testAddon: require(${JSON.stringify(faulty)}) };
-    const got = testAddon.makePayload({ macAddress: mac }).macAddress;
-    return { length: got.length, same: got.equals(mac), txAddress: [...new exports.RadioConfig().txAddress] };
-  }`);
-  assert.deepEqual(result, { length: 10000, same: true, txAddress: [0xe7, 0xe7, 0xe7, 0xe7, 0xe7] }, stderr);
-});
