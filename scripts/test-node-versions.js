@@ -54,7 +54,7 @@ for (const major of engineMajors()) {
   const log = path.join(work, `node-${major}.log`);
   const started = Date.now();
   const r = spawnSync(dist.bin, ['--test', `--test-reporter=${reporter}`, ...jsTests], {
-    cwd: root, encoding: 'utf8', maxBuffer: 256 * 1024 * 1024, env: { ...process.env, VANTRI_BUILD_DIR: buildDir },
+    cwd: root, encoding: 'utf8', maxBuffer: 256 * 1024 * 1024,
   });
   row.seconds = (Date.now() - started) / 1000;
   const output = `${r.stdout || ''}${r.stderr || ''}`;
