@@ -36,7 +36,7 @@ try {
   const project = path.join(work, 'project');
   fs.mkdirSync(project);
   fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'fresh', version: '1.0.0', private: true }));
-  sh('npm', ['install', '--no-audit', '--no-fund', '--build-from-source', path.join(work, packed.filename)], project);
+  sh('npm', ['install', '--no-audit', '--no-fund', path.join(work, packed.filename), '--build-from-source'], project);
 
   const cjs = sh('node', ['-e', `
     const v = require('vantri');
