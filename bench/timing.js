@@ -154,7 +154,9 @@ if (companion) {
     services: [{ bytes: battery.buffer, raw: false }, { bytes: thermometer.buffer, raw: false }] });
   const frame = companion.radioFrame(pdu, 37);
   if (!frame.equals(jsFrame.radioFrame(pdu, 37))) throw new Error('the pure-JS radioFrame disagrees');
-  const C = companion;
+  // The entry as scripts load it, over the bench build's companion.
+  process.env.VANTRI_BUILD_DIR = buildDir;
+  const C = require(path.join(__dirname, '..', 'lib', 'advertising.js'));
   const adv = { pdu, frame, target: Buffer.alloc(32) };
   const fn = (f) => ({ ...adv, f });
   advertising.push(

@@ -101,9 +101,19 @@ Outcome<std::variant<Frame, binding::WritableBuffer>> radio_frame(Bytes pdu, std
   auto ch = adv::advertising_channel(channel);
   if (!ch) return std::move(ch).refusal();
   if (target) {
+    const std::span<std::uint8_t> out = target->bytes;
+    const std::size_t length = pdu.size() + adv::kCrcLength;
+    const bool apart = out.data() == pdu.data() || out.data() + out.size() <= pdu.data() ||
+                       pdu.data() + pdu.size() <= out.data();
+    if (apart && length <= adv::kMaxFrameLength && out.size() >= length) {
+      // Nothing can refuse it now, and the framing may start at the PDU itself.
+      auto n = adv::write_radio_frame(pdu, ch->index, out);
+      if (!n) return std::move(n).refusal();
+      return std::variant<Frame, binding::WritableBuffer>(*target);
+    }
     // Framed aside first: a refused call leaves the target as it was, and a
-    // target that overlaps the PDU cannot corrupt it.
-    Frame frame{};
+    // target that overlaps the PDU otherwise cannot corrupt it.
+    Frame frame;
     auto n = adv::write_radio_frame(pdu, ch->index, frame.bytes);
     if (!n) return std::move(n).refusal();
     if (target->bytes.size() < *n) {
@@ -113,7 +123,7 @@ Outcome<std::variant<Frame, binding::WritableBuffer>> radio_frame(Bytes pdu, std
     std::copy_n(frame.bytes.begin(), *n, target->bytes.begin());
     return std::variant<Frame, binding::WritableBuffer>(*target);
   }
-  Frame frame{};
+  Frame frame;
   auto n = adv::write_radio_frame(pdu, ch->index, frame.bytes);
   if (!n) return std::move(n).refusal();
   frame.size = *n;
