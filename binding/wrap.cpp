@@ -85,7 +85,6 @@ RecordPool::Block* RecordPool::new_block(std::size_t size_class) {
   blocks_.insert(memory);  // may throw: then the block is not ours yet
   auto* b = new (memory) Block{};
   b->slot_size = static_cast<std::uint32_t>(size_class * kSlotAlign);
-  b->reciprocal = static_cast<std::uint32_t>(((std::uint64_t{1} << 32) + b->slot_size - 1) / b->slot_size);
   b->capacity = static_cast<std::uint32_t>((kBlockSize - kFirstSlot) / b->slot_size);
   b->fresh = 0;
   b->used = 0;
@@ -100,11 +99,12 @@ void* RecordPool::allocate(std::size_t size_class) {
   void* slot = nullptr;
   if (b->free != nullptr) {
     slot = b->free;
-    std::memcpy(&b->free, static_cast<char*>(slot) + sizeof(void*), sizeof(void*));
+    std::memcpy(&b->free, slot, sizeof(void*));
   } else {
     slot = reinterpret_cast<char*>(b) + kFirstSlot + std::size_t{b->fresh} * b->slot_size;
     ++b->fresh;
   }
+  mark(b, slot, true);
   if (++b->used == b->capacity) unlink(b);
   ++live_;
   return slot;
@@ -112,9 +112,8 @@ void* RecordPool::allocate(std::size_t size_class) {
 
 void RecordPool::release(void* slot) noexcept {
   auto* b = reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(slot) & ~std::uintptr_t{kBlockSize - 1});
-  const void* none = nullptr;
-  std::memcpy(slot, &none, sizeof none);
-  std::memcpy(static_cast<char*>(slot) + sizeof(void*), &b->free, sizeof(void*));
+  mark(b, slot, false);
+  std::memcpy(slot, &b->free, sizeof(void*));
   b->free = slot;
   if (b->used-- == b->capacity) link(b);
   --live_;
@@ -123,6 +122,7 @@ void RecordPool::release(void* slot) noexcept {
   if (b->used == 0 && !(with_room_[b->size_class] == b && b->next == nullptr)) {
     unlink(b);
     blocks_.erase(b);
+    if (recent_ == reinterpret_cast<std::uintptr_t>(b)) recent_ = kNoBlock;
     std::free(b);
   }
 }

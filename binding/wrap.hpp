@@ -122,37 +122,38 @@ class RecordPool {
   // Whether `p` is the start of a slot holding a record; safe for any value.
   [[gnu::always_inline]] bool owns(const void* p) const noexcept {
     const auto address = reinterpret_cast<std::uintptr_t>(p);
-    const auto* block = reinterpret_cast<const Block*>(address & ~std::uintptr_t{kBlockSize - 1});
-    if (!blocks_.contains(block)) [[unlikely]] return false;
-    const std::uintptr_t offset = address - reinterpret_cast<std::uintptr_t>(block) - kFirstSlot;
-    // Exact for offsets below 2^16 and slots of at most 1024 bytes.
-    const auto index = static_cast<std::uint32_t>((std::uint64_t{static_cast<std::uint32_t>(offset)} * block->reciprocal) >> 32);
-    if (offset >= kBlockSize || index >= block->fresh || index * block->slot_size != offset) [[unlikely]] return false;
-    return in_use(p);
+    const std::uintptr_t base = address & ~std::uintptr_t{kBlockSize - 1};
+    if (base != recent_) [[unlikely]] {
+      if (!blocks_.contains(reinterpret_cast<const void*>(base))) return false;
+      recent_ = base;
+    }
+    const auto* block = reinterpret_cast<const Block*>(base);
+    const std::uintptr_t granule = (address & (kBlockSize - 1)) / kSlotAlign;
+    return (address & (kSlotAlign - 1)) == 0 && (block->live[granule / 64] >> (granule % 64) & 1) != 0;
   }
   std::size_t live() const noexcept { return live_; }
 
  private:
+  static constexpr std::size_t kGranules = kBlockSize / kSlotAlign;
   struct Block {
+    // Bit g is set while a record starts at byte g * kSlotAlign of the block.
+    std::uint64_t live[kGranules / 64];
     std::uint32_t slot_size;   // bytes
-    std::uint32_t reciprocal;  // ceil(2^32 / slot_size)
     std::uint32_t capacity;
     std::uint32_t fresh;       // slots ever handed out, from the first
     std::uint32_t used;
     std::uint32_t size_class;
-    void* free = nullptr;      // free slots, linked through their second word
-    Block* prev = nullptr;     // among the blocks of its class with room
-    Block* next = nullptr;
+    void* free;                // free slots, linked through their first word
+    Block* prev;               // among the blocks of its class with room
+    Block* next;
   };
-  static constexpr std::size_t kFirstSlot = 64;
-  static_assert(sizeof(Block) <= kFirstSlot);
+  static constexpr std::size_t kFirstSlot = (sizeof(Block) + kSlotAlign - 1) / kSlotAlign * kSlotAlign;
   static constexpr std::size_t kClasses = kMaxSlot / kSlotAlign + 1;
 
-  // A slot's first word is its record's class, or null while it is free.
-  static bool in_use(const void* slot) noexcept {
-    const void* first = nullptr;
-    std::memcpy(&first, slot, sizeof first);
-    return first != nullptr;
+  static void mark(Block* b, const void* slot, bool in_use) noexcept {
+    const std::uintptr_t granule = (reinterpret_cast<std::uintptr_t>(slot) & (kBlockSize - 1)) / kSlotAlign;
+    const std::uint64_t bit = std::uint64_t{1} << (granule % 64);
+    b->live[granule / 64] = in_use ? b->live[granule / 64] | bit : b->live[granule / 64] & ~bit;
   }
   void* allocate(std::size_t size_class);
   Block* new_block(std::size_t size_class);
@@ -160,6 +161,10 @@ class RecordPool {
   void unlink(Block* b) noexcept;
 
   AddressSet blocks_;
+  // The block found last, so that most checks skip the set; never a block's
+  // address while it is unset, as blocks are aligned.
+  static constexpr std::uintptr_t kNoBlock = 1;
+  mutable std::uintptr_t recent_ = kNoBlock;
   std::array<Block*, kClasses> with_room_{};
   std::size_t live_ = 0;
 };
