@@ -70,9 +70,12 @@ const detached = (() => {
   structuredClone(ab, { transfer: [ab] });
   return view;
 })();
+// Resizable ArrayBuffers came with Node.js 20; on older versions this value is
+// a plain short view.
 const shrunk = (() => {
   const ab = new ArrayBuffer(8, { maxByteLength: 16 });
   const view = new Uint8Array(ab); // tracks the length
+  if (typeof ab.resize !== 'function') return view.subarray(0, 3);
   ab.resize(3);
   return view;
 })();
