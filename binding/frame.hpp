@@ -98,12 +98,30 @@ inline constexpr bool always_false = false;
 
 }  // namespace detail
 
+namespace detail {
+// Whether the members are numbered 0, 1, 2, ... in declaration order, so that
+// a range test finds them.
+template <class E>
+constexpr bool dense_members() {
+  std::int32_t i = 0;
+  for (const auto& member : ScriptEnum<E>::members) {
+    if (static_cast<std::int32_t>(member.value) != i++) return false;
+  }
+  return true;
+}
+}  // namespace detail
+
 template <script_enum E>
 [[gnu::always_inline]] inline Result<E> from_script_enum(napi_env env, napi_value value) {
   auto n = from_script_i32(env, value);
   if (!n) [[unlikely]] return detail::enum_read_error(ScriptEnum<E>::name, std::move(n).error());
-  for (const auto& member : ScriptEnum<E>::members) {
-    if (*n == static_cast<std::int32_t>(member.value)) return member.value;
+  if constexpr (detail::dense_members<E>()) {
+    constexpr auto count = static_cast<std::int32_t>(std::size(ScriptEnum<E>::members));
+    if (*n >= 0 && *n < count) [[likely]] return ScriptEnum<E>::members[static_cast<std::size_t>(*n)].value;
+  } else {
+    for (const auto& member : ScriptEnum<E>::members) {
+      if (*n == static_cast<std::int32_t>(member.value)) return member.value;
+    }
   }
   return detail::enum_value_error(ScriptEnum<E>::name, *n);
 }
