@@ -15,7 +15,7 @@ std::string_view kind_name(napi_valuetype kind) noexcept {
 
 namespace detail {
 
-Error number_error(napi_env env, napi_value value, napi_status status, std::string_view target) {
+Error kind_error(napi_env env, napi_value value, napi_status status, std::string_view target) {
   napi_valuetype kind{};
   if (const napi_status t = napi_typeof(env, value, &kind); t != napi_ok) return Error(t, std::string{});
   std::string message = "Failed to convert napi value of kind `";

@@ -18,8 +18,8 @@ namespace vantri_node::binding {
 std::string_view kind_name(napi_valuetype kind) noexcept;
 
 namespace detail {
-// The error for a failed number read: the host's status and the value's kind.
-[[gnu::cold]] Error number_error(napi_env env, napi_value value, napi_status status, std::string_view target);
+// The error for a value of the wrong kind: the host's status and the value's kind.
+[[gnu::cold]] Error kind_error(napi_env env, napi_value value, napi_status status, std::string_view target);
 [[gnu::cold]] Error create_error(napi_status status, std::string_view native_type);
 [[gnu::cold]] Error u8_range_error();
 [[gnu::cold]] Error i8_range_error();
@@ -31,7 +31,7 @@ namespace detail {
 [[gnu::always_inline]] inline Result<std::uint8_t> from_script_u8(napi_env env, napi_value value) {
   std::uint32_t n = 0;
   if (const napi_status s = napi_get_value_uint32(env, value, &n); s != napi_ok) [[unlikely]] {
-    return detail::number_error(env, value, s, "an unsigned 8-bit integer");
+    return detail::kind_error(env, value, s, "an unsigned 8-bit integer");
   }
   if (n > 0xFF) [[unlikely]] {
     return detail::u8_range_error();
@@ -42,7 +42,7 @@ namespace detail {
 [[gnu::always_inline]] inline Result<std::int8_t> from_script_i8(napi_env env, napi_value value) {
   std::int32_t n = 0;
   if (const napi_status s = napi_get_value_int32(env, value, &n); s != napi_ok) [[unlikely]] {
-    return detail::number_error(env, value, s, "a signed 8-bit integer");
+    return detail::kind_error(env, value, s, "a signed 8-bit integer");
   }
   if (n < -128 || n > 127) [[unlikely]] {
     return detail::i8_range_error();
@@ -53,7 +53,7 @@ namespace detail {
 [[gnu::always_inline]] inline Result<std::uint32_t> from_script_u32(napi_env env, napi_value value) {
   std::uint32_t n = 0;
   if (const napi_status s = napi_get_value_uint32(env, value, &n); s != napi_ok) [[unlikely]] {
-    return detail::number_error(env, value, s, "an unsigned 32-bit integer");
+    return detail::kind_error(env, value, s, "an unsigned 32-bit integer");
   }
   return n;
 }
@@ -61,7 +61,7 @@ namespace detail {
 [[gnu::always_inline]] inline Result<std::int32_t> from_script_i32(napi_env env, napi_value value) {
   std::int32_t n = 0;
   if (const napi_status s = napi_get_value_int32(env, value, &n); s != napi_ok) [[unlikely]] {
-    return detail::number_error(env, value, s, "a signed 32-bit integer");
+    return detail::kind_error(env, value, s, "a signed 32-bit integer");
   }
   return n;
 }
@@ -69,7 +69,7 @@ namespace detail {
 [[gnu::always_inline]] inline Result<double> from_script_f64(napi_env env, napi_value value) {
   double d = 0;
   if (const napi_status s = napi_get_value_double(env, value, &d); s != napi_ok) [[unlikely]] {
-    return detail::number_error(env, value, s, "a 64-bit float");
+    return detail::kind_error(env, value, s, "a 64-bit float");
   }
   return d;
 }

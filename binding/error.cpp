@@ -97,10 +97,10 @@ void throw_error(napi_env env, Error error) noexcept {
     return;
   }
   // The error could not be made (the host is out of memory, say): the host's
-  // own path makes the same error from C strings, and if even that fails a
-  // failure must not pass for success.
-  const std::string code_text(name);
-  if (!thrown(host::throw_error(env, code_text.c_str(), error.reason().c_str()))) {
+  // own path makes the same error from C strings (status names are string
+  // literals, so they end in NUL; nothing is allocated here), and if even that
+  // fails a failure must not pass for success.
+  if (!thrown(host::throw_error(env, name.data(), error.reason().c_str()))) {
     fatal("throw_error", "An error could not be thrown");
   }
 }

@@ -48,12 +48,7 @@ Result<napi_value> new_object(napi_env env) {
 }
 
 Error object_expected(napi_env env, napi_value value) {
-  napi_valuetype kind{};
-  if (const napi_status t = napi_typeof(env, value, &kind); t != napi_ok) return Error(t, std::string{});
-  std::string message = "Failed to convert napi value of kind `";
-  message += kind_name(kind);
-  message += "` into an object";
-  return Error(ErrorStatus::ObjectExpected, std::move(message));
+  return kind_error(env, value, napi_object_expected, "an object");
 }
 
 Error unknown_member(std::string_view name) {
@@ -114,14 +109,7 @@ Result<void> set_element(napi_env env, napi_value array, std::size_t index, napi
 Result<std::uint32_t> array_length(napi_env env, napi_value value) {
   bool is_array = false;
   if (const napi_status s = napi_is_array(env, value, &is_array); s != napi_ok) return Error(s, "Failed to check for an array");
-  if (!is_array) {
-    napi_valuetype kind{};
-    if (const napi_status t = napi_typeof(env, value, &kind); t != napi_ok) return Error(t, std::string{});
-    std::string message = "Failed to convert napi value of kind `";
-    message += kind_name(kind);
-    message += "` into an array";
-    return Error(ErrorStatus::ArrayExpected, std::move(message));
-  }
+  if (!is_array) return kind_error(env, value, napi_array_expected, "an array");
   std::uint32_t length = 0;
   if (const napi_status s = napi_get_array_length(env, value, &length); s != napi_ok) {
     return Error(s, "Failed to get the length of an array");

@@ -96,9 +96,6 @@ struct is_sequence<std::span<T, N>> : std::true_type {};
 template <class>
 inline constexpr bool always_false = false;
 
-}  // namespace detail
-
-namespace detail {
 // Whether the members are numbered 0, 1, 2, ... in declaration order, so that
 // a range test finds them.
 template <class E>
@@ -128,7 +125,6 @@ template <script_enum E>
 
 template <class T>
 Result<napi_value> to_script_value(napi_env env, const T& v);
-
 
 // A struct whose field list is strict refuses an object with other own
 // properties (an options object with a misspelt option, say).
@@ -252,11 +248,6 @@ struct Param<std::uint32_t> {
 // The first alternative that converts; the last one's failure otherwise.
 template <class A, class B>
 struct Param<std::variant<A, B>> {
-  using HeldA = std::remove_cvref_t<decltype(*Param<A>::read(nullptr, nullptr))>;
-  using HeldB = std::remove_cvref_t<decltype(*Param<B>::read(nullptr, nullptr))>;
-  struct Held {
-    std::variant<HeldA, HeldB> value;
-  };
   static Result<std::variant<A, B>> read(napi_env env, napi_value v) {
     if (auto a = Param<A>::read(env, v)) return std::variant<A, B>(std::in_place_index<0>, pass(*a));
     auto b = Param<B>::read(env, v);
@@ -264,6 +255,17 @@ struct Param<std::variant<A, B>> {
     return std::variant<A, B>(std::in_place_index<1>, pass(*b));
   }
 };
+
+namespace detail {
+template <class T>
+Result<T> element_of(napi_env env, napi_value array, std::uint32_t index) {
+  auto element = get_element(env, array, index);
+  if (!element) [[unlikely]] return std::move(element).error();
+  auto value = Param<T>::read(env, *element);
+  if (!value) [[unlikely]] return std::move(value).error();
+  return T(pass(*value));
+}
+}  // namespace detail
 
 // An array, element by element.
 template <class T>
@@ -274,11 +276,9 @@ struct Param<std::vector<T>> {
     std::vector<T> out;
     out.reserve(*length);
     for (std::uint32_t i = 0; i < *length; ++i) {
-      auto element = detail::get_element(env, v, i);
-      if (!element) [[unlikely]] return std::move(element).error();
-      auto value = Param<T>::read(env, *element);
+      auto value = detail::element_of<T>(env, v, i);
       if (!value) [[unlikely]] return std::move(value).error();
-      out.push_back(pass(*value));
+      out.push_back(std::move(*value));
     }
     return out;
   }
@@ -306,11 +306,9 @@ struct Param<std::array<T, N>> {
     if (*length != N) [[unlikely]] return detail::length_error("an array", N, *length);
     std::array<T, N> out{};
     for (std::uint32_t i = 0; i < N; ++i) {
-      auto element = detail::get_element(env, v, i);
-      if (!element) [[unlikely]] return std::move(element).error();
-      auto value = Param<T>::read(env, *element);
+      auto value = detail::element_of<T>(env, v, i);
       if (!value) [[unlikely]] return std::move(value).error();
-      out[i] = pass(*value);
+      out[i] = std::move(*value);
     }
     return out;
   }

@@ -88,6 +88,8 @@ void define_class(napi_env env, napi_value exports, const ClassEntry& entry, Env
   // an instance of it later reports a missing constructor.
   napi_ref ref = nullptr;
   if (cls != nullptr) napi_create_reference(env, cls, 1, &ref);
+  // register_module checks the class list's length when it is compiled.
+  if (table.constructor_count == table.constructors.size()) fatal("register_module", "too many classes");
   table.constructors[table.constructor_count++] = EnvState::Constructor{entry.info, ref};
   if (cls == nullptr) return;
   if (s = napi_set_named_property(env, exports, name, cls); s != napi_ok) {

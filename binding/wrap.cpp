@@ -1,6 +1,7 @@
 #include "binding/wrap.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 

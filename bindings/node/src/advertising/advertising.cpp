@@ -22,74 +22,60 @@ struct InlineBytes {
 
 // The fields as scripts give them; the script entry has already turned each
 // service into its bytes and whether they are the caller's own AD structures.
-struct ServiceArg {
-  Bytes bytes;
-  bool raw = false;
-};
-
 struct FieldsArg {
   std::optional<std::variant<Bytes, std::string>> mac_address;
   bool random_address = true;
   std::optional<std::int32_t> flags;
   std::optional<std::string> short_name;
   std::optional<std::int32_t> tx_power;
-  std::vector<ServiceArg> services;
+  std::vector<adv::ServiceEntry> services;
 };
 
-// The core's fields borrow from the script's arguments for the call.
-struct Fields {
-  adv::AdvertisementFields fields;
-  std::vector<adv::ServiceEntry> entries;
-};
-
-// The AD data holds no address, so only the PDU needs one; a given address is
-// checked either way, so that the same fields behave alike in every call.
-Outcome<Fields> core_fields(const FieldsArg& arg, bool need_mac) {
-  Fields out;
+// The core's fields borrow from the arguments, which live for the call. The AD
+// data holds no address, so only the PDU needs one; a given address is checked
+// either way, so that the same fields behave alike in every call.
+Outcome<adv::AdvertisementFields> core_fields(const FieldsArg& arg, bool need_mac) {
+  adv::AdvertisementFields out;
   if (arg.mac_address) {
     auto mac = arg.mac_address->index() == 0 ? adv::mac_from_bytes(std::get<0>(*arg.mac_address))
                                              : adv::mac_from_text(std::get<1>(*arg.mac_address));
     if (!mac) return std::move(mac).refusal();
-    out.fields.mac = *mac;
+    out.mac = *mac;
   } else if (need_mac) {
     return refuse("macAddress is required: 6 bytes or text such as \"C0:FF:EE:00:00:01\"");
   }
-  out.fields.random_address = arg.random_address;
-  out.fields.flags = arg.flags;
-  if (arg.short_name) out.fields.short_name = std::string_view(*arg.short_name);
-  out.fields.tx_power = arg.tx_power;
-  out.entries.reserve(arg.services.size());
-  for (const ServiceArg& s : arg.services) out.entries.push_back(adv::ServiceEntry{s.bytes, s.raw});
+  out.random_address = arg.random_address;
+  out.flags = arg.flags;
+  if (arg.short_name) out.short_name = std::string_view(*arg.short_name);
+  out.tx_power = arg.tx_power;
+  out.services = arg.services;
   return out;
 }
 
-Outcome<InlineBytes<adv::kMaxDataLength>> advertising_data(FieldsArg arg) {
+Outcome<InlineBytes<adv::kMaxDataLength>> advertising_data(const FieldsArg& arg) {
   auto f = core_fields(arg, false);
   if (!f) return std::move(f).refusal();
-  f->fields.services = f->entries;
   InlineBytes<adv::kMaxDataLength> out{};
-  auto n = adv::write_advertising_data(f->fields, out.bytes);
+  auto n = adv::write_advertising_data(*f, out.bytes);
   if (!n) return std::move(n).refusal();
   out.size = *n;
   return out;
 }
 
-Outcome<InlineBytes<adv::kMaxFrameLength>> advertising_pdu(FieldsArg arg) {
+Outcome<InlineBytes<adv::kMaxFrameLength>> advertising_pdu(const FieldsArg& arg) {
   auto f = core_fields(arg, true);
   if (!f) return std::move(f).refusal();
-  f->fields.services = f->entries;
   InlineBytes<adv::kMaxFrameLength> out{};
-  auto n = adv::write_pdu(f->fields, out.bytes);
+  auto n = adv::write_pdu(*f, out.bytes);
   if (!n) return std::move(n).refusal();
   out.size = *n;
   return out;
 }
 
-Outcome<std::int32_t> data_left(FieldsArg arg) {
+Outcome<std::int32_t> data_left(const FieldsArg& arg) {
   auto f = core_fields(arg, false);
   if (!f) return std::move(f).refusal();
-  f->fields.services = f->entries;
-  auto n = adv::advertising_data_length(f->fields);
+  auto n = adv::advertising_data_length(*f);
   if (!n) return std::move(n).refusal();
   return static_cast<std::int32_t>(adv::kMaxDataLength) - static_cast<std::int32_t>(*n);
 }
@@ -182,7 +168,6 @@ constexpr std::uint32_t kMaxDataLength = adv::kMaxDataLength;
 namespace vantri_node::binding {
 
 using vantri_node::bindings::advertising::FieldsArg;
-using vantri_node::bindings::advertising::ServiceArg;
 
 template <>
 inline constexpr auto fields_of<adv::Channel> = field_list(field<&adv::Channel::index>("index"),
@@ -190,8 +175,8 @@ inline constexpr auto fields_of<adv::Channel> = field_list(field<&adv::Channel::
                                                            field<&adv::Channel::frequency>("frequency"));
 
 template <>
-inline constexpr auto fields_of<ServiceArg> = field_list(field<&ServiceArg::bytes>("bytes"),
-                                                         field<&ServiceArg::raw>("raw"));
+inline constexpr auto fields_of<adv::ServiceEntry> = field_list(field<&adv::ServiceEntry::bytes>("bytes"),
+                                                                field<&adv::ServiceEntry::raw>("raw"));
 
 template <>
 inline constexpr auto fields_of<FieldsArg> = field_list(

@@ -3,6 +3,8 @@
 #include "ble/pcap.hpp"
 #include "bindings/node/src/radio/enums.hpp"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -43,7 +45,9 @@ Outcome<Packet> packet_of(const PacketArg& arg) {
 // exact (below 2^53).
 Outcome<std::uint64_t> microseconds(double us) {
   if (!(us >= 0) || us > 9007199254740992.0) {
-    return refuse("microseconds must be a number from 0 to 2^53, not " + std::to_string(us));
+    std::array<char, 32> text{};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), us).ptr;
+    return refuse("microseconds must be a number from 0 to 2^53, not " + std::string(text.data(), end));
   }
   return static_cast<std::uint64_t>(us);
 }
@@ -84,13 +88,13 @@ std::uint32_t radio_count(const VirtualAir& air) { return static_cast<std::uint3
 void attach(VirtualAir& air, VirtualRadio& radio) { air.attach(radio); }
 void detach(VirtualAir& air, VirtualRadio& radio) { air.detach(radio); }
 
-Outcome<void> inject(VirtualAir& air, PacketArg arg) {
+Outcome<void> inject(VirtualAir& air, const PacketArg& arg) {
   auto packet = packet_of(arg);
   if (!packet) return std::move(packet).refusal();
   return air.inject(*packet);
 }
 
-Outcome<std::vector<std::uint8_t>> to_pcap(std::vector<PacketArg> args) {
+Outcome<std::vector<std::uint8_t>> to_pcap(const std::vector<PacketArg>& args) {
   std::vector<Packet> packets;
   packets.reserve(args.size());
   for (const PacketArg& a : args) {
