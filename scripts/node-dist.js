@@ -59,6 +59,7 @@ const TARGET_LIBRARIES = ['libc6', 'libstdc++6', 'libgcc-s1', 'libatomic1'];
 function debianRoot(debArch) {
   const dir = path.join(cacheDir, `debian-root-${debArch}`);
   if (fs.existsSync(path.join(dir, '.complete'))) return dir;
+  fs.mkdirSync(cacheDir, { recursive: true });
   const work = fs.mkdtempSync(path.join(cacheDir, '.debs-'));
   try {
     const r = spawnSync('apt-get', ['download', ...TARGET_LIBRARIES.map((p) => `${p}:${debArch}`)],
