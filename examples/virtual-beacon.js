@@ -3,15 +3,18 @@
 // no hardware, and virtual time, so it finishes at once. Writes what the radio
 // sent to beacon.pcap, which Wireshark shows as BLE advertisements.
 //
-//   node examples/virtual-beacon.js [folder or file.pcap]    (default: ./beacon.pcap)
+//   node examples/virtual-beacon.js [folder or file.pcap]
+// Without an argument it writes into a new folder under the system's temp
+// folder, so a run never leaves files in the checkout.
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { advertisingPdu, channels } = require('vantri/advertising');
 const { VirtualRadio, toPcap } = require('vantri/sim');
 const { runBeacon } = require('./spi-beacon');
 
 function outputPath(arg) {
-  if (!arg) return path.resolve('beacon.pcap');
+  if (!arg) return path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vantri-beacon-')), 'beacon.pcap');
   const resolved = path.resolve(arg);
   return fs.existsSync(resolved) && fs.statSync(resolved).isDirectory() ? path.join(resolved, 'beacon.pcap') : resolved;
 }
