@@ -27,8 +27,9 @@ export default async function* compact(source) {
       yield data.message;
     } else if (type === 'test:diagnostic' && (data.nesting ?? 0) === 0) {
       const [key, value] = String(data.message).split(' ');
+      // The summary is printed once, as the closing line.
       if (SUMMARY.has(key)) counts.set(key, Number(value));
-      yield `# ${data.message}\n`;
+      else yield `# ${data.message}\n`;
     }
   }
   const n = (key) => counts.get(key) ?? 0;

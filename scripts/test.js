@@ -2,7 +2,8 @@
 // `npm test`: works right after a clone. Installs the devDependencies from
 // the npm registry if they are missing, builds the addons and the tests if
 // needed, then runs the native tests, the JS tests and the type test.
-// Off a terminal the JS tests print the failures and the summary only.
+// Off a terminal the native and JS tests print their failures and one
+// summary each.
 'use strict';
 
 const { spawnSync } = require('node:child_process');
@@ -68,7 +69,22 @@ try {
   console.error(`vantri: ${err.message}`);
   process.exit(1);
 }
-run('native tests', 'ctest', ['--test-dir', buildDir, '--output-on-failure']);
+console.log('\n> native tests');
+if (process.stdout.isTTY) {
+  run(null, 'ctest', ['--test-dir', buildDir, '--output-on-failure']);
+} else {
+  // Off a terminal, ctest's line per passing test (and the line announcing
+  // each start) is noise: keep failures, their output and the summary.
+  const r = spawnSync('ctest', ['--test-dir', buildDir, '--output-on-failure'],
+    { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'], maxBuffer: 256 * 1024 * 1024 });
+  if (r.error) {
+    console.error(`vantri: could not run ctest: ${r.error.message}`);
+    process.exit(1);
+  }
+  const routine = /^\s*(Start\s+\d+:|\d+\/\d+ Test\s+#\d+: .* Passed\s+[\d.]+ sec$)|^Test project |^Internal ctest changing into directory|^\s*$/;
+  process.stdout.write(r.stdout.split('\n').filter((l) => !routine.test(l)).map((l) => `${l}\n`).join(''));
+  if (r.status !== 0) process.exit(r.status === null ? 1 : r.status);
+}
 const jsTests = fs.readdirSync(path.join(root, 'test')).filter((f) => f.endsWith('.test.js')).sort().map((f) => path.join('test', f));
 const reporter = process.stdout.isTTY ? [] : [`--test-reporter=${path.join(__dirname, 'test-reporter.mjs')}`];
 run('JS tests', process.execPath, ['--test', ...reporter, ...jsTests]);
