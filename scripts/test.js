@@ -53,6 +53,22 @@ function writeConsumer() {
       types: ['node'], typeRoots: [path.join(root, 'node_modules', '@types')], skipLibCheck: false },
     files: ['entries.mts', 'entries.cts'],
   }, null, 2)}\n`);
+  // Older settings ignore `exports`: "node" finds the subpaths through
+  // `typesVersions`, "bundler" through `exports` with the import condition.
+  // Each entry must resolve to its own declarations, checked by the names
+  // the loaded module has.
+  for (const [resolution, module] of [['node', 'commonjs'], ['bundler', 'esnext']]) {
+    const lines = entries.map((entry, i) => {
+      const names = Object.keys(require(require.resolve(entry, { paths: [dir] }))).map((n) => `'${n}'`).join(', ');
+      return `import * as m${i} from '${entry}';\nexport const names${i}: (keyof typeof m${i})[] = [${names}];`;
+    });
+    fs.writeFileSync(path.join(dir, `${resolution}.ts`), `${lines.join('\n')}\n`);
+    fs.writeFileSync(path.join(dir, `tsconfig.${resolution}.json`), `${JSON.stringify({
+      compilerOptions: { strict: true, noEmit: true, target: 'es2022', module, moduleResolution: resolution,
+        types: ['node'], typeRoots: [path.join(root, 'node_modules', '@types')], skipLibCheck: false },
+      files: [`${resolution}.ts`],
+    }, null, 2)}\n`);
+  }
   return { dir, entries };
 }
 
@@ -92,4 +108,8 @@ console.log('\n> type test');
 run(null, process.execPath, [tsc, '-p', 'test/types']);
 const consumer = writeConsumer();
 run(null, process.execPath, [tsc, '-p', consumer.dir]);
-console.log(`type test: ok (test/types, and ${consumer.entries.join(', ')} imported and required by a dependent project)`);
+for (const resolution of ['node', 'bundler']) {
+  run(null, process.execPath, [tsc, '-p', path.join(consumer.dir, `tsconfig.${resolution}.json`)]);
+}
+console.log(`type test: ok (test/types, and ${consumer.entries.join(', ')} imported and required by a dependent project; ` +
+  'moduleResolution nodenext, node and bundler)');
