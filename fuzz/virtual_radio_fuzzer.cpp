@@ -66,7 +66,7 @@ std::uint8_t command_byte(Reader& in) {
 std::uint8_t spi1(VirtualRadio& r, std::uint8_t c, std::uint8_t* data = nullptr) {
   std::array<std::uint8_t, 2> in{c, cmd::NOP};
   std::array<std::uint8_t, 2> out{};
-  if (!r.transfer(in, out)) fail("a defined command was refused", -1);
+  if (!r.transfer(in, out)) fail("a command was refused", -1);
   if (data) *data = out[1];
   return out[0];
 }
@@ -120,13 +120,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tx_bytes.assign(1, c);
         for (std::size_t i = 0; i < n; ++i) tx_bytes.push_back(in.byte());
         rx_bytes.assign(tx_bytes.size() + (in.byte() & 1), 0xA5);
-        if (r->transfer(tx_bytes, rx_bytes)) {
-          if (!defined_command(c)) fail("an undefined command was taken", step);
-          if (rx_bytes.size() > tx_bytes.size() && rx_bytes.back() != 0xA5) fail("wrote past the transaction", step);
-        } else if (defined_command(c)) {
-          fail("a defined command was refused", step);
-        } else if (rx_bytes[0] != 0xA5) {
-          fail("a refused command wrote its output", step);
+        const std::size_t recorded = r->violations().size();
+        if (!r->transfer(tx_bytes, rx_bytes)) fail("a transaction was refused", step);
+        if (rx_bytes.size() > tx_bytes.size() && rx_bytes.back() != 0xA5) fail("wrote past the transaction", step);
+        if (!defined_command(c)) {
+          if (recorded < VirtualRadio::kViolationCapacity && r->violations().size() != recorded + 1) {
+            fail("an undefined command was not recorded", step);
+          }
+          for (std::size_t i = 1; i < tx_bytes.size(); ++i) {
+            if (rx_bytes[i] != 0) fail("an undefined command clocked out more than STATUS", step);
+          }
         }
         break;
       }

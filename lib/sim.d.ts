@@ -31,6 +31,16 @@ export interface Packet<Bytes = Buffer> {
 /** A packet as `inject` and `toPcap` take it: `bits` may be any view, and `time` left out (0). */
 export type PacketInput = Omit<Packet<ArrayBufferView>, 'time'> & { time?: number };
 
+/** A documented rule broken, and when. */
+export interface Violation {
+  /** Virtual microseconds. */
+  time: number;
+  /** Which rule: `'command'` (a command byte the chip does not have), ... */
+  rule: string;
+  /** A sentence that names the register, command or timing. */
+  message: string;
+}
+
 /**
  * The transceiver at register level: the register file with its reset values,
  * and the TX and RX FIFOs, three payloads of up to 32 bytes each. Its
@@ -41,8 +51,10 @@ export declare class VirtualRadio {
   /**
    * One SPI transaction: the bytes the chip clocks out, as many as `bytes`;
    * STATUS first, then the register or payload bytes of a read command.
-   * @throws `InvalidArg` for an empty transaction or a command byte the chip
-   *   does not have (W_ACK_PAYLOAD for pipes 6 and 7 included); nothing changes then.
+   * A command byte the chip does not have (W_ACK_PAYLOAD for pipes 6 and 7
+   * included) clocks out STATUS and zeros, does nothing else, and is recorded
+   * in `violations`.
+   * @throws `InvalidArg` for an empty transaction; nothing changes then.
    */
   transfer(bytes: ArrayBufferView): Buffer;
   /**
@@ -56,8 +68,22 @@ export declare class VirtualRadio {
    * @throws `InvalidArg` below 0 or above 2^53.
    */
   advance(microseconds: number): void;
+  /**
+   * Moves virtual time on until this radio's IRQ pin is active or
+   * `maxMicroseconds` have passed, whichever comes first.
+   * @returns the microseconds moved: 0 when the pin is active already.
+   * @throws `InvalidArg` below 0 or above 2^53.
+   */
+  advanceUntilIrq(maxMicroseconds: number): number;
   /** Virtual microseconds. */
   readonly time: number;
+  /**
+   * The documented rules that the code driving this radio broke, oldest
+   * first (the first 1,000 are kept): a new array on each read.
+   */
+  readonly violations: Violation[];
+  /** Forgets what `violations` holds. */
+  clearViolations(): void;
   /** The CE level last set. */
   readonly ce: boolean;
   /** The IRQ pin is active: a STATUS flag is set whose CONFIG mask bit is clear. */

@@ -9,6 +9,13 @@
 
 namespace vantri_node::radio::sim {
 
+const char* rule_name(Rule rule) noexcept {
+  switch (rule) {
+    case Rule::UnknownCommand: return "command";
+  }
+  return "";
+}
+
 namespace reg = registers;
 using reg::field;
 using reg::kFifoDepth;
@@ -164,6 +171,7 @@ struct RadioState {
   std::uint64_t pending_at = 0;
   std::uint64_t now = 0;
   std::vector<Packet> sent;
+  std::vector<Violation> violations;
   // Strong: an air lives while a radio on it does, so that radios keep
   // hearing each other when the script drops the air object.
   std::shared_ptr<AirState> air;
@@ -182,6 +190,12 @@ using detail::AirState;
 using detail::RadioState;
 
 std::uint8_t get(const RadioState& s, Register r) noexcept { return s.regs[at(r)]; }
+
+void record(RadioState& s, Rule rule, std::string message) {
+  if (s.violations.size() < VirtualRadio::kViolationCapacity) s.violations.push_back({s.now, rule, std::move(message)});
+}
+
+bool irq_active(const RadioState& s) noexcept { return (s.flags & ~get(s, Register::CONFIG) & kStatusFlags) != 0; }
 
 bool powered(const RadioState& s) noexcept { return field<reg::kPwrUp>(get(s, Register::CONFIG)) != 0; }
 bool primary_rx(const RadioState& s) noexcept { return field<reg::kPrimRx>(get(s, Register::CONFIG)) != 0; }
@@ -421,15 +435,18 @@ void after_mode_change(RadioState& s, bool was_listening, bool was_tx_mode) {
   if (!was_tx_mode && tx_mode(s) && s.pending != Pending::Retransmit && !max_rt(s)) start_transmission(s);
 }
 
-void advance_alone(RadioState& s, std::uint64_t target) {
+// Each moves time on to `target`, or stops at the event after which
+// `stop` holds.
+void advance_alone(RadioState& s, std::uint64_t target, const RadioState* stop = nullptr) {
   while (s.pending != Pending::None && s.pending_at <= target) {
     s.now = std::max(s.now, s.pending_at);
     run_event(s);
+    if (stop && irq_active(*stop)) return;
   }
   s.now = std::max(s.now, target);
 }
 
-void advance_air(AirState& air, std::uint64_t target) {
+void advance_air(AirState& air, std::uint64_t target, const RadioState* stop = nullptr) {
   for (;;) {
     const auto radios = live_radios(air);
     RadioState* next = nullptr;
@@ -442,6 +459,7 @@ void advance_air(AirState& air, std::uint64_t target) {
     air.now = std::max(air.now, next->pending_at);
     for (const auto& r : radios) r->now = air.now;
     run_event(*next);
+    if (stop && irq_active(*stop)) return;
   }
   air.now = std::max(air.now, target);
   for (const auto& r : live_radios(air)) r->now = air.now;
@@ -509,17 +527,17 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
   const bool known = register_command || ack_command || c == cmd::R_RX_PL_WID || c == cmd::R_RX_PAYLOAD ||
                      c == cmd::W_TX_PAYLOAD || c == cmd::W_TX_PAYLOAD_NOACK || c == cmd::FLUSH_TX ||
                      c == cmd::FLUSH_RX || c == cmd::REUSE_TX_PL || c == cmd::NOP;
-  if (!known) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02X", c);
-    return refuse(std::string("command ") + hex + " is not one of the transceiver's commands");
-  }
-
   RadioState& s = *state_;
   const auto data = in.subspan(1);
   const auto reply = out.subspan(1, data.size());
   std::fill(reply.begin(), reply.end(), std::uint8_t{0});
   out[0] = status(s);
+  if (!known) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", c);
+    record(s, Rule::UnknownCommand, std::string("command ") + hex + " is not one of the transceiver's commands");
+    return {};
+  }
 
   if (register_command) {
     const std::uint8_t address = c & cmd::kRegisterAddressMask;
@@ -591,9 +609,23 @@ void VirtualRadio::set_ce(bool level) {
 
 bool VirtualRadio::ce() const noexcept { return state_->ce; }
 
-bool VirtualRadio::irq() const noexcept {
-  return (state_->flags & ~get(*state_, Register::CONFIG) & kStatusFlags) != 0;
+bool VirtualRadio::irq() const noexcept { return irq_active(*state_); }
+
+std::uint64_t VirtualRadio::advance_until_irq(std::uint64_t max_microseconds) {
+  RadioState& s = *state_;
+  const std::uint64_t start = s.now;
+  if (irq_active(s)) return 0;
+  if (s.air) {
+    const auto air = s.air;
+    advance_air(*air, later(air->now, max_microseconds), &s);
+  } else {
+    advance_alone(s, later(s.now, max_microseconds), &s);
+  }
+  return s.now - start;
 }
+
+std::span<const Violation> VirtualRadio::violations() const noexcept { return state_->violations; }
+void VirtualRadio::clear_violations() noexcept { state_->violations.clear(); }
 
 void VirtualRadio::advance(std::uint64_t microseconds) {
   RadioState& s = *state_;

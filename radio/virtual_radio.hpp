@@ -12,8 +12,8 @@
 //   only the bytes it gives. Bytes clocked beyond what a command reads or
 //   writes are ignored on the way in and read 0 on the way out.
 // - A command byte the chip does not have (also W_ACK_PAYLOAD for pipes 6
-//   and 7) is refused: `transfer` returns a refusal and changes nothing.
-//   W_TX_PAYLOAD_NOACK without EN_DYN_ACK, and W_ACK_PAYLOAD without
+//   and 7) clocks out STATUS, then zeros, and does nothing else; the radio
+//   records it as a violation. W_TX_PAYLOAD_NOACK without EN_DYN_ACK, and W_ACK_PAYLOAD without
 //   EN_ACK_PAY, are taken as commands and do nothing; so is a payload write
 //   into a full FIFO or with no payload bytes.
 // - EN_CRC reads as written, but CRC is on whenever a bit of EN_AA is set, as
@@ -64,8 +64,27 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace vantri_node::radio::sim {
+
+// A documented rule of the chip that driver code broke. The radio still does
+// what the chip would do; the list says what was wrong, and when.
+enum class Rule : std::uint8_t {
+  UnknownCommand,
+};
+
+// The rule's name as scripts see it.
+const char* rule_name(Rule rule) noexcept;
+
+struct Violation {
+  std::uint64_t time = 0;
+  Rule rule = Rule::UnknownCommand;
+  std::string message;
+
+  bool operator==(const Violation&) const = default;
+};
 
 namespace detail {
 struct RadioState;
@@ -82,8 +101,8 @@ class VirtualRadio {
   VirtualRadio& operator=(const VirtualRadio&) = delete;
 
   // One SPI transaction: `out` receives what the chip clocks out, STATUS
-  // first, one byte for every byte of `in`. Refuses an empty transaction, an
-  // `out` shorter than `in` and a command the chip does not have.
+  // first, one byte for every byte of `in`. Refuses an empty transaction and
+  // an `out` shorter than `in`.
   Outcome<void> transfer(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
   void set_ce(bool level);
   bool ce() const noexcept;
@@ -91,7 +110,17 @@ class VirtualRadio {
   bool irq() const noexcept;
   // Moves virtual time on; with an air, the whole air moves with it.
   void advance(std::uint64_t microseconds);
+  // Moves time on until this radio's IRQ pin is active or `max_microseconds`
+  // have passed, whichever comes first; returns the microseconds moved (0
+  // when the pin is active already).
+  std::uint64_t advance_until_irq(std::uint64_t max_microseconds);
   std::uint64_t time() const noexcept;
+
+  // The rules broken so far, oldest first; the view lasts until the radio is
+  // next used. Only the first kViolationCapacity are kept.
+  std::span<const Violation> violations() const noexcept;
+  void clear_violations() noexcept;
+  static constexpr std::size_t kViolationCapacity = 1000;
 
   // Every packet this radio sent, ACKs included, oldest first. The view lasts
   // until the radio is next used.

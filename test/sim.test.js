@@ -424,8 +424,6 @@ test('refusals', () => {
     [() => VirtualRadio(), invalid("Class constructor `VirtualRadio` cannot be invoked without 'new'")],
     [() => radio.transfer([0xff]), invalid('Failed to get Buffer pointer and length')],
     [() => radio.transfer(Buffer.alloc(0)), invalid('an SPI transaction starts with a command byte, and this one is empty')],
-    [() => radio.transfer(Buffer.from([0x50])), invalid('command 0x50 is not one of the transceiver\'s commands')],
-    [() => radio.transfer(Buffer.from([Command.W_ACK_PAYLOAD | 6, 1])), invalid('command 0xAE is not one of the transceiver\'s commands')],
     [() => radio.advance(-1), { code: 'InvalidArg', message: /^microseconds must be a number from 0 to 2\^53/ }],
     [() => radio.advance('1'), { code: 'NumberExpected' }],
     [() => air.attach(new VirtualAir()), invalid('Failed to unwrap exclusive reference of `VirtualRadio` type from napi value')],
@@ -438,6 +436,33 @@ test('refusals', () => {
   for (const [call, error] of cases) assert.throws(call, error, call.toString());
   assert.equal(status(radio), 0x0e, 'a refused transaction changed nothing');
   assert.equal(readByte(radio, Register.FIFO_STATUS), 0x11, 'the refused ack payload was not queued');
+});
+
+test('a command the chip does not have clocks out STATUS and is recorded as a violation', () => {
+  const radio = new VirtualRadio();
+  radio.advance(3);
+  assert.equal(hex(radio.transfer(Buffer.from([0x50, 0x73]))), '0e00');
+  assert.equal(hex(radio.transfer(Buffer.from([Command.W_ACK_PAYLOAD | 6, 1]))), '0e00');
+  assert.deepEqual(radio.violations, [
+    { time: 3, rule: 'command', message: 'command 0x50 is not one of the transceiver\'s commands' },
+    { time: 3, rule: 'command', message: 'command 0xAE is not one of the transceiver\'s commands' },
+  ]);
+  assert.equal(readByte(radio, Register.FIFO_STATUS), 0x11, 'nothing was queued');
+  radio.clearViolations();
+  assert.deepEqual(radio.violations, []);
+});
+
+test('advanceUntilIrq stops when the IRQ pin goes active', () => {
+  const radio = new VirtualRadio();
+  write(radio, Register.CONFIG, 0x0a); // PWR_UP, EN_CRC
+  radio.transfer(payloadWrite(Buffer.from([1])));
+  radio.setCE(true);
+  const moved = radio.advanceUntilIrq(1e6);
+  assert.ok(moved > 0 && moved < 1e6, `moved ${moved}`);
+  assert.equal(radio.time, moved);
+  assert.ok(radio.irq);
+  assert.equal(radio.advanceUntilIrq(10), 0);
+  assert.throws(() => radio.advanceUntilIrq(-1), { code: 'InvalidArg' });
 });
 
 test('examples/virtual-beacon.js writes beacon.pcap into the folder it is given', (t) => {

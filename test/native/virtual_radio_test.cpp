@@ -200,20 +200,26 @@ TEST(Registers, AddressWidthSetsTheBytesThatCount) {
   EXPECT_EQ(read(radio, Register::RX_ADDR_P1, 5), (Bytes{0x99, 0xC2, 0xC2, 0xC2, 0xC2}));
 }
 
-TEST(Commands, RefusedWithoutChangingAnything) {
+TEST(Commands, UnknownOnesClockOutStatusAndAreRecorded) {
   VirtualRadio radio;
   load(radio, {0x01});
-  for (std::uint8_t c : {0x40, 0x50, 0x62, 0xA1, 0xAE, 0xAF, 0xB1, 0xE0, 0xE4, 0xFE}) {
-    Bytes out(2, 0xEE);
-    const auto done = radio.transfer(Bytes{c, 0x00}, out);
-    ASSERT_FALSE(done) << int{c};
-    EXPECT_NE(done.refusal().reason.find("is not one of the transceiver's commands"), std::string::npos);
-    EXPECT_EQ(out, (Bytes{0xEE, 0xEE}));
+  radio.advance(7);
+  const std::uint8_t unknown[] = {0x40, 0x50, 0x62, 0xA1, 0xAE, 0xAF, 0xB1, 0xE0, 0xE4, 0xFE};
+  for (std::uint8_t c : unknown) {
+    EXPECT_EQ(spi(radio, {c, 0x73}), (Bytes{0x0E, 0x00})) << int{c};
   }
+  ASSERT_EQ(radio.violations().size(), std::size(unknown));
+  const auto& first = radio.violations()[1];
+  EXPECT_EQ(first.time, 7u);
+  EXPECT_EQ(first.rule, vantri_node::radio::sim::Rule::UnknownCommand);
+  EXPECT_EQ(first.message, "command 0x50 is not one of the transceiver's commands");
+  EXPECT_EQ(radio.tx_fifo_size(), 1u);
+  EXPECT_EQ(read1(radio, Register::FIFO_STATUS), 0x01);
+  radio.clear_violations();
+  EXPECT_TRUE(radio.violations().empty());
   Bytes small(1);
   EXPECT_FALSE(radio.transfer(Bytes{cmd::R_REGISTER, 0x00}, small));
   EXPECT_FALSE(radio.transfer(Bytes{}, small));
-  EXPECT_EQ(radio.tx_fifo_size(), 1u);
 }
 
 TEST(Commands, TxFifoFollowsWritesAndFlush) {
@@ -346,6 +352,27 @@ TEST(Transmit, ReuseAfterTheSendBringsTheLastPayloadBack) {
   radio.set_ce(true);
   radio.set_ce(false);
   EXPECT_EQ(radio.sent().size(), 3u);
+}
+
+TEST(Time, AdvanceUntilIrqStopsAtTheFlag) {
+  for (const bool on_air : {false, true}) {
+    SCOPED_TRACE(on_air);
+    VirtualAir air;
+    VirtualRadio radio, other;
+    if (on_air) air.attach(radio), air.attach(other);
+    write(radio, Register::SETUP_RETR, {0x12});  // 500 us, 2 retransmits
+    write(radio, Register::CONFIG, {kEnCrc | kPwrUp});
+    load(radio, {0x01});
+    radio.set_ce(true);
+    const std::uint64_t moved = radio.advance_until_irq(100'000);
+    EXPECT_LT(moved, 100'000u);
+    EXPECT_EQ(radio.time(), moved);
+    EXPECT_EQ(other.time(), on_air ? moved : 0u);
+    EXPECT_EQ(status(radio) & kMaxRt, kMaxRt);
+    EXPECT_EQ(radio.advance_until_irq(100), 0u) << "active already";
+    write(radio, Register::CONFIG, {kEnCrc | kPwrUp | 0x70});  // every flag masked
+    EXPECT_EQ(radio.advance_until_irq(300), 300u);
+  }
 }
 
 TEST(Transmit, AloneNeverGetsAnAck) {

@@ -78,6 +78,27 @@ std::vector<Packet> sent(const VirtualRadio& radio) {
   return std::vector<Packet>(packets.begin(), packets.end());
 }
 
+// A violation as scripts see it: the rule by its name.
+struct ViolationView {
+  std::uint64_t time = 0;
+  const char* rule = "";
+  std::string message;
+};
+
+std::vector<ViolationView> violations(const VirtualRadio& radio) {
+  std::vector<ViolationView> out;
+  out.reserve(radio.violations().size());
+  for (const auto& v : radio.violations()) out.push_back({v.time, radio::sim::rule_name(v.rule), v.message});
+  return out;
+}
+
+Outcome<std::uint64_t> advance_until_irq(VirtualRadio& radio, double us) {
+  auto n = microseconds(us);
+  if (!n) return std::move(n).refusal();
+  return radio.advance_until_irq(*n);
+}
+
+void clear_violations(VirtualRadio& radio) { radio.clear_violations(); }
 std::uint64_t radio_time(const VirtualRadio& radio) { return radio.time(); }
 std::uint64_t air_time(const VirtualAir& air) { return air.time(); }
 bool ce(const VirtualRadio& radio) { return radio.ce(); }
@@ -111,12 +132,17 @@ Outcome<std::vector<std::uint8_t>> to_pcap(const std::vector<PacketArg>& args) {
 namespace vantri_node::binding {
 
 using vantri_node::bindings::sim::PacketArg;
+using vantri_node::bindings::sim::ViolationView;
 using vantri_node::radio::sim::Packet;
 
 template <>
 inline constexpr auto fields_of<Packet> = field_list(
     field<&Packet::time>("time"), field<&Packet::frequency>("frequency"), field<&Packet::data_rate>("dataRate"),
     field<&Packet::bits>("bits"), field<&Packet::bit_length>("bitLength"));
+
+template <>
+inline constexpr auto fields_of<ViolationView> = field_list(
+    field<&ViolationView::time>("time"), field<&ViolationView::rule>("rule"), field<&ViolationView::message>("message"));
 
 template <>
 inline constexpr auto fields_of<PacketArg> = field_list(
@@ -134,14 +160,17 @@ namespace {
 
 constexpr PropertyEntry kRadio[] = {
     method<&advance_radio>("advance"),
+    method<&advance_until_irq>("advanceUntilIrq"),
     getter<&ce>("ce"),
     method<&clear_sent>("clearSent"),
+    method<&clear_violations>("clearViolations"),
     constructor<VirtualRadio>(),
     getter<&irq>("irq"),
     getter<&sent>("sent"),
     method<&set_ce>("setCE"),
     getter<&radio_time>("time"),
     method<&transfer>("transfer"),
+    getter<&violations>("violations"),
 };
 
 constexpr PropertyEntry kAir[] = {
