@@ -33,11 +33,9 @@ const quick = process.argv.includes('--quick');
 const vantri = require(path.join(buildDir, 'vantri.node'));
 const floor = require(path.join(buildDir, 'floor.node'));
 const jsFrame = require('./js_radio_frame.js');
-// The subpath entries' addon, when the build has it.
-let companion = null;
-try {
-  companion = require(path.join(buildDir, 'vantri_companion.node'));
-} catch {}
+// The native side of the subpath entries, served by the same addon.
+const entries = vantri[Symbol.for('vantri.entries')];
+const companion = entries ? { ...entries.advertising, ...entries.registers } : null;
 
 // Calls that allocate (objects, Buffers, strings) run longer, so that each run
 // holds many young-generation collections and their cost averages out.
@@ -154,7 +152,7 @@ if (companion) {
     services: [{ bytes: battery.buffer, raw: false }, { bytes: thermometer.buffer, raw: false }] });
   const frame = companion.radioFrame(pdu, 37);
   if (!frame.equals(jsFrame.radioFrame(pdu, 37))) throw new Error('the pure-JS radioFrame disagrees');
-  // The entry as scripts load it, over the bench build's companion.
+  // The entry as scripts load it, over the bench build.
   process.env.VANTRI_BUILD_DIR = buildDir;
   const C = require(path.join(__dirname, '..', 'lib', 'advertising.js'));
   const adv = { pdu, frame, target: Buffer.alloc(32) };

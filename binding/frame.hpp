@@ -802,8 +802,17 @@ Result<napi_value> create_enum_object(napi_env env, const ExportEntry&) {
   return object;
 }
 
+// An entry point of the package beside the main one: its exports and classes
+// go on an object of their own, which only the package's scripts reach.
+struct EntryTable {
+  const char* name;
+  std::span<const ExportEntry> exports;
+  std::span<const ClassEntry* const> classes;
+};
+
 napi_value register_module_impl(napi_env env, napi_value exports, std::span<const ExportEntry> export_list,
-                                std::span<const ClassEntry* const> class_list) noexcept;
+                                std::span<const ClassEntry* const> class_list,
+                                std::span<const EntryTable> entries = {}) noexcept;
 
 // Sets every export and class on `exports` in order; a failure does not stop
 // registration, and the first one is thrown at the end. The class list's
@@ -818,6 +827,16 @@ napi_value register_module(napi_env env, napi_value exports, const ExportEntry (
                            const ClassEntry* const (&class_list)[C]) noexcept {
   static_assert(C <= EnvState::kMaxClasses, "raise EnvState::kMaxClasses: the constructor table is too small");
   return register_module_impl(env, exports, export_list, class_list);
+}
+
+// The same, and every entry table on the object kept under the key
+// Symbol.for('vantri.entries') of a prototype put between `exports` and
+// Object.prototype: the exports object keeps exactly its own properties, and
+// nothing else of the module is enumerable.
+template <std::size_t E, std::size_t C, std::size_t N>
+napi_value register_module(napi_env env, napi_value exports, const ExportEntry (&export_list)[E],
+                           const ClassEntry* const (&class_list)[C], const EntryTable (&entries)[N]) noexcept {
+  return register_module_impl(env, exports, export_list, class_list, entries);
 }
 
 }  // namespace vantri_node::binding

@@ -10,6 +10,8 @@ namespace vantri_node::binding {
 
 namespace {
 
+constexpr const char* kEntriesKey = "vantri.entries";
+
 Error named_error(napi_status status, const char* prefix, const char* name) {
   std::string message = prefix;
   message += name;
@@ -97,6 +99,60 @@ void define_class(napi_env env, napi_value exports, const ClassEntry& entry, Env
   }
 }
 
+void define_entry(napi_env env, napi_value target, std::span<const ExportEntry> export_list,
+                  std::span<const ClassEntry* const> class_list, EnvState& state, EnvState& table,
+                  Registration& registration) {
+  for (const ExportEntry& entry : export_list) {
+    auto value = host::fails("export", entry.name) ? Result<napi_value>(named_error(napi_generic_failure,
+                                                                                    "Failed to register export `",
+                                                                                    entry.name))
+                                                    : entry.create(env, entry);
+    if (!value) {
+      registration.fail(std::move(value).error());
+      continue;
+    }
+    if (const napi_status s = napi_set_named_property(env, target, entry.name, *value); s != napi_ok) {
+      registration.fail(named_error(s, "Failed to register export `", entry.name));
+    }
+  }
+  for (const ClassEntry* entry : class_list) define_class(env, target, *entry, state, table, registration);
+}
+
+// `global[outer][inner]`, looked up while the module registers.
+Result<napi_value> global_member(napi_env env, const char* outer, const char* inner) {
+  napi_value global = nullptr, object = nullptr, member = nullptr;
+  if (napi_get_global(env, &global) != napi_ok || napi_get_named_property(env, global, outer, &object) != napi_ok ||
+      napi_get_named_property(env, object, inner, &member) != napi_ok) {
+    return named_error(napi_generic_failure, "Failed to look up `", outer);
+  }
+  return member;
+}
+
+// The entries go on a prototype of their own, under a registered symbol that
+// the package's scripts name: the exports object's own properties stay the
+// main entry's alone, and nothing else is enumerable.
+Result<void> hide_entries(napi_env env, napi_value exports, napi_value holder) {
+  const auto failed = [] { return Error(napi_generic_failure, "Failed to register the package's entries"); };
+  auto symbol_for = global_member(env, "Symbol", "for");
+  auto set_prototype = global_member(env, "Object", "setPrototypeOf");
+  if (!symbol_for || !set_prototype) return failed();
+  napi_value description = nullptr, key = nullptr, proto = nullptr, undefined = nullptr, ignored = nullptr;
+  if (napi_get_undefined(env, &undefined) != napi_ok ||
+      napi_create_string_utf8(env, kEntriesKey, NAPI_AUTO_LENGTH, &description) != napi_ok ||
+      napi_call_function(env, undefined, *symbol_for, 1, &description, &key) != napi_ok ||
+      napi_create_object(env, &proto) != napi_ok) {
+    return failed();
+  }
+  // Read-only, not enumerable, not configurable.
+  const napi_property_descriptor entry{nullptr, key, nullptr, nullptr, nullptr, holder, napi_default, nullptr};
+  napi_value args[] = {exports, proto};
+  if (napi_define_properties(env, proto, 1, &entry) != napi_ok ||
+      napi_call_function(env, undefined, *set_prototype, 2, args, &ignored) != napi_ok) {
+    return failed();
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<napi_value> create_function(napi_env env, const ExportEntry& self) {
@@ -109,7 +165,8 @@ Result<napi_value> create_function(napi_env env, const ExportEntry& self) {
 }
 
 napi_value register_module_impl(napi_env env, napi_value exports, std::span<const ExportEntry> export_list,
-                                std::span<const ClassEntry* const> class_list) noexcept {
+                                std::span<const ClassEntry* const> class_list,
+                                std::span<const EntryTable> entries) noexcept {
   try {
     // The state outlives every callback of this environment: the host frees
     // it when the environment shuts down.
@@ -121,22 +178,25 @@ napi_value register_module_impl(napi_env env, napi_value exports, std::span<cons
     }
 
     Registration registration;
-    for (const ExportEntry& entry : export_list) {
-      auto value = host::fails("export", entry.name) ? Result<napi_value>(named_error(napi_generic_failure,
-                                                                                      "Failed to register export `",
-                                                                                      entry.name))
-                                                      : entry.create(env, entry);
-      if (!value) {
-        registration.fail(std::move(value).error());
-        continue;
-      }
-      if (const napi_status s = napi_set_named_property(env, exports, entry.name, *value); s != napi_ok) {
-        registration.fail(named_error(s, "Failed to register export `", entry.name));
+    EnvState table;
+    define_entry(env, exports, export_list, class_list, *state, table, registration);
+    if (!entries.empty()) {
+      napi_value holder = nullptr;
+      if (const napi_status s = napi_create_object(env, &holder); s != napi_ok) {
+        registration.fail(Error(s, "Failed to register the package's entries"));
+      } else {
+        for (const EntryTable& entry : entries) {
+          napi_value target = nullptr;
+          napi_status s = napi_create_object(env, &target);
+          if (s == napi_ok) {
+            define_entry(env, target, entry.exports, entry.classes, *state, table, registration);
+            s = napi_set_named_property(env, holder, entry.name, target);
+          }
+          if (s != napi_ok) registration.fail(named_error(s, "Failed to register entry `", entry.name));
+        }
+        if (auto hidden = hide_entries(env, exports, holder); !hidden) registration.fail(std::move(hidden).error());
       }
     }
-
-    EnvState table;
-    for (const ClassEntry* entry : class_list) define_class(env, exports, *entry, *state, table, registration);
     state->constructors = table.constructors;
     state->constructor_count = table.constructor_count;
     registration.finish(env);

@@ -172,7 +172,7 @@ class RecordPool {
 // until the environment has shut down and its last record is freed, in
 // whichever order the host runs those finalizers.
 struct EnvState {
-  static constexpr std::size_t kMaxClasses = 8;
+  static constexpr std::size_t kMaxClasses = 16;
   struct Constructor {
     const ClassInfo* cls;
     napi_ref ref;

@@ -4,7 +4,7 @@ const load = require('./load');
 const { BatteryService, TemperatureService, UrlService } = require('./index');
 const { invalidArg } = require('./errors');
 
-const native = load('vantri_companion');
+const native = load.entry('advertising');
 
 // A service object of the main module is used through its `buffer`; any
 // other view must be complete AD structures, which the native side checks.

@@ -50,5 +50,15 @@ function load(name) {
   }
 }
 
+// The subpath entries live in the same addon, under a key that keeps them out
+// of the main entry's exports: one per-environment state serves them all.
+const ENTRIES = Symbol.for('vantri.entries');
+
+/** The native side of the entry `name` (`'advertising'`, `'registers'`, `'sim'`). */
+function entry(name) {
+  return load('vantri')[ENTRIES][name];
+}
+
 module.exports = load;
 module.exports.resolve = resolve;
+module.exports.entry = entry;

@@ -5,7 +5,7 @@ const load = require('./load');
 const main = require('./index');
 const { invalidArg } = require('./errors');
 
-const native = load('vantri_companion');
+const native = load.entry('registers');
 
 const PIPES = [0, 1, 2, 3, 4, 5];
 

@@ -3,7 +3,7 @@
 // between virtual transceivers, and a pcap writer for what they sent.
 const load = require('./load');
 
-const native = load('vantri_companion');
+const native = load.entry('sim');
 
 module.exports = {
   VirtualRadio: native.VirtualRadio,

@@ -1,7 +1,10 @@
 #include "bindings/node/src/module.hpp"
 
+#include "bindings/node/src/advertising/advertising.hpp"
 #include "bindings/node/src/fake_ble/services.hpp"
 #include "bindings/node/src/radio/radio_config.hpp"
+#include "bindings/node/src/registers/registers.hpp"
+#include "bindings/node/src/sim/sim.hpp"
 
 namespace vantri_node::bindings {
 
@@ -9,7 +12,10 @@ namespace {
 
 using namespace binding;
 namespace r = vantri_node::radio;
+namespace adv = advertising;
+namespace regs = registers;
 
+// `require('vantri')`: exactly these, in this order.
 const ExportEntry kExports[] = {
     enum_export<r::PaLevel>(),
     enum_export<r::DataRate>(),
@@ -27,10 +33,35 @@ const ClassEntry* const kClasses[] = {
     &radio::kRadioConfigClass,
 };
 
+const ExportEntry kAdvertisingExports[] = {
+    adv::kChannelsExport,       adv::kMaxFrameLengthExport, adv::kMaxDataLengthExport, adv::kAdvertisingDataExport,
+    adv::kAdvertisingPduExport, adv::kRadioFrameExport,     adv::kDataLeftExport,      adv::kReadRadioFrameExport,
+    adv::kParsePduExport,       adv::kParseRadioFrameExport, adv::kCrc24Export,        adv::kWhitenExport,
+};
+
+const ExportEntry kRegistersExports[] = {
+    regs::kRegisterExport,           regs::kCommandExport,      regs::kRegisterImagesExport,
+    regs::kSettingsFromRegistersExport, regs::kConfigurationWritesExport, regs::kPayloadWriteExport,
+    regs::kChannelWriteExport,       regs::kFifoStateExport,    regs::kDecodeStatusExport,
+};
+
+const ExportEntry kSimExports[] = {sim::kToPcapExport};
+const ClassEntry* const kSimClasses[] = {&sim::kVirtualRadioClass, &sim::kVirtualAirClass};
+
+// The subpath entries (vantri/advertising, ...), each script file picking its names.
+const EntryTable kEntries[] = {
+    {"advertising", kAdvertisingExports, {}},
+    {"registers", kRegistersExports, {}},
+    {"sim", kSimExports, kSimClasses},
+};
+
+static_assert(std::size(kClasses) + std::size(kSimClasses) <= EnvState::kMaxClasses,
+              "raise EnvState::kMaxClasses: the constructor table is too small");
+
 }  // namespace
 
 napi_value register_module(napi_env env, napi_value exports) noexcept {
-  return binding::register_module(env, exports, kExports, kClasses);
+  return binding::register_module(env, exports, kExports, kClasses, kEntries);
 }
 
 }  // namespace vantri_node::bindings
