@@ -147,14 +147,14 @@ if (companion) {
   battery.data = 87;
   const thermometer = new TemperatureService();
   thermometer.data = 21.37;
-  // 21 bytes of data: a full 32-byte frame.
-  const pdu = companion.advertisingPdu({ macAddress: 'C0:FF:EE:00:00:01', shortName: 'abc', txPower: 4,
-    services: [{ bytes: battery.buffer, raw: false }, { bytes: thermometer.buffer, raw: false }] });
-  const frame = companion.radioFrame(pdu, 37);
-  if (!frame.equals(jsFrame.radioFrame(pdu, 37))) throw new Error('the pure-JS radioFrame disagrees');
   // The entry as scripts load it, over the bench build.
   process.env.VANTRI_BUILD_DIR = buildDir;
   const C = require(path.join(__dirname, '..', 'lib', 'advertising.js'));
+  // 21 bytes of data: a full 32-byte frame.
+  const pdu = C.advertisingPdu({ macAddress: 'C0:FF:EE:00:00:01', shortName: 'abc', txPower: 4,
+    services: [battery, thermometer] });
+  const frame = companion.radioFrame(pdu, 37);
+  if (!frame.equals(jsFrame.radioFrame(pdu, 37))) throw new Error('the pure-JS radioFrame disagrees');
   const adv = { pdu, frame, target: Buffer.alloc(32) };
   const fn = (f) => ({ ...adv, f });
   advertising.push(

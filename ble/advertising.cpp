@@ -192,12 +192,18 @@ constexpr int hex_digit(char c) noexcept {
 }
 
 constexpr std::uint8_t kTypeFlags = 0x01;
+constexpr std::uint8_t kTypeIncompleteUuids16 = 0x02;
+constexpr std::uint8_t kTypeCompleteUuids16 = 0x03;
 constexpr std::uint8_t kTypeShortName = 0x08;
 constexpr std::uint8_t kTypeCompleteName = 0x09;
 constexpr std::uint8_t kTypeTxPower = 0x0A;
 constexpr std::uint8_t kTypeServiceData16 = 0x16;
+constexpr std::uint8_t kTypeManufacturer = 0xFF;
 constexpr std::uint8_t kAdvNonconnInd = 0x02;
 constexpr std::uint8_t kTxAdd = 0x40;
+constexpr std::uint8_t kRxAdd = 0x80;
+constexpr std::uint8_t kChSel = 0x20;
+constexpr std::size_t kCompanyIdLength = 2;
 constexpr std::size_t kAdOffset = kHeaderLength + kAddressLength;
 
 std::string services_entry(std::size_t i) { return "services[" + std::to_string(i) + "]"; }
@@ -228,19 +234,38 @@ std::uint8_t* put_structure(std::uint8_t* out, std::uint8_t type, std::span<cons
   return out + data.size();
 }
 
+std::uint8_t* put_text(std::uint8_t* out, std::uint8_t type, std::string_view text) noexcept {
+  return put_structure(out, type, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
 // The fields have been checked, they fit in a frame and `out` has room.
 void put_data(const AdvertisementFields& f, std::uint8_t* out) noexcept {
   if (f.flags) {
     const auto flags = static_cast<std::uint8_t>(*f.flags);
     out = put_structure(out, kTypeFlags, {&flags, 1});
   }
-  if (f.short_name) {
-    out = put_structure(out, kTypeShortName,
-                        {reinterpret_cast<const std::uint8_t*>(f.short_name->data()), f.short_name->size()});
+  if (f.service_uuids) {
+    *out++ = static_cast<std::uint8_t>(1 + 2 * f.service_uuids->size());
+    *out++ = kTypeCompleteUuids16;
+    for (const std::int32_t uuid : *f.service_uuids) {
+      *out++ = static_cast<std::uint8_t>(uuid);
+      *out++ = static_cast<std::uint8_t>(uuid >> 8);
+    }
   }
+  if (f.short_name) out = put_text(out, kTypeShortName, *f.short_name);
+  if (f.complete_name) out = put_text(out, kTypeCompleteName, *f.complete_name);
   if (f.tx_power) {
     const auto dbm = static_cast<std::uint8_t>(*f.tx_power);
     out = put_structure(out, kTypeTxPower, {&dbm, 1});
+  }
+  if (f.manufacturer) {
+    const std::span<const std::uint8_t> data = f.manufacturer->data;
+    *out++ = static_cast<std::uint8_t>(1 + kCompanyIdLength + data.size());
+    *out++ = kTypeManufacturer;
+    *out++ = static_cast<std::uint8_t>(f.manufacturer->company_id);
+    *out++ = static_cast<std::uint8_t>(f.manufacturer->company_id >> 8);
+    copy_short(out, data.data(), data.size());
+    out += data.size();
   }
   for (const ServiceEntry& e : f.services) {
     copy_short(out, e.bytes.data(), e.bytes.size());
@@ -287,19 +312,86 @@ Outcome<MacAddress> mac_from_bytes(std::span<const std::uint8_t> bytes) {
   return mac;
 }
 
+namespace {
+
+std::string mac_text(const MacAddress& mac) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t i = 0; i < mac.size(); ++i) {
+    if (i > 0) text += ':';
+    text += kHex[mac[i] >> 4];
+    text += kHex[mac[i] & 0x0F];
+  }
+  return text;
+}
+
+// What a random address's top bits mean, for the refusals that need it.
+constexpr std::string_view kRandomKinds =
+    "a random address's two most significant bits say its kind (11 static, 01 resolvable private, "
+    "00 non-resolvable private)";
+
+[[gnu::cold]] Refusal random_part_refusal(const MacAddress& mac, const char* kind, bool ones) {
+  return refuse("macAddress " + mac_text(mac) + " is a random " + kind + " address whose random part is all " +
+                (ones ? "ones" : "zeros") + ": " + std::string(kRandomKinds) +
+                ", and the bits after them may be neither all 0 nor all 1");
+}
+
+constexpr bool in_u16(std::int32_t v) noexcept { return v >= 0 && v <= 0xFFFF; }
+
+}  // namespace
+
+Outcome<void> check_random_address(const MacAddress& mac) {
+  const unsigned kind = mac[0] >> 6;
+  if (kind == 0b10) {
+    return refuse("macAddress " + mac_text(mac) + " is random with the top bits 10, which are reserved: " +
+                  std::string(kRandomKinds) + "; a public address takes randomAddress: false");
+  }
+  // A resolvable address keeps its random bits in prand, its top three bytes;
+  // the others in everything below the top two bits.
+  const std::size_t end = kind == 0b01 ? 3 : mac.size();
+  bool zeros = (mac[0] & 0x3F) == 0;
+  bool ones = (mac[0] & 0x3F) == 0x3F;
+  for (std::size_t i = 1; i < end; ++i) {
+    zeros = zeros && mac[i] == 0x00;
+    ones = ones && mac[i] == 0xFF;
+  }
+  if (zeros || ones) {
+    return random_part_refusal(mac, kind == 0b11 ? "static" : kind == 0b01 ? "resolvable private" : "non-resolvable private",
+                               ones);
+  }
+  return {};
+}
+
 Outcome<std::size_t> advertising_data_length(const AdvertisementFields& f) {
   std::size_t length = 0;
   if (f.flags) {
     if (*f.flags < 0 || *f.flags > 255) return refuse("flags " + std::to_string(*f.flags) + " is outside 0 to 255");
     length += 3;
   }
+  if (f.service_uuids) {
+    for (std::size_t i = 0; i < f.service_uuids->size(); ++i) {
+      const std::int32_t uuid = (*f.service_uuids)[i];
+      if (!in_u16(uuid)) {
+        return refuse("serviceUuids[" + std::to_string(i) + "] " + std::to_string(uuid) + " is outside 0 to 0xFFFF");
+      }
+    }
+    length += 2 + 2 * f.service_uuids->size();
+  }
   if (f.short_name) length += 2 + f.short_name->size();
+  if (f.complete_name) length += 2 + f.complete_name->size();
   if (f.tx_power) {
     if (*f.tx_power < std::numeric_limits<std::int8_t>::min() ||
         *f.tx_power > std::numeric_limits<std::int8_t>::max()) {
       return refuse("txPower " + std::to_string(*f.tx_power) + " is outside -128 to 127");
     }
     length += 3;
+  }
+  if (f.manufacturer) {
+    if (!in_u16(f.manufacturer->company_id)) {
+      return refuse("manufacturerData.companyId " + std::to_string(f.manufacturer->company_id) +
+                    " is outside 0 to 0xFFFF");
+    }
+    length += 2 + kCompanyIdLength + f.manufacturer->data.size();
   }
   for (std::size_t i = 0; i < f.services.size(); ++i) {
     const ServiceEntry& e = f.services[i];
@@ -322,6 +414,9 @@ Outcome<std::size_t> write_advertising_data(const AdvertisementFields& f, std::s
 Outcome<std::size_t> write_pdu(const AdvertisementFields& f, std::span<std::uint8_t> out) {
   auto data_length = fitting_data_length(f);
   if (!data_length) return data_length;
+  if (f.random_address) {
+    if (auto checked = check_random_address(f.mac); !checked) return std::move(checked).refusal();
+  }
   const std::size_t length = kAdOffset + *data_length;
   if (out.size() < length) return short_target(out.size(), length, "a PDU");
   out[0] = static_cast<std::uint8_t>(kAdvNonconnInd | (f.random_address ? kTxAdd : 0));
@@ -447,72 +542,64 @@ constexpr std::uint16_t kUuidThermometer = 0x1809;
 constexpr std::uint16_t kUuidEddystone = 0xFEAA;
 constexpr std::uint8_t kEddystoneUrlFrame = 0x10;
 
-constexpr bool carries_ad_data(std::uint8_t pdu_type) noexcept {
-  // ADV_IND, ADV_NONCONN_IND, SCAN_RSP, ADV_SCAN_IND
-  return pdu_type == 0 || pdu_type == 2 || pdu_type == 4 || pdu_type == 6;
+constexpr std::uint8_t kAdvInd = 0;
+constexpr std::uint8_t kAdvDirectInd = 1;
+constexpr std::uint8_t kScanReq = 3;
+constexpr std::uint8_t kScanRsp = 4;
+constexpr std::uint8_t kConnectInd = 5;
+constexpr std::uint8_t kAdvScanInd = 6;
+constexpr std::uint8_t kAdvExtInd = 7;
+constexpr std::uint8_t kAuxConnectRsp = 8;
+// Extended header flags: which optional fields follow, in this order.
+constexpr std::uint8_t kExtAdvA = 0x01;
+constexpr std::uint8_t kExtTargetA = 0x02;
+constexpr std::uint8_t kExtLengthMask = 0x3F;
+// Two addresses, as SCAN_REQ, CONNECT_IND and ADV_DIRECT_IND carry them.
+constexpr std::size_t kSecondAddress = kHeaderLength + kAddressLength;
+
+void note_first(Slot& slot, std::size_t offset, std::size_t length) noexcept {
+  if (!slot) slot = Slot{static_cast<std::int16_t>(offset), static_cast<std::uint8_t>(length)};
 }
 
-void read_service_data(Advertisement& a, const ServiceData& s, std::bitset<3>& seen) {
-  switch (s.uuid) {
-    case kUuidBattery:
-      if (seen[0]) return;
-      seen[0] = true;
-      if (!s.data.empty()) a.battery_charge = s.data[0];
-      return;
-    case kUuidThermometer:
-      if (seen[1]) return;
-      seen[1] = true;
-      if (s.data.size() >= 4) a.temperature = read_ieee11073_float(s.data.first<4>());
-      return;
-    case kUuidEddystone:
-      if (seen[2]) return;
-      seen[2] = true;
-      // Frame type, TX power, then the URL from its scheme code on.
-      if (s.data.size() >= 2 && s.data[0] == kEddystoneUrlFrame) {
-        a.url.emplace();
-        services::decode_url(s.data.subspan(2), *a.url);
-      }
-      return;
-    default:
-      return;
-  }
-}
-
-// The first structure of a type (and the first service data of a UUID) gives
-// its member, or leaves it null if too short for it.
-void read_ad_data(Advertisement& a, std::span<const std::uint8_t> data) {
-  std::bitset<256> seen_type;
-  std::bitset<3> seen_uuid;
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    const std::size_t length = data[pos];
-    if (length == 0 || length >= data.size() - pos) break;
-    const Structure s{data[pos + 1], data.subspan(pos + 2, length - 1)};
+// Records every structure in pdu[begin, end), and the first of each type a
+// member reads.
+void walk_ad_data(PduLayout& l, std::span<const std::uint8_t> pdu, std::size_t begin, std::size_t end) noexcept {
+  std::size_t pos = begin;
+  while (pos < end) {
+    const std::size_t length = pdu[pos];
+    if (length == 0 || length >= end - pos) break;
+    const std::uint8_t type = pdu[pos + 1];
+    const std::size_t at = pos + 2;
+    const std::size_t n = length - 1;
     pos += 1 + length;
-    a.structures.push_back(s);
-    if (s.type == kTypeServiceData16 && s.data.size() >= 2) {
-      a.service_data.push_back({static_cast<std::uint16_t>(s.data[0] | s.data[1] << 8), s.data.subspan(2)});
-      read_service_data(a, a.service_data.back(), seen_uuid);
-    }
-    if (seen_type[s.type]) continue;
-    seen_type[s.type] = true;
-    switch (s.type) {
-      case kTypeFlags:
-        if (!s.data.empty()) a.flags = s.data[0];
+    l.structures[l.structure_count++] = Slot{static_cast<std::int16_t>(at), static_cast<std::uint8_t>(n)};
+    switch (type) {
+      case kTypeFlags: note_first(l.flags, at, n); break;
+      case kTypeIncompleteUuids16:
+      case kTypeCompleteUuids16: note_first(l.service_uuids, at, n); break;
+      case kTypeShortName: note_first(l.short_name, at, n); break;
+      case kTypeCompleteName: note_first(l.complete_name, at, n); break;
+      case kTypeTxPower: note_first(l.tx_power, at, n); break;
+      case kTypeManufacturer: note_first(l.manufacturer, at, n); break;
+      case kTypeServiceData16: {
+        if (n < 2) break;
+        const auto uuid = static_cast<std::uint16_t>(pdu[at] | pdu[at + 1] << 8);
+        Slot* slot = uuid == kUuidBattery ? &l.battery
+                     : uuid == kUuidThermometer ? &l.thermometer
+                     : uuid == kUuidEddystone ? &l.eddystone
+                                              : nullptr;
+        if (slot) note_first(*slot, at + 2, n - 2);
         break;
-      case kTypeShortName:
-        a.short_name = utf8_text(s.data);
-        break;
-      case kTypeCompleteName:
-        a.complete_name = utf8_text(s.data);
-        break;
-      case kTypeTxPower:
-        if (!s.data.empty()) a.tx_power = static_cast<std::int8_t>(s.data[0]);
-        break;
-      default:
-        break;
+      }
+      default: break;
     }
   }
+}
+
+MacAddress address_at(std::span<const std::uint8_t> pdu, std::size_t offset) noexcept {
+  MacAddress mac{};
+  for (std::size_t i = 0; i < kAddressLength; ++i) mac[i] = pdu[offset + kAddressLength - 1 - i];
+  return mac;
 }
 
 constexpr std::array<double, 23> kPowersOfTen = [] {
@@ -560,15 +647,118 @@ double read_ieee11073_float(std::span<const std::uint8_t, 4> bytes) noexcept {
   return value;
 }
 
+std::optional<PduLayout> pdu_layout(std::span<const std::uint8_t> pdu) noexcept {
+  if (pdu.size() < kHeaderLength) return std::nullopt;
+  const std::size_t end = kHeaderLength + pdu[1];
+  if (end > pdu.size()) return std::nullopt;
+  PduLayout l;
+  l.pdu_type = pdu[0] & 0x0F;
+  const bool tx_add = (pdu[0] & kTxAdd) != 0;
+  l.rx_add = (pdu[0] & kRxAdd) != 0;
+  l.ch_sel = (pdu[0] & kChSel) != 0;
+  l.adv_random = tx_add;
+  std::size_t data_begin = end;
+  if (l.pdu_type == kAdvExtInd || l.pdu_type == kAuxConnectRsp) {
+    // The common extended payload: a length byte (with the mode), then the
+    // extended header, whose flags byte says which fields it holds.
+    if (end < kHeaderLength + 1) return std::nullopt;
+    const std::size_t header_end = kHeaderLength + 1 + (pdu[kHeaderLength] & kExtLengthMask);
+    if (header_end > end) return std::nullopt;
+    if (header_end > kHeaderLength + 1) {
+      const std::uint8_t flags = pdu[kHeaderLength + 1];
+      std::size_t pos = kHeaderLength + 2;
+      if (flags & kExtAdvA) {
+        if (pos + kAddressLength <= header_end) l.adv_a = static_cast<std::int16_t>(pos);
+        pos += kAddressLength;
+      }
+      if ((flags & kExtTargetA) && pos + kAddressLength <= header_end) {
+        l.peer = static_cast<std::int16_t>(pos);
+        l.peer_random = l.rx_add;
+      }
+    }
+    data_begin = header_end;
+  } else {
+    if (end < kAdOffset) return std::nullopt;
+    const bool second = end >= kSecondAddress + kAddressLength;
+    switch (l.pdu_type) {
+      case kAdvInd:
+      case kAdvNonconnInd:
+      case kScanRsp:
+      case kAdvScanInd:
+        l.adv_a = kHeaderLength;
+        data_begin = kAdOffset;
+        break;
+      case kAdvDirectInd:
+        l.adv_a = kHeaderLength;
+        if (second) l.peer = kSecondAddress;
+        l.peer_random = l.rx_add;
+        break;
+      case kScanReq:
+      case kConnectInd:
+        // The scanner or initiator first, then the advertiser it addresses.
+        l.peer = kHeaderLength;
+        l.peer_random = tx_add;
+        if (second) l.adv_a = kSecondAddress;
+        l.adv_random = l.rx_add;
+        break;
+      default:
+        break;
+    }
+  }
+  walk_ad_data(l, pdu, data_begin, end);
+  return l;
+}
+
+std::optional<std::string> eddystone_url(std::span<const std::uint8_t> data) {
+  // Frame type, TX power, then the URL from its scheme code on.
+  if (data.size() < 2 || data[0] != kEddystoneUrlFrame) return std::nullopt;
+  std::string url;
+  services::decode_url(data.subspan(2), url);
+  return url;
+}
+
 std::optional<Advertisement> parse_pdu(std::span<const std::uint8_t> pdu) {
-  if (pdu.size() < kAdOffset) return std::nullopt;
-  const std::size_t payload = pdu[1];
-  if (payload < kAddressLength || kHeaderLength + payload > pdu.size()) return std::nullopt;
+  const auto layout = pdu_layout(pdu);
+  if (!layout) return std::nullopt;
+  const PduLayout& l = *layout;
+  const auto part = [&](Slot s) {
+    return pdu.subspan(static_cast<std::size_t>(s.offset), s.length);
+  };
   Advertisement a{};
-  a.pdu_type = pdu[0] & 0x0F;
-  a.random_address = (pdu[0] & kTxAdd) != 0;
-  for (std::size_t i = 0; i < kAddressLength; ++i) a.mac[i] = pdu[kAdOffset - 1 - i];
-  if (carries_ad_data(a.pdu_type)) read_ad_data(a, pdu.subspan(kAdOffset, payload - kAddressLength));
+  a.pdu_type = l.pdu_type;
+  a.random_address = l.adv_random;
+  if (l.adv_a >= 0) a.mac = address_at(pdu, static_cast<std::size_t>(l.adv_a));
+  if (l.peer >= 0) {
+    a.peer = address_at(pdu, static_cast<std::size_t>(l.peer));
+    a.peer_random = l.peer_random;
+  }
+  a.rx_add = l.rx_add;
+  a.ch_sel = l.ch_sel;
+  if (l.flags && l.flags.length >= 1) a.flags = pdu[l.flags.offset];
+  if (l.short_name) a.short_name = utf8_text(part(l.short_name));
+  if (l.complete_name) a.complete_name = utf8_text(part(l.complete_name));
+  if (l.tx_power && l.tx_power.length >= 1) a.tx_power = static_cast<std::int8_t>(pdu[l.tx_power.offset]);
+  if (l.manufacturer && l.manufacturer.length >= kCompanyIdLength) {
+    const auto m = part(l.manufacturer);
+    a.manufacturer = Manufacturer{static_cast<std::uint16_t>(m[0] | m[1] << 8), m.subspan(kCompanyIdLength)};
+  }
+  if (l.service_uuids) {
+    const auto u = part(l.service_uuids);
+    auto& uuids = a.service_uuids.emplace();
+    for (std::size_t i = 0; i + 1 < u.size(); i += 2) uuids.push_back(static_cast<std::uint16_t>(u[i] | u[i + 1] << 8));
+  }
+  if (l.battery && l.battery.length >= 1) a.battery_charge = pdu[l.battery.offset];
+  if (l.thermometer && l.thermometer.length >= 4) a.temperature = read_ieee11073_float(part(l.thermometer).first<4>());
+  if (l.eddystone) a.url = eddystone_url(part(l.eddystone));
+  a.structures.reserve(l.structure_count);
+  for (std::size_t i = 0; i < l.structure_count; ++i) {
+    const auto s = l.structures[i];
+    const Structure st{pdu[static_cast<std::size_t>(s.offset) - 1], part(s)};
+    a.structures.push_back(st);
+    if (st.type == kTypeServiceData16 && st.data.size() >= 2) {
+      a.service_data.push_back({static_cast<std::uint16_t>(st.data[0] | st.data[1] << 8), st.data.subspan(2)});
+    }
+  }
   return a;
 }
 

@@ -84,27 +84,41 @@ struct ServiceEntry {
   bool raw;
 };
 
+struct ManufacturerData {
+  std::int32_t company_id = 0;  // 0 to 0xFFFF, little-endian on air
+  std::span<const std::uint8_t> data;
+};
+
 // Numbers are kept wide so that an out-of-range value is refused with a
 // reason rather than wrapped by a conversion.
 struct AdvertisementFields {
   MacAddress mac{};
   bool random_address = true;
   std::optional<std::int32_t> flags;  // 0 to 255
+  std::optional<std::span<const std::int32_t>> service_uuids;  // each 0 to 0xFFFF
   std::optional<std::string_view> short_name;
+  std::optional<std::string_view> complete_name;
   std::optional<std::int32_t> tx_power;  // -128 to 127 dBm
+  std::optional<ManufacturerData> manufacturer;
   std::span<const ServiceEntry> services;
 };
+
+// A random address's two most significant bits say its kind; 10 is reserved.
+// The bits after them (of a static or non-resolvable address), or the 22
+// random bits of a resolvable address's prand, may be neither all 0 nor all 1.
+Outcome<void> check_random_address(const MacAddress& mac);
 
 // Length of the AD structures the fields make, whether or not they fit.
 Outcome<std::size_t> advertising_data_length(const AdvertisementFields& fields);
 
-// The AD structures: flags, shortened local name, TX power, then each
-// service in order. Refuses more than kMaxDataLength bytes, and an `out`
+// The AD structures: flags, 16-bit service UUIDs, shortened and complete
+// local name, TX power, manufacturer data, then each service in order. Refuses more than kMaxDataLength bytes, and an `out`
 // shorter than the data; writes nothing when it refuses. Returns the length.
 Outcome<std::size_t> write_advertising_data(const AdvertisementFields& fields, std::span<std::uint8_t> out);
 
 // The ADV_NONCONN_IND PDU: header, AdvA least significant byte first, data.
-// Refuses as write_advertising_data does. Returns the length.
+// Refuses as write_advertising_data does, and a random address that
+// check_random_address refuses. Returns the length.
 Outcome<std::size_t> write_pdu(const AdvertisementFields& fields, std::span<std::uint8_t> out);
 
 // What the transceiver sends for `pdu` on channel index 0 to 39: the PDU and
@@ -126,6 +140,41 @@ Outcome<std::size_t> write_radio_frame(std::span<const std::uint8_t> pdu, std::u
 std::optional<std::size_t> read_radio_frame(std::span<const std::uint8_t> frame, std::uint8_t channel_index,
                                             std::span<std::uint8_t> pdu_out) noexcept;
 
+// Where the parts of a PDU lie: offsets into it, -1 for what it lacks. Made
+// without allocating, for readers that build their own result from it.
+struct Slot {
+  std::int16_t offset = -1;
+  std::uint8_t length = 0;
+  explicit operator bool() const noexcept { return offset >= 0; }
+};
+
+constexpr std::size_t kMaxStructures = 128;  // of 2 bytes or more in 255
+
+struct PduLayout {
+  std::uint8_t pdu_type = 0;
+  bool rx_add = false;
+  bool ch_sel = false;
+  bool adv_random = false;  // TxAdd or RxAdd, whichever qualifies AdvA
+  bool peer_random = false;
+  std::int16_t adv_a = -1;  // offset of the advertiser's address
+  std::int16_t peer = -1;   // of the scanner's, initiator's or target's
+  // The first structure of each type read into a member: its data after the
+  // type byte (after the UUID for service data).
+  Slot flags, short_name, complete_name, tx_power, manufacturer, service_uuids, battery, thermometer, eddystone;
+  std::uint8_t structure_count = 0;
+  std::array<Slot, kMaxStructures> structures{};  // each one's data after the type byte
+};
+
+// Nothing for a PDU shorter than 8 bytes, or whose header announces more
+// bytes than it has or fewer than an address; bytes after the announced
+// length are ignored. An extended advertising PDU (type 7 or 8) needs only
+// its header and the extended header's length byte. Which address is the
+// advertiser's follows the type: the second one of SCAN_REQ and CONNECT_IND,
+// the extended header's AdvA when its flags say it is there. AD data is read
+// for ADV_IND, ADV_NONCONN_IND, SCAN_RSP, ADV_SCAN_IND and after an extended
+// header, up to a length byte of 0 or a structure that runs past the end.
+std::optional<PduLayout> pdu_layout(std::span<const std::uint8_t> pdu) noexcept;
+
 // Spans point into the PDU that was parsed.
 struct ServiceData {
   std::uint16_t uuid;
@@ -137,14 +186,25 @@ struct Structure {
   std::span<const std::uint8_t> data;  // after the type
 };
 
+struct Manufacturer {
+  std::uint16_t company_id;
+  std::span<const std::uint8_t> data;  // after the company identifier
+};
+
 struct Advertisement {
   std::uint8_t pdu_type;
   bool random_address;
-  MacAddress mac;
+  std::optional<MacAddress> mac;
+  std::optional<bool> peer_random;
+  std::optional<MacAddress> peer;
+  bool rx_add;
+  bool ch_sel;
   std::optional<std::uint8_t> flags;
   std::optional<std::string> short_name;
   std::optional<std::string> complete_name;
   std::optional<std::int8_t> tx_power;
+  std::optional<Manufacturer> manufacturer;
+  std::optional<std::vector<std::uint16_t>> service_uuids;
   std::optional<std::uint8_t> battery_charge;
   std::optional<double> temperature;
   std::optional<std::string> url;
@@ -152,14 +212,15 @@ struct Advertisement {
   std::vector<Structure> structures;
 };
 
-// Nothing for a PDU shorter than 8 bytes, or whose header announces more
-// bytes than it has or fewer than an address; bytes after the announced
-// length are ignored. AD data is read only for the PDU types that carry it
-// (ADV_IND, ADV_NONCONN_IND, SCAN_RSP, ADV_SCAN_IND), up to a length byte of 0
-// or a structure that runs past the end. The first structure of a type (the
-// first service data of a UUID) gives its member, which stays empty if that
-// structure is too short for it. Names are UTF-8, ill-formed parts U+FFFD.
+// The members of pdu_layout, read: the first structure of a type (the first
+// service data of a UUID, the first list of 16-bit UUIDs, complete or not)
+// gives its member, which stays empty if that structure is too short for it.
+// Names are UTF-8, ill-formed parts U+FFFD.
 std::optional<Advertisement> parse_pdu(std::span<const std::uint8_t> pdu);
+
+// The URL of an Eddystone frame's service data (after the UUID), decoded as
+// UrlService reads it; nothing for other Eddystone frames.
+std::optional<std::string> eddystone_url(std::span<const std::uint8_t> data);
 
 // An IEEE 11073-20601 FLOAT: 24-bit signed mantissa, then a signed exponent
 // of ten, little-endian. The special mantissas (NaN, NRes, the reserved value,

@@ -63,18 +63,54 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
+// An address as the PDU holds it at `at`, least significant byte first.
+bool address_is(const std::optional<adv::MacAddress>& mac, Bytes pdu, std::size_t at) {
+  if (!mac) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if ((*mac)[i] != pdu[at + 5 - i]) return false;
+  }
+  return true;
+}
+
 void check_parsed(Bytes pdu) {
   const auto a = adv::parse_pdu(pdu);
-  const bool well_formed = pdu.size() >= 8 && pdu[1] >= 6 && std::size_t{pdu[1]} + 2 <= pdu.size();
+  const std::uint8_t type = pdu.empty() ? 0 : pdu[0] & 0x0F;
+  const bool extended = type == 7 || type == 8;
+  const bool fits = pdu.size() >= 2 && std::size_t{pdu[1]} + 2 <= pdu.size();
+  const bool well_formed =
+      fits && (extended ? pdu[1] >= 1 && std::size_t{pdu[2] & 0x3Fu} + 1 <= pdu[1] : pdu[1] >= 6);
   check(a.has_value() == well_formed, "parse_pdu accepts a malformed PDU or refuses a well-formed one");
   if (!a) return;
-  check(a->pdu_type == (pdu[0] & 0x0F) && a->random_address == ((pdu[0] & 0x40) != 0), "header misread");
-  for (std::size_t i = 0; i < 6; ++i) check(a->mac[i] == pdu[7 - i], "address misread");
-
-  const std::uint8_t type = pdu[0] & 0x0F;
+  check(a->pdu_type == type && a->rx_add == ((pdu[0] & 0x80) != 0) && a->ch_sel == ((pdu[0] & 0x20) != 0),
+        "header misread");
+  const bool tx_add = (pdu[0] & 0x40) != 0;
+  const bool two = pdu[1] >= 12;
+  switch (type) {
+    case 0: case 2: case 4: case 6:
+      check(address_is(a->mac, pdu, 2) && a->random_address == tx_add && !a->peer, "advertiser misread");
+      break;
+    case 1:
+      check(address_is(a->mac, pdu, 2) && a->random_address == tx_add, "advertiser misread");
+      check(two ? address_is(a->peer, pdu, 8) : !a->peer, "target misread");
+      break;
+    case 3: case 5:
+      check(two ? address_is(a->mac, pdu, 8) : !a->mac, "advertiser misread");
+      check(address_is(a->peer, pdu, 2) && a->peer_random == tx_add, "scanner or initiator misread");
+      break;
+    default:
+      if (!extended) check(!a->mac && !a->peer, "an address read from a reserved PDU type");
+      break;
+  }
+  if (extended) {
+    const std::size_t header_end = 3 + (pdu[2] & 0x3Fu);
+    const bool has_adv_a = header_end >= 10 && (pdu[3] & 0x01);
+    check(has_adv_a ? address_is(a->mac, pdu, 4) : !a->mac, "extended AdvA misread");
+    return;
+  }
   if (type != 0 && type != 2 && type != 4 && type != 6) {
     check(a->structures.empty() && a->service_data.empty() && !a->flags && !a->short_name && !a->complete_name &&
-              !a->tx_power && !a->battery_charge && !a->temperature && !a->url,
+              !a->tx_power && !a->manufacturer && !a->service_uuids && !a->battery_charge && !a->temperature &&
+              !a->url,
           "AD data read from a PDU type that does not carry it");
     return;
   }
@@ -181,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // exactly, and then they parse back as themselves.
   const adv::ServiceEntry entry[] = {{bytes, true}};
   adv::AdvertisementFields fields;
+  fields.random_address = false;
   fields.services = entry;
   std::array<std::uint8_t, 8 + adv::kMaxDataLength> pdu;
   if (const auto n = adv::write_pdu(fields, pdu)) {

@@ -7,6 +7,7 @@ export type {
   Channel,
   ServiceEntry,
   AdvertisementFields,
+  ManufacturerData,
   PduFields,
   ServiceData,
   Structure,

@@ -49,8 +49,11 @@ export type ServiceEntry = BatteryService | TemperatureService | UrlService | Ar
 
 /**
  * What an advertisement carries. Every member is optional; the AD structures
- * appear in the order flags, short name, TX power, services, whatever the
- * order of the members.
+ * appear in the order flags, service UUIDs, short name, complete name, TX
+ * power, manufacturer data, services, whatever the order of the members. A
+ * name that is not a field is refused.
+ *
+ * @throws `InvalidArg` "unknown field `service`: did you mean `services`?".
  */
 export interface AdvertisementFields {
   /**
@@ -65,7 +68,14 @@ export interface AdvertisementFields {
   macAddress?: string | ArrayBufferView;
   /**
    * Whether the address is random (the header's TxAdd bit). Read by
-   * truthiness. Default `true`.
+   * truthiness. Default `true`. A random address's two most significant bits
+   * say its kind (11 static, 01 resolvable private, 00 non-resolvable
+   * private); 10 is reserved, and the random part may be neither all 0 nor
+   * all 1.
+   *
+   * @throws `InvalidArg` "macAddress 80:00:00:00:00:01 is random with the top
+   * bits 10, which are reserved: ...", "macAddress C0:00:00:00:00:00 is a
+   * random static address whose random part is all zeros: ...".
    */
   randomAddress?: boolean;
   /**
@@ -74,14 +84,31 @@ export interface AdvertisementFields {
    * @throws `InvalidArg` "flags 256 is outside 0 to 255".
    */
   flags?: number;
+  /**
+   * The Complete List of 16-bit Service UUIDs (type 0x03), each 0 to 0xFFFF:
+   * `[0xFEAA]` for an Eddystone frame.
+   *
+   * @throws `InvalidArg` "serviceUuids[0] 65536 is outside 0 to 0xFFFF".
+   */
+  serviceUuids?: readonly number[];
   /** The Shortened Local Name structure (type 0x08), as UTF-8. */
   shortName?: string;
+  /** The Complete Local Name structure (type 0x09), as UTF-8. */
+  completeName?: string;
   /**
    * The TX Power Level structure (type 0x0A) in dBm, -128 to 127.
    *
    * @throws `InvalidArg` "txPower 128 is outside -128 to 127".
    */
   txPower?: number;
+  /**
+   * The Manufacturer Specific Data structure (type 0xFF): the company
+   * identifier, little-endian, then `data` (default none).
+   *
+   * @throws `InvalidArg` "manufacturerData.companyId 65536 is outside 0 to
+   * 0xFFFF", "manufacturerData.companyId is required: ...".
+   */
+  manufacturerData?: ManufacturerData;
   /**
    * Service structures, in their order: a service object of the main module
    * (its `buffer`, as it is), or bytes of complete AD structures (copied as
@@ -95,6 +122,14 @@ export interface AdvertisementFields {
    * without a URL: set its data first"), whose single 0 byte would end the data.
    */
   services?: readonly ServiceEntry[];
+}
+
+/** Manufacturer Specific Data (AD type 0xFF). */
+export interface ManufacturerData {
+  /** The company identifier assigned by the Bluetooth SIG, 0 to 0xFFFF. */
+  companyId: number;
+  /** The bytes after it: a new copy when read. */
+  data?: ArrayBufferView;
 }
 
 /** {@link AdvertisementFields} with the address that a PDU needs. */
@@ -121,18 +156,37 @@ export interface Structure {
 /**
  * A received advertisement: a plain object that always has every member, with
  * `null` (or an empty array) for what the packet lacks. The AD members are
- * read only for ADV_IND (0), ADV_NONCONN_IND (2), SCAN_RSP (4) and
- * ADV_SCAN_IND (6). When a type appears twice the first gives the member;
+ * read only for ADV_IND (0), ADV_NONCONN_IND (2), SCAN_RSP (4),
+ * ADV_SCAN_IND (6) and after an extended header (7, 8). When a type appears twice the first gives the member;
  * `serviceData` and `structures` list every one. A length byte of 0 ends the
  * data, and a structure that runs past the end is not read.
  */
 export interface Advertisement {
   /** The PDU type: header bits 0–3. */
   pduType: number;
-  /** The header's TxAdd bit. */
+  /**
+   * Whether the advertiser's address is random: the header's TxAdd bit, or
+   * RxAdd for SCAN_REQ and CONNECT_IND, where the advertiser's address is
+   * the second one.
+   */
   randomAddress: boolean;
-  /** The address, 6 bytes, most significant first. */
-  macAddress: Buffer;
+  /**
+   * The advertiser's address (AdvA), 6 bytes, most significant first; `null`
+   * when the PDU has none (an extended header without AdvA, a reserved type).
+   */
+  macAddress: Buffer | null;
+  /** Whether {@link peerAddress} is random; `null` without one. */
+  peerRandom: boolean | null;
+  /**
+   * The other address: the scanner's (SCAN_REQ), the initiator's
+   * (CONNECT_IND), or the target's (ADV_DIRECT_IND, an extended header's
+   * TargetA); `null` when the PDU has none.
+   */
+  peerAddress: Buffer | null;
+  /** The header's RxAdd bit. */
+  rxAdd: boolean;
+  /** The header's ChSel bit. */
+  chSel: boolean;
   /** Flags (type 0x01), or `null`. */
   flags: number | null;
   /** Shortened Local Name (type 0x08); invalid UTF-8 reads as U+FFFD. */
@@ -141,6 +195,10 @@ export interface Advertisement {
   completeName: string | null;
   /** TX Power Level (type 0x0A) in dBm, signed. */
   txPower: number | null;
+  /** Manufacturer Specific Data (type 0xFF), when it holds a company identifier. */
+  manufacturerData: { companyId: number; data: Buffer } | null;
+  /** The 16-bit UUIDs of the first list (type 0x03 or 0x02). */
+  serviceUuids: number[] | null;
   /** Byte 0 of the service data with UUID 0x180F. */
   batteryCharge: number | null;
   /**
@@ -162,8 +220,8 @@ export interface Advertisement {
 }
 
 /**
- * The AD structures of `fields`, as a new `Buffer`: flags, short name, TX
- * power, then each service in order.
+ * The AD structures of `fields`, as a new `Buffer`, in the order of
+ * {@link AdvertisementFields}.
  *
  * @throws `InvalidArg` "advertising data of 22 bytes does not fit: 21 fit"
  * beyond {@link maxDataLength}, and for a field that cannot be used (see

@@ -7,4 +7,4 @@ function moduleError(code, message) {
   return err;
 }
 
-module.exports = { invalidArg: (message) => moduleError('InvalidArg', message) };
+module.exports = { moduleError, invalidArg: (message) => moduleError('InvalidArg', message) };

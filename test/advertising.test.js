@@ -33,9 +33,16 @@ const url = (text) => Object.assign(new UrlService(), { data: text });
 const pduOf = (type, data) => Buffer.concat([Buffer.from([type | 0x40, 6 + data.length]), hex('01 00 00 EE FF C0'), data]);
 
 const ADVERTISEMENT_KEYS = [
-  'pduType', 'randomAddress', 'macAddress', 'flags', 'shortName', 'completeName', 'txPower',
-  'batteryCharge', 'temperature', 'url', 'serviceData', 'structures',
+  'pduType', 'randomAddress', 'macAddress', 'peerRandom', 'peerAddress', 'rxAdd', 'chSel', 'flags', 'shortName',
+  'completeName', 'txPower', 'manufacturerData', 'serviceUuids', 'batteryCharge', 'temperature', 'url', 'serviceData',
+  'structures',
 ];
+// What parsePdu gives for an ADV_NONCONN_IND of pduOf without AD data.
+const EMPTY_AD = {
+  pduType: 2, randomAddress: true, macAddress: hex(MAC), peerRandom: null, peerAddress: null, rxAdd: false,
+  chSel: false, flags: null, shortName: null, completeName: null, txPower: null, manufacturerData: null,
+  serviceUuids: null, batteryCharge: null, temperature: null, url: null, serviceData: [], structures: [],
+};
 
 describe('entry points', () => {
   test('the exports, in order, and the constants', () => {
@@ -122,6 +129,65 @@ describe('building', () => {
     test(`dataLeft is ${n} for ${JSON.stringify(Object.keys(fields))}`, () => {
       assert.equal(adv.dataLeft(fields), n);
       if (n >= 0) assert.equal(adv.advertisingData(fields).length, 21 - n);
+    });
+  }
+});
+
+describe('scanner fields', () => {
+  // An independent reading of AD data: each structure's type and bytes.
+  const structuresOf = (data) => {
+    const out = [];
+    for (let pos = 0; pos < data.length; pos += 1 + data[pos]) out.push([data[pos + 1], data.subarray(pos + 2, pos + 1 + data[pos])]);
+    return out;
+  };
+  const u16 = (b, i) => b[i] | (b[i + 1] << 8);
+
+  test('completeName, manufacturerData and serviceUuids as scanners read them', () => {
+    const fields = {
+      services: [battery(5)], manufacturerData: { companyId: 0x0059, data: hex('01') },
+      completeName: 'é', serviceUuids: [0xFEAA], flags: 6,
+    };
+    const data = adv.advertisingData(fields);
+    const [flags, uuids, name, maker, service] = structuresOf(data);
+    assert.deepEqual(flags, [0x01, hex('06')]);
+    assert.deepEqual(uuids, [0x03, hex('AA FE')], 'the complete list of 16-bit UUIDs Eddystone asks for');
+    assert.deepEqual([name[0], name[1].toString()], [0x09, 'é']);
+    assert.deepEqual([maker[0], u16(maker[1], 0), maker[1].subarray(2)], [0xFF, 0x0059, hex('01')]);
+    assert.deepEqual([service[0], u16(service[1], 0)], [0x16, 0x180F]);
+    assert.equal(adv.dataLeft(fields), 0, 'exactly full');
+    const ad = adv.parsePdu(adv.advertisingPdu({ macAddress: MAC, ...fields }));
+    assert.equal(ad.completeName, 'é');
+    assert.deepEqual(ad.manufacturerData, { companyId: 0x0059, data: hex('01') });
+    assert.deepEqual(ad.serviceUuids, [0xFEAA]);
+    assert.equal(ad.batteryCharge, 5);
+  });
+
+  test('an empty UUID list and manufacturer data without data', () => {
+    assert.deepEqual(adv.advertisingData({ serviceUuids: [], manufacturerData: { companyId: 0xFFFF } }), hex('01 03  03 FF FF FF'));
+  });
+
+  // Which Eddystone-URL frames fit next to the UUID list and the flags: the
+  // URL's bytes after its scheme code, and what fits with what.
+  const eddystone = [
+    // url                         bytes  both   UUIDs only  flags only
+    ['https://abc.com',            4,     true,  true,       true],
+    ['https://x.io/ab',            7,     true,  true,       true],
+    ['https://www.example.com/',   8,     false, true,       true],
+    ['https://abcde.io/xy',        11,    false, false,      true],
+  ];
+  for (const [text, encoded, both, uuidsOnly, flagsOnly] of eddystone) {
+    test(`an Eddystone-URL frame of ${text}`, () => {
+      const svc = url(text);
+      assert.equal(svc.buffer.length, 7 + encoded);
+      const fit = (fields) => adv.dataLeft({ services: [svc], ...fields }) >= 0;
+      assert.equal(fit({ flags: 6, serviceUuids: [0xFEAA] }), both);
+      assert.equal(fit({ serviceUuids: [0xFEAA] }), uuidsOnly);
+      assert.equal(fit({ flags: 6 }), flagsOnly);
+      if (!both) {
+        const need = 3 + 4 + svc.buffer.length;
+        assert.throws(() => adv.advertisingData({ flags: 6, serviceUuids: [0xFEAA], services: [svc] }),
+          moduleError('InvalidArg', `advertising data of ${need} bytes does not fit: 21 fit`));
+      }
     });
   }
 });
@@ -271,10 +337,7 @@ describe('parsing', () => {
     const ad = adv.parsePdu(pduOf(2, Buffer.alloc(0)));
     assert.equal(Object.getPrototypeOf(ad), Object.prototype);
     assert.deepEqual(Object.keys(ad), ADVERTISEMENT_KEYS);
-    assert.deepEqual(ad, {
-      pduType: 2, randomAddress: true, macAddress: hex(MAC), flags: null, shortName: null, completeName: null,
-      txPower: null, batteryCharge: null, temperature: null, url: null, serviceData: [], structures: [],
-    });
+    assert.deepEqual(ad, EMPTY_AD);
     assert.ok(Buffer.isBuffer(ad.macAddress));
   });
 
@@ -286,7 +349,12 @@ describe('parsing', () => {
       { completeName: Buffer.from([0xE0, 0x80, 0x41, 0xF0, 0x9F, 0x98]).toString() }],
     ['ADV_SCAN_IND carries data', 6, '02 01 1A', { flags: 0x1A }],
     ['ADV_DIRECT_IND does not', 1, '02 01 06', {}],
-    ['SCAN_REQ does not', 3, '02 01 06', {}],
+    ['SCAN_REQ does not, and its first address is the scanner\'s', 3, '02 01 06',
+      { randomAddress: false, macAddress: null, peerRandom: true, peerAddress: hex(MAC) }],
+    ['manufacturer data and a UUID list, the first of each', 2, '05 FF 59 00 BE EF  05 03 AA FE 0F 18  03 02 09 18  02 FF 01',
+      { manufacturerData: { companyId: 0x0059, data: hex('BE EF') }, serviceUuids: [0xFEAA, 0x180F] }],
+    ['an incomplete UUID list, and an odd byte left out', 2, '04 02 0F 18 09', { serviceUuids: [0x180F] }],
+    ['manufacturer data too short for a company', 2, '02 FF 59', {}],
     ['a length of 0 ends the data', 2, '02 01 06  00  02 0A 04', { flags: 6 }],
     ['a structure past the end is not read', 2, '02 01 06  05 09 41 42', { flags: 6 }],
     ['the first of a type gives the member', 2, '02 01 06  02 01 07  04 16 0F 18 10  04 16 0F 18 20',
@@ -313,12 +381,51 @@ describe('parsing', () => {
       }
       const serviceData = structures.filter((s) => s.type === 0x16)
         .map((s) => ({ uuid: s.data.readUInt16LE(0), data: s.data.subarray(2) }));
-      assert.deepEqual(ad, {
-        pduType: type, randomAddress: true, macAddress: hex(MAC), flags: null, shortName: null, completeName: null,
-        txPower: null, batteryCharge: null, temperature: null, url: null, serviceData, structures, ...members,
-      });
+      assert.deepEqual(ad, { ...EMPTY_AD, pduType: type, serviceData, structures, ...members });
     });
   }
+
+  // Which address is whose, by PDU type, and the header bits. Addresses as
+  // written (most significant first); the PDU holds them reversed.
+  const A = 'C0FFEE000001';
+  const B = '111111111111';
+  const C = '2233445566AA';
+  const air = (text) => Buffer.from(hex(text)).reverse().toString('hex');
+  const addressed = [
+    // name                      header  payload after the length byte             AdvA (random)  peer (random)   rxAdd chSel
+    ['ADV_IND with ChSel',       0x60, air(A),                                     [A, true],     null,           false, true],
+    ['ADV_DIRECT_IND',           0xC1, air(A) + air(B),                            [A, true],     [B, true],      true,  false],
+    ['ADV_NONCONN_IND, public',  0x02, air(A),                                     [A, false],    null,           false, false],
+    ['SCAN_REQ',                 0x83, air(B) + air(A),                            [A, true],     [B, false],     true,  false],
+    ['SCAN_RSP',                 0x44, air(A),                                     [A, true],     null,           false, false],
+    ['CONNECT_IND',              0x65, air(B) + air(A) + '00'.repeat(22),          [A, false],    [B, true],      false, true],
+    ['ADV_SCAN_IND',             0x46, air(A),                                     [A, true],     null,           false, false],
+    ['ADV_EXT_IND, AdvA cut off', 0x07, '06 01 01 02 03 04 05 00',                  [null, false], null,           false, false],
+    ['ADV_EXT_IND with AdvA',    0x47, '07 01' + air(A),                           [A, true],     null,           false, false],
+    ['ADV_EXT_IND, AdvA, TargetA', 0xC7, '0D 03' + air(A) + air(C),                [A, true],     [C, true],      true,  false],
+    ['ADV_EXT_IND, TargetA only', 0x87, '07 02' + air(C),                           [null, false], [C, true],      true,  false],
+    ['ADV_EXT_IND, ADI and AuxPtr', 0x07, '06 18 01 02 03 04 05',                   [null, false], null,           false, false],
+    ['a reserved type',          0x4F, air(A),                                     [null, true],  null,           false, false],
+  ];
+  for (const [name, header, payload, [adv_, advRandom], peer, rxAdd, chSel] of addressed) {
+    test(`parsePdu addresses: ${name}`, () => {
+      const body = hex(payload);
+      const ad = adv.parsePdu(Buffer.concat([Buffer.from([header, body.length]), body]));
+      assert.equal(ad.pduType, header & 0x0F);
+      assert.deepEqual(ad.macAddress, adv_ === null ? null : hex(adv_));
+      assert.equal(ad.randomAddress, advRandom);
+      assert.deepEqual(ad.peerAddress, peer === null ? null : hex(peer[0]));
+      assert.equal(ad.peerRandom, peer === null ? null : peer[1]);
+      assert.equal(ad.rxAdd, rxAdd);
+      assert.equal(ad.chSel, chSel);
+    });
+  }
+
+  test('an extended PDU carries AD data after its extended header', () => {
+    const ad = adv.parsePdu(hex('07 0C 07 01' + air(A) + '02 01 06 00'));
+    assert.equal(ad.flags, 6);
+    assert.equal(adv.parsePdu(hex('07 03 03 01 02')), null, 'an extended header past the payload');
+  });
 
   test('parsePdu ignores bytes after the announced length', () => {
     const pdu = pduOf(2, hex('02 01 06'));
@@ -327,6 +434,7 @@ describe('parsing', () => {
 
   const malformed = [
     ['empty', ''],
+    ['an extended PDU without its length byte', '07 00'],
     ['7 bytes', '42 06 01 00 00 EE FF'],
     ['a length past the end', '42 07 01 00 00 EE FF C0'],
     ['a length below the address', '42 05 01 00 00 EE FF C0'],
@@ -371,7 +479,7 @@ describe('parsing', () => {
       const read = adv.readRadioFrame(noise, channel);
       assert.ok(read === null || Buffer.isBuffer(read));
       const parsed = adv.parsePdu(noise);
-      assert.ok(parsed === null || Object.keys(parsed).length === 12);
+      assert.ok(parsed === null || Object.keys(parsed).length === ADVERTISEMENT_KEYS.length);
     }
   });
 });
@@ -406,14 +514,38 @@ describe('errors', () => {
     ['an AD Buffer with a zero length byte',                { services: [hex('02 01 06 00')] },       InvalidArg('services[0] has an AD structure of length 0 at byte 3')],
     ['an AD Buffer whose last structure runs past the end', { services: [hex('02 01 06 03 FF 00')] }, InvalidArg('services[0] has an AD structure at byte 3 that runs past the end: its length byte is 3, 2 bytes follow')],
     ['a UrlService without a URL',                          { services: [new UrlService()] },         InvalidArg('services[0] is a UrlService without a URL: set its data first')],
+    ['a UUID above 16 bits',                                { serviceUuids: [0xFEAA, 0x10000] },      InvalidArg('serviceUuids[1] 65536 is outside 0 to 0xFFFF')],
+    ['a UUID list that is not an array',                    { serviceUuids: 0xFEAA },                 ['ArrayExpected', 'Failed to convert napi value of kind `Number` into an array']],
+    ['a numeric completeName',                              { completeName: 5 },                      ['StringExpected', 'Failed to convert JavaScript value `Number 5` into a string']],
+    ['manufacturerData that is not an object',              { manufacturerData: 5 },                  ['ObjectExpected', 'Failed to convert napi value of kind `Number` into an object']],
+    ['manufacturerData without companyId',                  { manufacturerData: { data: hex('01') } }, InvalidArg('manufacturerData.companyId is required: a number from 0 to 0xFFFF')],
+    ['a company above 16 bits',                             { manufacturerData: { companyId: 0x10000 } }, InvalidArg('manufacturerData.companyId 65536 is outside 0 to 0xFFFF')],
+    ['manufacturer data that is not bytes',                 { manufacturerData: { companyId: 1, data: 'x' } }, noReference],
+    // Unknown names, with the nearest known one when it is close.
+    ['a misspelt services',                                 { service: [] },                          InvalidArg('unknown field `service`: did you mean `services`?')],
+    ['a misspelt completeName',                             { completName: 'x' },                     InvalidArg('unknown field `completName`: did you mean `completeName`?')],
+    ['a name in the wrong case',                            { macaddress: MAC },                      InvalidArg('unknown field `macaddress`: did you mean `macAddress`?')],
+    ['a name like none',                                    { colour: 'red' },                        InvalidArg('unknown field `colour`: the fields are `macAddress`, `randomAddress`, `flags`, `serviceUuids`, `shortName`, `completeName`, `txPower`, `manufacturerData`, `services`')],
+    ['an inherited unknown name',                           Object.create({ txPowr: 1 }),             InvalidArg('unknown field `txPowr`: did you mean `txPower`?')],
+    ['a misspelt companyId',                                { manufacturerData: { companyID: 1 } },   InvalidArg('unknown field `manufacturerData.companyID`: did you mean `manufacturerData.companyId`?')],
+    // Random addresses: the top bits say the kind.
+    ['a random address with the reserved top bits',         { macAddress: '80:00:00:00:00:01' },      InvalidArg('macAddress 80:00:00:00:00:01 is random with the top bits 10, which are reserved: a random address\'s two most significant bits say its kind (11 static, 01 resolvable private, 00 non-resolvable private); a public address takes randomAddress: false')],
+    ['a static address of all ones',                        { macAddress: hex('FF FF FF FF FF FF') }, InvalidArg('macAddress FF:FF:FF:FF:FF:FF is a random static address whose random part is all ones: a random address\'s two most significant bits say its kind (11 static, 01 resolvable private, 00 non-resolvable private), and the bits after them may be neither all 0 nor all 1')],
   ];
   for (const fn of ['advertisingData', 'advertisingPdu', 'dataLeft']) {
     for (const [name, fields, [code, message]] of fieldErrors) {
       test(`${fn} with ${name} throws ${code}`, () => {
-        assert.throws(() => adv[fn]({ macAddress: MAC, ...fields }), moduleError(code, message));
+        const given = Object.getPrototypeOf(fields) === Object.prototype ? { macAddress: MAC, ...fields }
+          : Object.assign(fields, { macAddress: MAC });
+        assert.throws(() => adv[fn](given), moduleError(code, message));
       });
     }
   }
+
+  test('a random address refused is a public one\'s right', () => {
+    assert.deepEqual(adv.advertisingPdu({ macAddress: '80:00:00:00:00:01', randomAddress: false }).subarray(0, 8),
+      hex('02 06 01 00 00 00 00 80'));
+  });
 
   const tooLong = InvalidArg('advertising data of 22 bytes does not fit: 21 fit');
   const calls = [

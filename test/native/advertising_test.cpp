@@ -209,6 +209,74 @@ TEST(AdvertisingBuilding, DataInFieldOrder) {
   EXPECT_EQ(*adv::advertising_data_length(AdvertisementFields{}), 0u);
 }
 
+TEST(AdvertisingBuilding, UuidListNamesAndManufacturerDataInTheirPlaces) {
+  static const std::int32_t uuids[] = {0xFEAA, 0x180F};
+  static const std::int32_t empty_list[] = {0};
+  static const ByteVec maker{0xBE};
+  const ByteVec service{0x03, 0x16, 0x34, 0x12};
+  const ServiceEntry services[] = {{service, true}};
+  AdvertisementFields f;
+  f.services = services;
+  f.manufacturer = adv::ManufacturerData{0x0A1B, maker};
+  f.complete_name = "a"sv;
+  f.service_uuids = std::span(uuids);
+  f.flags = 0x06;
+  std::array<std::uint8_t, adv::kMaxDataLength> out{};
+  const auto n = adv::write_advertising_data(f, out);
+  ASSERT_TRUE(n) << reason(n);
+  EXPECT_EQ(bytes_of(std::span(out).first(*n)),
+            (ByteVec{0x02, 0x01, 0x06, 0x05, 0x03, 0xAA, 0xFE, 0x0F, 0x18, 0x02, 0x09, 'a',  //
+                     0x04, 0xFF, 0x1B, 0x0A, 0xBE, 0x03, 0x16, 0x34, 0x12}));
+  // An empty list is a structure of its own; data may be empty.
+  f = AdvertisementFields{};
+  f.service_uuids = std::span(empty_list).first(0);
+  f.manufacturer = adv::ManufacturerData{0xFFFF, {}};
+  ASSERT_EQ(*adv::write_advertising_data(f, out), 6u);
+  EXPECT_EQ(bytes_of(std::span(out).first(6)), (ByteVec{0x01, 0x03, 0x03, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST(AdvertisingBuilding, RandomAddressKinds) {
+  struct Case {
+    const char* mac;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"C0:FF:EE:00:00:01", nullptr},  // static
+      {"7F:00:00:00:00:00", nullptr},  // resolvable: only prand's random bits count
+      {"40:00:01:00:00:00", nullptr},
+      {"00:00:00:00:00:01", nullptr},  // non-resolvable
+      {"3F:FF:FF:FF:FF:FE", nullptr},
+      {"80:00:00:00:00:01", "is random with the top bits 10, which are reserved"},
+      {"BF:FF:FF:FF:FF:FF", "is random with the top bits 10, which are reserved"},
+      {"C0:00:00:00:00:00", "is a random static address whose random part is all zeros"},
+      {"FF:FF:FF:FF:FF:FF", "is a random static address whose random part is all ones"},
+      {"40:00:00:12:34:56", "is a random resolvable private address whose random part is all zeros"},
+      {"7F:FF:FF:00:00:00", "is a random resolvable private address whose random part is all ones"},
+      {"00:00:00:00:00:00", "is a random non-resolvable private address whose random part is all zeros"},
+      {"3F:FF:FF:FF:FF:FF", "is a random non-resolvable private address whose random part is all ones"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mac);
+    AdvertisementFields f;
+    f.mac = *adv::mac_from_text(c.mac);
+    std::array<std::uint8_t, 32> out{};
+    const auto checked = adv::check_random_address(f.mac);
+    const auto built = adv::write_pdu(f, out);
+    EXPECT_EQ(bool(checked), c.refusal == nullptr);
+    EXPECT_EQ(bool(built), c.refusal == nullptr);
+    if (c.refusal) {
+      EXPECT_EQ(checked.refusal().reason.rfind(std::string("macAddress ") + c.mac + " " + c.refusal, 0), 0u)
+          << checked.refusal().reason;
+      EXPECT_NE(checked.refusal().reason.find("11 static, 01 resolvable private, 00 non-resolvable private"),
+                std::string::npos);
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](auto b) { return b == 0; }));
+      // The same address is a public one's right.
+      f.random_address = false;
+      EXPECT_TRUE(adv::write_pdu(f, out));
+    }
+  }
+}
+
 struct RefusalCase {
   const char* name;
   AdvertisementFields fields;
@@ -223,8 +291,10 @@ TEST(AdvertisingBuilding, RefusesWithAReasonAndWritesNothing) {
   static const ServiceEntry past_entry[] = {{past_end, true}};
   static const ServiceEntry lone_entry[] = {{lone_length, true}};
   static const ByteVec name19(19, 'n');
+  static const std::int32_t kUuids[] = {0xFEAA, 0x10000};
   const auto with = [](auto set) {
     AdvertisementFields f;
+    f.random_address = false;
     set(f);
     return f;
   };
@@ -233,6 +303,10 @@ TEST(AdvertisingBuilding, RefusesWithAReasonAndWritesNothing) {
       {"flags above 255", with([](auto& f) { f.flags = 256; }), "flags 256 is outside 0 to 255"},
       {"txPower below -128", with([](auto& f) { f.tx_power = -129; }), "txPower -129 is outside -128 to 127"},
       {"txPower above 127", with([](auto& f) { f.tx_power = 128; }), "txPower 128 is outside -128 to 127"},
+      {"a UUID above 16 bits", with([](auto& f) { f.service_uuids = std::span(kUuids); }),
+       "serviceUuids[1] 65536 is outside 0 to 0xFFFF"},
+      {"a company above 16 bits", with([](auto& f) { f.manufacturer = adv::ManufacturerData{-1, {}}; }),
+       "manufacturerData.companyId -1 is outside 0 to 0xFFFF"},
       {"a length byte of 0", with([](auto& f) { f.services = zero_entry; }),
        "services[1] has an AD structure of length 0 at byte 3"},
       {"a structure past the end", with([](auto& f) { f.services = past_entry; }),
@@ -260,6 +334,7 @@ TEST(AdvertisingBuilding, RefusesWithAReasonAndWritesNothing) {
 TEST(AdvertisingBuilding, LimitsAndShortTargets) {
   static const ByteVec name19(19, 'n');
   AdvertisementFields f;
+  f.random_address = false;
   f.short_name = std::string_view(reinterpret_cast<const char*>(name19.data()), name19.size());
   f.flags = 255;
   f.tx_power = -128;
@@ -482,14 +557,19 @@ TEST(AdvertisingParsingPdus, MalformedPdusGiveNothing) {
 
 TEST(AdvertisingParsingPdus, AdDataOnlyForTheTypesThatCarryIt) {
   const ByteVec data{0x02, 0x01, 0x06};
+  const adv::MacAddress address{0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
   for (std::uint8_t type = 0; type < 16; ++type) {
+    if (type == 7 || type == 8) continue;  // the extended header is read instead
     SCOPED_TRACE(int{type});
     const bool carries = type == 0 || type == 2 || type == 4 || type == 6;
-    const auto a = adv::parse_pdu(pdu_with(static_cast<std::uint8_t>(type | 0x40 | 0x80), data));
+    // SCAN_REQ and CONNECT_IND start with the scanner's or initiator's address.
+    const bool peer_first = type == 3 || type == 5;
+    const auto a = adv::parse_pdu(pdu_with(static_cast<std::uint8_t>(type | 0x40), data));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->pdu_type, type);
-    EXPECT_TRUE(a->random_address);
-    EXPECT_EQ(a->mac, (adv::MacAddress{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    EXPECT_EQ(a->random_address, !peer_first);
+    EXPECT_EQ(a->mac, type <= 6 && !peer_first ? std::optional(address) : std::nullopt);
+    EXPECT_EQ(a->peer, peer_first ? std::optional(address) : std::nullopt);
     EXPECT_EQ(a->flags.has_value(), carries);
     EXPECT_EQ(a->structures.size(), carries ? 1u : 0u);
   }

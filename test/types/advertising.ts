@@ -41,6 +41,9 @@ const fields: AdvertisementFields = {
   shortName: 'vantri',
   txPower: -4,
   randomAddress: false,
+  completeName: 'vantri beacon',
+  serviceUuids: [0xfeaa],
+  manufacturerData: { companyId: 0x0059, data: Buffer.from([1]) },
   services: [battery, new TemperatureService(), new UrlService(), Buffer.from([0x02, 0x01, 0x06]), new Uint8Array(0)],
 };
 const data: Buffer = advertisingData(fields);
@@ -57,6 +60,8 @@ advertisingData({ services: battery });
 advertisingData({ shortname: 'x' });
 // @ts-expect-error txPower is a number
 advertisingData({ txPower: '-4' });
+// @ts-expect-error a company is needed
+advertisingData({ manufacturerData: { data: Buffer.alloc(1) } });
 
 // Frames: a new Buffer, or the caller's own target back.
 const frame: Buffer = radioFrame(pdu, 37);
@@ -74,7 +79,12 @@ radioFrame(pdu, 37, 32);
 // Reading: null or an advertisement with every member present.
 const ad: Advertisement | null = parseRadioFrame(frame, 37);
 if (ad !== null) {
-  const members: [number, boolean, Buffer] = [ad.pduType, ad.randomAddress, ad.macAddress];
+  const members: [number, boolean, Buffer | null, boolean, boolean] = [ad.pduType, ad.randomAddress, ad.macAddress, ad.rxAdd, ad.chSel];
+  const peer: [Buffer | null, boolean | null] = [ad.peerAddress, ad.peerRandom];
+  const company: number | undefined = ad.manufacturerData?.companyId;
+  const uuids: number[] | null = ad.serviceUuids;
+  // @ts-expect-error an extended PDU may lack the address
+  const address: Buffer = ad.macAddress;
   const maybe: (number | string | null)[] = [ad.flags, ad.shortName, ad.completeName, ad.txPower, ad.batteryCharge, ad.temperature, ad.url];
   const uuid: number = ad.serviceData[0].uuid;
   const bytes: Buffer = ad.structures[0].data;

@@ -34,9 +34,9 @@ const ClassEntry* const kClasses[] = {
 };
 
 const ExportEntry kAdvertisingExports[] = {
-    adv::kChannelsExport,       adv::kMaxFrameLengthExport, adv::kMaxDataLengthExport, adv::kAdvertisingDataExport,
-    adv::kAdvertisingPduExport, adv::kRadioFrameExport,     adv::kDataLeftExport,      adv::kReadRadioFrameExport,
-    adv::kParsePduExport,       adv::kParseRadioFrameExport, adv::kCrc24Export,        adv::kWhitenExport,
+    adv::kChannelsExport,  adv::kMaxFrameLengthExport, adv::kMaxDataLengthExport,  adv::kBuildExport,
+    adv::kRadioFrameExport, adv::kReadRadioFrameExport, adv::kParsePduExport,      adv::kParseRadioFrameExport,
+    adv::kCrc24Export,     adv::kWhitenExport,
 };
 
 const ExportEntry kRegistersExports[] = {

@@ -20,64 +20,69 @@ struct InlineBytes {
   operator Bytes() const noexcept { return {bytes.data(), size}; }
 };
 
-// The fields as scripts give them; the script entry has already turned each
-// service into its bytes and whether they are the caller's own AD structures.
-struct FieldsArg {
-  std::optional<std::variant<Bytes, std::string>> mac_address;
-  bool random_address = true;
-  std::optional<std::int32_t> flags;
-  std::optional<std::string> short_name;
-  std::optional<std::int32_t> tx_power;
-  std::vector<adv::ServiceEntry> services;
-};
+// What a field function makes: the script entry calls one native function
+// for all three, with the fields as separate arguments, so that each call
+// crosses once and reads no option object.
+enum class Build : std::int32_t { Data = 0, Pdu = 1, Left = 2 };
 
 // The core's fields borrow from the arguments, which live for the call. The AD
 // data holds no address, so only the PDU needs one; a given address is checked
-// either way, so that the same fields behave alike in every call.
-Outcome<adv::AdvertisementFields> core_fields(const FieldsArg& arg, bool need_mac) {
-  adv::AdvertisementFields out;
-  if (arg.mac_address) {
-    auto mac = arg.mac_address->index() == 0 ? adv::mac_from_bytes(std::get<0>(*arg.mac_address))
-                                             : adv::mac_from_text(std::get<1>(*arg.mac_address));
+// either way, so that the same fields behave alike in every call. Data and a
+// PDU are written at `offset` into `out`, a slab of the entry's that always
+// has a frame's room there; the result is their length, or the bytes left.
+Outcome<std::int32_t> build(std::int32_t mode, binding::WritableBuffer out, std::int32_t offset,
+                            std::optional<std::string_view> mac_text, std::optional<Bytes> mac_bytes, bool random,
+                            std::optional<std::int32_t> flags, std::optional<std::vector<std::int32_t>> uuids,
+                            std::optional<std::string_view> short_name, std::optional<std::string_view> complete_name,
+                            std::optional<std::int32_t> tx_power, std::optional<std::int32_t> company_id,
+                            std::optional<Bytes> manufacturer_data, std::optional<std::vector<Bytes>> services) {
+  const auto kind = static_cast<Build>(mode);
+  adv::AdvertisementFields f;
+  const bool has_mac = mac_text || mac_bytes;
+  if (has_mac) {
+    auto mac = mac_bytes ? adv::mac_from_bytes(*mac_bytes) : adv::mac_from_text(*mac_text);
     if (!mac) return std::move(mac).refusal();
-    out.mac = *mac;
-  } else if (need_mac) {
+    f.mac = *mac;
+  } else if (kind == Build::Pdu) {
     return refuse("macAddress is required: 6 bytes or text such as \"C0:FF:EE:00:00:01\"");
   }
-  out.random_address = arg.random_address;
-  out.flags = arg.flags;
-  if (arg.short_name) out.short_name = std::string_view(*arg.short_name);
-  out.tx_power = arg.tx_power;
-  out.services = arg.services;
-  return out;
-}
-
-Outcome<InlineBytes<adv::kMaxDataLength>> advertising_data(const FieldsArg& arg) {
-  auto f = core_fields(arg, false);
-  if (!f) return std::move(f).refusal();
-  InlineBytes<adv::kMaxDataLength> out{};
-  auto n = adv::write_advertising_data(*f, out.bytes);
+  f.random_address = random;
+  f.flags = flags;
+  if (uuids) f.service_uuids = std::span<const std::int32_t>(*uuids);
+  f.short_name = short_name;
+  f.complete_name = complete_name;
+  f.tx_power = tx_power;
+  if (company_id || manufacturer_data) {
+    f.manufacturer = adv::ManufacturerData{company_id.value_or(0), manufacturer_data.value_or(Bytes{})};
+  }
+  // Every entry is checked as AD structures: a service object's own bytes
+  // always pass, so the entry need not say which is which.
+  std::array<adv::ServiceEntry, 16> inline_entries;
+  std::vector<adv::ServiceEntry> many;
+  if (services) {
+    std::span<adv::ServiceEntry> entries = inline_entries;
+    if (services->size() > inline_entries.size()) {
+      many.resize(services->size());
+      entries = many;
+    }
+    for (std::size_t i = 0; i < services->size(); ++i) entries[i] = {(*services)[i], true};
+    f.services = entries.first(services->size());
+  }
+  const auto at = static_cast<std::size_t>(std::clamp<std::int32_t>(offset, 0, static_cast<std::int32_t>(out.bytes.size())));
+  const std::span<std::uint8_t> room = out.bytes.subspan(at);
+  // write_pdu checks a random address itself; the others after the data, as it does.
+  if (kind == Build::Pdu) {
+    auto n = adv::write_pdu(f, room);
+    if (!n) return std::move(n).refusal();
+    return static_cast<std::int32_t>(*n);
+  }
+  auto n = kind == Build::Left ? adv::advertising_data_length(f) : adv::write_advertising_data(f, room);
   if (!n) return std::move(n).refusal();
-  out.size = *n;
-  return out;
-}
-
-Outcome<InlineBytes<adv::kMaxFrameLength>> advertising_pdu(const FieldsArg& arg) {
-  auto f = core_fields(arg, true);
-  if (!f) return std::move(f).refusal();
-  InlineBytes<adv::kMaxFrameLength> out{};
-  auto n = adv::write_pdu(*f, out.bytes);
-  if (!n) return std::move(n).refusal();
-  out.size = *n;
-  return out;
-}
-
-Outcome<std::int32_t> data_left(const FieldsArg& arg) {
-  auto f = core_fields(arg, false);
-  if (!f) return std::move(f).refusal();
-  auto n = adv::advertising_data_length(*f);
-  if (!n) return std::move(n).refusal();
-  return static_cast<std::int32_t>(adv::kMaxDataLength) - static_cast<std::int32_t>(*n);
+  if (has_mac && random) {
+    if (auto checked = adv::check_random_address(f.mac); !checked) return std::move(checked).refusal();
+  }
+  if (kind == Build::Left) return static_cast<std::int32_t>(adv::kMaxDataLength) - static_cast<std::int32_t>(*n);
+  return static_cast<std::int32_t>(*n);
 }
 
 using Frame = InlineBytes<adv::kMaxFrameLength>;
@@ -167,22 +172,14 @@ constexpr std::uint32_t kMaxDataLength = adv::kMaxDataLength;
 
 namespace vantri_node::binding {
 
-using vantri_node::bindings::advertising::FieldsArg;
-
 template <>
 inline constexpr auto fields_of<adv::Channel> = field_list(field<&adv::Channel::index>("index"),
                                                            field<&adv::Channel::radio_channel>("radioChannel"),
                                                            field<&adv::Channel::frequency>("frequency"));
 
 template <>
-inline constexpr auto fields_of<adv::ServiceEntry> = field_list(field<&adv::ServiceEntry::bytes>("bytes"),
-                                                                field<&adv::ServiceEntry::raw>("raw"));
-
-template <>
-inline constexpr auto fields_of<FieldsArg> = field_list(
-    field<&FieldsArg::mac_address>("macAddress"), field<&FieldsArg::random_address>("randomAddress"),
-    field<&FieldsArg::flags>("flags"), field<&FieldsArg::short_name>("shortName"),
-    field<&FieldsArg::tx_power>("txPower"), field<&FieldsArg::services>("services"));
+inline constexpr auto fields_of<adv::Manufacturer> = field_list(field<&adv::Manufacturer::company_id>("companyId"),
+                                                                field<&adv::Manufacturer::data>("data"));
 
 template <>
 inline constexpr auto fields_of<adv::ServiceData> = field_list(field<&adv::ServiceData::uuid>("uuid"),
@@ -195,9 +192,13 @@ inline constexpr auto fields_of<adv::Structure> = field_list(field<&adv::Structu
 template <>
 inline constexpr auto fields_of<adv::Advertisement> = field_list(
     field<&adv::Advertisement::pdu_type>("pduType"), field<&adv::Advertisement::random_address>("randomAddress"),
-    field<&adv::Advertisement::mac>("macAddress"), field<&adv::Advertisement::flags>("flags"),
+    field<&adv::Advertisement::mac>("macAddress"), field<&adv::Advertisement::peer_random>("peerRandom"),
+    field<&adv::Advertisement::peer>("peerAddress"), field<&adv::Advertisement::rx_add>("rxAdd"),
+    field<&adv::Advertisement::ch_sel>("chSel"), field<&adv::Advertisement::flags>("flags"),
     field<&adv::Advertisement::short_name>("shortName"), field<&adv::Advertisement::complete_name>("completeName"),
-    field<&adv::Advertisement::tx_power>("txPower"), field<&adv::Advertisement::battery_charge>("batteryCharge"),
+    field<&adv::Advertisement::tx_power>("txPower"), field<&adv::Advertisement::manufacturer>("manufacturerData"),
+    field<&adv::Advertisement::service_uuids>("serviceUuids"),
+    field<&adv::Advertisement::battery_charge>("batteryCharge"),
     field<&adv::Advertisement::temperature>("temperature"), field<&adv::Advertisement::url>("url"),
     field<&adv::Advertisement::service_data>("serviceData"), field<&adv::Advertisement::structures>("structures"));
 
@@ -210,10 +211,8 @@ using namespace binding;
 constinit const ExportEntry kChannelsExport = constant_export<adv::kChannels>("channels");
 constinit const ExportEntry kMaxFrameLengthExport = constant_export<kMaxFrameLength>("maxFrameLength");
 constinit const ExportEntry kMaxDataLengthExport = constant_export<kMaxDataLength>("maxDataLength");
-constinit const ExportEntry kAdvertisingDataExport = function_export<&advertising_data>("advertisingData", "advertising_data");
-constinit const ExportEntry kAdvertisingPduExport = function_export<&advertising_pdu>("advertisingPdu", "advertising_pdu");
+constinit const ExportEntry kBuildExport = function_export<&build>("build", "build");
 constinit const ExportEntry kRadioFrameExport = function_export<&radio_frame>("radioFrame", "radio_frame");
-constinit const ExportEntry kDataLeftExport = function_export<&data_left>("dataLeft", "data_left");
 constinit const ExportEntry kReadRadioFrameExport = function_export<&read_radio_frame>("readRadioFrame", "read_radio_frame");
 constinit const ExportEntry kParsePduExport = function_export<&parse_pdu>("parsePdu", "parse_pdu");
 constinit const ExportEntry kParseRadioFrameExport = function_export<&parse_radio_frame>("parseRadioFrame", "parse_radio_frame");

@@ -8,10 +8,8 @@ namespace vantri_node::bindings::advertising {
 extern const binding::ExportEntry kChannelsExport;
 extern const binding::ExportEntry kMaxFrameLengthExport;
 extern const binding::ExportEntry kMaxDataLengthExport;
-extern const binding::ExportEntry kAdvertisingDataExport;
-extern const binding::ExportEntry kAdvertisingPduExport;
+extern const binding::ExportEntry kBuildExport;
 extern const binding::ExportEntry kRadioFrameExport;
-extern const binding::ExportEntry kDataLeftExport;
 extern const binding::ExportEntry kReadRadioFrameExport;
 extern const binding::ExportEntry kParsePduExport;
 extern const binding::ExportEntry kParseRadioFrameExport;
