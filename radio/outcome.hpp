@@ -13,10 +13,16 @@ namespace vantri_node {
 
 struct Refusal {
   std::string reason;
+  // The system's name for what refused ("ENOENT", "EBUSY") when the operating
+  // system did; empty for a refused input.
+  std::string code = {};
 };
 
 // Built only on the failure path, so that success allocates nothing.
 [[gnu::cold]] inline Refusal refuse(std::string reason) { return Refusal{std::move(reason)}; }
+[[gnu::cold]] inline Refusal refuse(std::string code, std::string reason) {
+  return Refusal{std::move(reason), std::move(code)};
+}
 
 template <class T>
 class [[nodiscard]] Outcome {

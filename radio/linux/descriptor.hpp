@@ -1,0 +1,43 @@
+// A file descriptor owned by one object, and the refusals built from errno.
+#pragma once
+
+#include "radio/outcome.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace vantri_node::radio::linux {
+
+class Descriptor {
+ public:
+  Descriptor() noexcept = default;
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The errno's symbolic name ("EBUSY"), the `code` a script sees.
+std::string_view errno_name(int error) noexcept;
+
+// "<what>: <strerror>", coded with the errno's name.
+[[gnu::cold]] Refusal system_refusal(int error, std::string what);
+
+// The group that owns `path` ("spi"), or `fallback` when it cannot be told.
+std::string owning_group(const std::string& path, std::string_view fallback);
+
+// The opening refusal for the errors a user can act on alike for every
+// device: permission (naming the groups that open it) and the rest.
+[[gnu::cold]] Refusal open_refusal(int error, const std::string& path, std::string_view group);
+
+}  // namespace vantri_node::radio::linux

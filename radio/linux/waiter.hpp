@@ -1,0 +1,52 @@
+// The host's side of the driver's waits on Linux: a thread that sleeps in
+// ppoll on the IRQ line's event descriptor, with the wait's deadline as the
+// timeout, and reports the end of each wait through a callback. The thread
+// that arms a wait never blocks.
+#pragma once
+
+#include "radio/linux/descriptor.hpp"
+#include "radio/outcome.hpp"
+#include "radio/transport.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace vantri_node::radio::linux {
+
+class Waiter {
+ public:
+  // Runs on the waiter's thread, once per armed wait.
+  using Ready = void (*)(void* context) noexcept;
+
+  // `irq_fd` is the IRQ line's event descriptor, or -1 without one.
+  static Outcome<std::unique_ptr<Waiter>> start(int irq_fd, Ready ready, void* context);
+  // Stops the thread and joins it; a wait in progress never reports.
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // One wait at a time: the next is armed after `ready` reported this one.
+  // `until` is on CLOCK_MONOTONIC in microseconds.
+  void arm(const driver::Wait& wait);
+
+ private:
+  Waiter(int irq_fd, Descriptor stop, Ready ready, void* context);
+  void run() noexcept;
+  // Whether the thread is to end.
+  bool sleep(const driver::Wait& wait) noexcept;
+
+  int irq_fd_;
+  Descriptor stop_;
+  Ready ready_;
+  void* context_;
+  std::mutex mutex_;
+  std::condition_variable armed_cv_;
+  driver::Wait wait_;
+  bool armed_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace vantri_node::radio::linux
