@@ -14,6 +14,17 @@ const EnvState::Constructor* EnvState::find_constructor(const ClassInfo* cls) co
   return nullptr;
 }
 
+bool is_instance_of(napi_env env, napi_value v, const ClassInfo* cls) noexcept {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return false;
+  const EnvState::Constructor* entry = static_cast<const EnvState*>(data)->find_constructor(cls);
+  napi_value constructor = nullptr;
+  bool result = false;
+  return entry != nullptr && entry->ref != nullptr &&
+         napi_get_reference_value(env, entry->ref, &constructor) == napi_ok && constructor != nullptr &&
+         napi_instanceof(env, v, constructor, &result) == napi_ok && result;
+}
+
 Result<EnvState*> env_state(napi_env env) {
   void* data = nullptr;
   if (const napi_status s = napi_get_instance_data(env, &data); s != napi_ok || data == nullptr) [[unlikely]] {

@@ -205,6 +205,15 @@ Result<void> attach_record(napi_env env, EnvState& state, napi_value object, std
   return {};
 }
 
+// Whether `v` is an instance of the class in this environment, record or not
+// (an object made from its prototype, say). Only for telling failures apart:
+// `instanceof` may run script code.
+bool is_instance_of(napi_env env, napi_value v, const ClassInfo* cls) noexcept;
+template <class R>
+bool is_instance_of(napi_env env, napi_value v) noexcept {
+  return is_instance_of(env, v, info_of<R>());
+}
+
 // "<prefix><type path>`", for the failures of making an instance from native code.
 Error class_error(napi_status status, std::string_view prefix, const ClassInfo* cls);
 

@@ -3,15 +3,20 @@
 // transactions that write them, and the way back from bytes read off a chip.
 const load = require('./load');
 const main = require('./index');
-const { invalidArg } = require('./errors');
 
 const native = load.entry('registers');
 
 const PIPES = [0, 1, 2, 3, 4, 5];
+const proto = main.RadioConfig.prototype;
 
-// Read through the public members only, so that a subclass's own getters count.
+// A subclass, or an object with members of its own, is read through its
+// public members, so that its own getters count; any other object goes to the
+// native side as it is, which reads the record itself.
+function ownMembers(cfg) {
+  return cfg instanceof main.RadioConfig && (Object.getPrototypeOf(cfg) !== proto || Reflect.ownKeys(cfg).length !== 0);
+}
+
 function settingsOf(cfg) {
-  if (!(cfg instanceof main.RadioConfig)) throw invalidArg('expected a RadioConfig');
   return {
     channel: cfg.channel,
     dataRate: cfg.dataRate,
@@ -35,39 +40,26 @@ function settingsOf(cfg) {
   };
 }
 
-// The order is the one the native side documents: it works around the
-// record's couplings (an address opens its pipe; ackPayloads turns dynamic
-// payloads on and sets autoAck; dynamicPayloads = false turns ackPayloads off).
-function configFromRegisters(images) {
-  const s = native.settingsFromRegisters(images);
-  const cfg = new main.RadioConfig();
-  for (const p of PIPES) cfg.setRxAddress(p, s.rxAddress[p]);
-  for (const p of PIPES) if (!s.pipeEnabled[p]) cfg.closeRxPipe(p);
-  cfg.txAddress = s.txAddress;
-  cfg.dynamicPayloads = s.dynamicPayloads;
-  cfg.ackPayloads = s.ackPayloads;
-  cfg.autoAck = s.autoAck;
-  cfg.channel = s.channel;
-  cfg.dataRate = s.dataRate;
-  cfg.paLevel = s.paLevel;
-  cfg.lnaEnable = s.lnaEnable;
-  cfg.crcLength = s.crcLength;
-  cfg.addressLength = s.addressLength;
-  cfg.setAutoRetries(s.autoRetryDelay, s.autoRetryCount);
-  cfg.payloadLength = s.payloadLength;
-  cfg.askNoAck = s.askNoAck;
-  cfg.rxDr = s.rxDr;
-  cfg.txDs = s.txDs;
-  cfg.txDf = s.txDf;
-  return cfg;
+// The receiver and the options are checked before any member is read, so
+// that a refused call has read nothing.
+function registerImages(cfg, options) {
+  if (!ownMembers(cfg)) return native.registerImages(cfg, options);
+  const checked = native.checkedOptions(cfg, options);
+  return native.settingsRegisterImages(settingsOf(cfg), checked);
+}
+
+function configurationWrites(cfg, options) {
+  if (!ownMembers(cfg)) return native.configurationWrites(cfg, options);
+  const checked = native.checkedOptions(cfg, options);
+  return native.settingsConfigurationWrites(settingsOf(cfg), checked);
 }
 
 module.exports = {
   Register: native.Register,
   Command: native.Command,
-  registerImages: (cfg, options) => native.registerImages(settingsOf(cfg), options),
-  configurationWrites: (cfg, options) => native.configurationWrites(settingsOf(cfg), options),
-  configFromRegisters,
+  registerImages,
+  configurationWrites,
+  configFromRegisters: native.configFromRegisters,
   payloadWrite: native.payloadWrite,
   channelWrite: native.channelWrite,
   fifoState: native.fifoState,

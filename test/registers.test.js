@@ -225,6 +225,28 @@ test('configFromRegisters: a new RadioConfig whose register images are the ones 
   assert.equal(fromViews.getRxAddress(0).toString('hex'), '060708090a');
 });
 
+test('a refused registerImages or configurationWrites changes nothing, the address scratch included', () => {
+  class Sub extends RadioConfig {}
+  const CALLS = [
+    ['registerImages(cfg, null)', (c) => registerImages(c, null)],
+    ['registerImages(cfg, 1)', (c) => registerImages(c, 1)],
+    ['configurationWrites(cfg, { powerup: true })', (c) => configurationWrites(c, { powerup: true })],
+    ['configurationWrites(cfg, { get powerUp() { throw } })', (c) => configurationWrites(c, { get powerUp() { throw new Error('getter'); } })],
+  ];
+  for (const [kind, make] of [['RadioConfig', () => new RadioConfig()], ['a subclass', () => new Sub()]]) {
+    for (const [what, call] of CALLS) {
+      const cfg = make();
+      cfg.setRxAddress(3, hex('33'));
+      cfg.getRxAddress(3); // the scratch now starts with 33
+      const before = snapshot(cfg);
+      cfg.getRxAddress(3);
+      assert.throws(() => call(cfg), undefined, `${kind}: ${what}`);
+      assert.equal(cfg.getRxAddress(8).toString('hex'), '33c2c2c2c2', `${kind}: ${what} left the scratch`);
+      assert.deepEqual(snapshot(cfg), before, `${kind}: ${what}`);
+    }
+  }
+});
+
 test('refusals as scripts see them', () => {
   const images = (changes) => ({ ...registerImages(new RadioConfig()), ...changes });
   const withoutRfCh = images();

@@ -40,9 +40,12 @@ const ExportEntry kAdvertisingExports[] = {
 };
 
 const ExportEntry kRegistersExports[] = {
-    regs::kRegisterExport,           regs::kCommandExport,      regs::kRegisterImagesExport,
-    regs::kSettingsFromRegistersExport, regs::kConfigurationWritesExport, regs::kPayloadWriteExport,
-    regs::kChannelWriteExport,       regs::kFifoStateExport,    regs::kDecodeStatusExport,
+    regs::kRegisterExport,         regs::kCommandExport,
+    regs::kRegisterImagesExport,   regs::kConfigurationWritesExport,
+    regs::kConfigFromRegistersExport, regs::kPayloadWriteExport,
+    regs::kChannelWriteExport,     regs::kFifoStateExport,
+    regs::kDecodeStatusExport,     regs::kSettingsRegisterImagesExport,
+    regs::kSettingsConfigurationWritesExport, regs::kCheckedOptionsExport,
 };
 
 const ExportEntry kSimExports[] = {sim::kToPcapExport};

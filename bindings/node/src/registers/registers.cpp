@@ -1,12 +1,14 @@
 #include "bindings/node/src/registers/registers.hpp"
 
 #include "bindings/node/src/radio/enums.hpp"
+#include "bindings/node/src/radio/radio_config.hpp"
 #include "radio/registers.hpp"
 
 #include <algorithm>
 #include <string_view>
 
 namespace regs = vantri_node::radio::registers;
+namespace config = vantri_node::radio::config;
 
 namespace vantri_node::bindings::registers {
 namespace {
@@ -24,17 +26,50 @@ struct PayloadBytes {
   Bytes view() const noexcept { return {bytes.data(), size}; }
 };
 
-regs::RegisterImages register_images(const regs::Settings& settings, std::optional<regs::Options> options) {
-  return regs::register_images(settings, options.value_or(regs::Options{}));
+// A RadioConfig of this module, as the registers entry takes it: its record.
+struct ConfigArg {
+  config::RadioConfig* record;
+};
+
+// The settings as the record's own operations read them, on a copy: address
+// reads go through the record's scratch, and reading changes nothing.
+regs::Settings settings_of(const ConfigArg& cfg) noexcept {
+  config::RadioConfig copy = *cfg.record;
+  return regs::settings_of(copy);
 }
 
-Outcome<regs::Settings> settings_from_registers(const regs::RegisterImages& images) {
-  return regs::settings_from_registers(images);
+regs::RegisterImages register_images(const ConfigArg& cfg, std::optional<regs::Options> options) {
+  return regs::register_images(settings_of(cfg), options.value_or(regs::Options{}));
 }
 
-std::array<regs::Transaction, regs::kConfigurationWrites> configuration_writes(const regs::Settings& settings,
+std::array<regs::Transaction, regs::kConfigurationWrites> configuration_writes(const ConfigArg& cfg,
                                                                                std::optional<regs::Options> options) {
-  return regs::configuration_writes(settings, options.value_or(regs::Options{}));
+  return regs::configuration_writes(settings_of(cfg), options.value_or(regs::Options{}));
+}
+
+// The same from settings a script read through the members of a subclass,
+// with options already checked.
+regs::RegisterImages settings_register_images(const regs::Settings& settings, regs::Options options) {
+  return regs::register_images(settings, options);
+}
+
+std::array<regs::Transaction, regs::kConfigurationWrites> settings_configuration_writes(
+    const regs::Settings& settings, regs::Options options) {
+  return regs::configuration_writes(settings, options);
+}
+
+// Refuses what the call with a subclass would refuse before any of its
+// members is read: a receiver without a record, options that do not convert.
+regs::Options checked_options(const ConfigArg&, std::optional<regs::Options> options) {
+  return options.value_or(regs::Options{});
+}
+
+Outcome<config::RadioConfig> config_from_registers(const regs::RegisterImages& images) {
+  auto settings = regs::settings_from_registers(images);
+  if (!settings) return std::move(settings).refusal();
+  config::RadioConfig cfg;
+  regs::apply(*settings, cfg);
+  return cfg;
 }
 
 Outcome<PayloadBytes> payload_write(Bytes frame, std::optional<PayloadOptions> options) {
@@ -47,7 +82,7 @@ Outcome<PayloadBytes> payload_write(Bytes frame, std::optional<PayloadOptions> o
 
 std::array<std::uint8_t, 2> channel_write(std::uint8_t channel) { return regs::channel_write(channel); }
 
-Outcome<radio::FifoState> fifo_state(std::uint8_t fifo_status, std::string_view fifo) {
+Outcome<vantri_node::radio::FifoState> fifo_state(std::uint8_t fifo_status, std::string_view fifo) {
   if (fifo != "tx" && fifo != "rx") return refuse("the FIFO is 'tx' or 'rx'");
   return regs::fifo_state(fifo_status, fifo == "tx");
 }
@@ -71,7 +106,25 @@ constexpr auto kCommands =
 
 namespace vantri_node::binding {
 
+using vantri_node::bindings::registers::ConfigArg;
 using vantri_node::bindings::registers::PayloadOptions;
+
+// An object without any record that is not a RadioConfig either is simply
+// not one; anything else that holds no record of this module's RadioConfig
+// (an object of another copy of the module, a bare instance) is refused as
+// every accessor refuses it.
+template <>
+struct Param<ConfigArg> {
+  static Result<ConfigArg> read(napi_env env, napi_value v) {
+    auto record = Param<config::RadioConfig>::read(env, v);
+    if (record) [[likely]] return ConfigArg{*record};
+    void* data = nullptr;
+    if (napi_unwrap(env, v, &data) != napi_ok && !is_instance_of<config::RadioConfig>(env, v)) {
+      return Error(ErrorStatus::InvalidArg, "expected a RadioConfig");
+    }
+    return std::move(record).error();
+  }
+};
 
 // An address register: a Buffer whose length is the register's width, which
 // settings_from_registers checks against SETUP_AW.
@@ -161,10 +214,16 @@ static_assert(image_fields_match_core());
 constinit const ExportEntry kRegisterExport = constant_export<kRegisters>("Register");
 constinit const ExportEntry kCommandExport = constant_export<kCommands>("Command");
 constinit const ExportEntry kRegisterImagesExport = function_export<&register_images>("registerImages", "register_images");
-constinit const ExportEntry kSettingsFromRegistersExport =
-    function_export<&settings_from_registers>("settingsFromRegisters", "settings_from_registers");
 constinit const ExportEntry kConfigurationWritesExport =
     function_export<&configuration_writes>("configurationWrites", "configuration_writes");
+constinit const ExportEntry kConfigFromRegistersExport =
+    function_export<&config_from_registers>("configFromRegisters", "config_from_registers");
+constinit const ExportEntry kSettingsRegisterImagesExport =
+    function_export<&settings_register_images>("settingsRegisterImages", "settings_register_images");
+constinit const ExportEntry kSettingsConfigurationWritesExport =
+    function_export<&settings_configuration_writes>("settingsConfigurationWrites", "settings_configuration_writes");
+constinit const ExportEntry kCheckedOptionsExport =
+    function_export<&checked_options>("checkedOptions", "checked_options");
 constinit const ExportEntry kPayloadWriteExport = function_export<&payload_write>("payloadWrite", "payload_write");
 constinit const ExportEntry kChannelWriteExport = function_export<&channel_write>("channelWrite", "channel_write");
 constinit const ExportEntry kFifoStateExport = function_export<&fifo_state>("fifoState", "fifo_state");

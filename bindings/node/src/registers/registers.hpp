@@ -9,8 +9,11 @@ namespace vantri_node::bindings::registers {
 extern const binding::ExportEntry kRegisterExport;
 extern const binding::ExportEntry kCommandExport;
 extern const binding::ExportEntry kRegisterImagesExport;
-extern const binding::ExportEntry kSettingsFromRegistersExport;
 extern const binding::ExportEntry kConfigurationWritesExport;
+extern const binding::ExportEntry kConfigFromRegistersExport;
+extern const binding::ExportEntry kSettingsRegisterImagesExport;
+extern const binding::ExportEntry kSettingsConfigurationWritesExport;
+extern const binding::ExportEntry kCheckedOptionsExport;
 extern const binding::ExportEntry kPayloadWriteExport;
 extern const binding::ExportEntry kChannelWriteExport;
 extern const binding::ExportEntry kFifoStateExport;
