@@ -2,11 +2,10 @@
 // vantri/advertising: the frames a beacon sends, and their reader.
 //
 // Each function crosses into native code once, with scalars and byte views:
-// option objects are taken apart here, where reading a property is cheap,
-// and results are cut from slabs this file keeps, so that native code makes
-// no script object of its own.
+// option objects are taken apart here, where reading a property is cheap, and
+// results are built here from what native code wrote into a slab and a flat
+// description, so that native code makes no script object.
 const load = require('./load');
-const { BatteryService, TemperatureService, UrlService } = require('./index');
 const { invalidArg, moduleError } = require('./errors');
 
 const native = load.entry('advertising');
@@ -29,19 +28,19 @@ function distance(a, b) {
 }
 
 function unknownField(name, known, prefix) {
-  let best = null;
+  let best = known[0];
   let bestDistance = Infinity;
   for (const candidate of known) {
     const d = distance(name.toLowerCase(), candidate.toLowerCase());
     if (d < bestDistance) [best, bestDistance] = [candidate, d];
   }
-  // Close means a slip of a few keys, not a different word.
+  // Close means a slip of a few keys, not another word.
   const close = bestDistance <= Math.max(1, Math.floor(best.length / 4));
   const hint = close ? `: did you mean \`${prefix}${best}\`?` : `: the fields are ${known.map((k) => `\`${k}\``).join(', ')}`;
   return invalidArg(`unknown field \`${prefix}${name}\`${hint}`);
 }
 
-// The same refusal as the native conversions give for a value that is not an object.
+// The refusal the native conversions give for a value that is not an object.
 const KINDS = { undefined: 'Undefined', boolean: 'Boolean', number: 'Number', string: 'String', symbol: 'Symbol', bigint: 'Unknown' };
 function objectExpected(value) {
   const kind = value === null ? 'Null' : KINDS[typeof value];
@@ -50,49 +49,33 @@ function objectExpected(value) {
 
 const isObject = (v) => (typeof v === 'object' && v !== null) || typeof v === 'function';
 
-// Data and PDUs are written into a slab and handed out as views of it, the way
-// Node.js hands out small Buffers from its pool: one allocation per result, and
-// no two results share bytes. A slab always has a frame's room at `offset`.
-const SLAB = 8192;
+// Results are written into a slab and handed out as Buffers over their own
+// bytes of it, the way Node.js hands out small Buffers from its pool: one
+// allocation per result, and no two results share bytes. The slab always has
+// ROOM bytes free at `offset`, more than the largest parse writes.
+const SLAB = 16 * 1024;
+const ROOM = 3 * 1024;
 let slab = new ArrayBuffer(SLAB);
 let slabBytes = new Uint8Array(slab);
 let offset = 0;
-function cut(n) {
-  const out = Buffer.from(slab, offset, n);
+function advance(n) {
   offset = (offset + n + 7) & ~7;
-  if (offset > SLAB - native.maxFrameLength) {
+  if (offset > SLAB - ROOM) {
     slab = new ArrayBuffer(SLAB);
     slabBytes = new Uint8Array(slab);
     offset = 0;
   }
-  return out;
 }
-
-// A service object of the main module is used through its `buffer`; any
-// other view must be complete AD structures, which the native side checks.
-function serviceBytes(services) {
-  if (!Array.isArray(services)) throw invalidArg('`services` must be an array of service objects and Buffers');
-  const out = new Array(services.length);
-  for (let i = 0; i < services.length; i++) {
-    const entry = services[i];
-    if (ArrayBuffer.isView(entry)) {
-      out[i] = entry;
-    } else if (entry instanceof BatteryService || entry instanceof TemperatureService || entry instanceof UrlService) {
-      const bytes = entry.buffer;
-      // A UrlService without a URL is the single byte 0, which a reader
-      // takes for the end of the data: everything after it would be lost.
-      if (bytes[0] === 0) throw invalidArg(`services[${i}] is a UrlService without a URL: set its data first`);
-      out[i] = bytes;
-    } else {
-      throw invalidArg(`services[${i}] is neither a BatteryService, TemperatureService or UrlService nor a Buffer`);
-    }
-  }
+function cut(n) {
+  const out = Buffer.from(slab, offset, n);
+  advance(n);
   return out;
 }
 
 const DATA = 0;
 const PDU = 1;
 const LEFT = 2;
+const EMPTY = new Uint8Array(0);
 
 function build(mode, fields) {
   if (!isObject(fields)) throw objectExpected(fields);
@@ -119,12 +102,17 @@ function build(mode, fields) {
     if (companyId === undefined) throw invalidArg('manufacturerData.companyId is required: a number from 0 to 0xFFFF');
     if (data === undefined) data = EMPTY;
   }
+  if (services !== undefined && !Array.isArray(services)) {
+    throw invalidArg('`services` must be an array of service objects and Buffers');
+  }
   const isBytes = ArrayBuffer.isView(macAddress);
+  // Lists go over as copies made here, so that native code reads plain
+  // arrays whose elements no getter or proxy stands behind.
   return native.build(mode, slabBytes, offset, isBytes ? undefined : macAddress, isBytes ? macAddress : undefined,
-    randomAddress === undefined ? true : randomAddress, flags, serviceUuids, shortName, completeName, txPower,
-    companyId, data, services === undefined ? undefined : serviceBytes(services));
+    randomAddress === undefined ? true : randomAddress, flags,
+    Array.isArray(serviceUuids) ? Array.from(serviceUuids) : serviceUuids, shortName, completeName, txPower,
+    companyId, data, services === undefined ? undefined : Array.from(services));
 }
-const EMPTY = new Uint8Array(0);
 
 // A frame without a target goes into a Buffer made here: Node.js hands out
 // small Buffers from its pool for a fraction of what a new one from native
@@ -137,6 +125,108 @@ function radioFrame(pdu, channel, target) {
   return native.radioFrame(pdu, channel, target);
 }
 
+function readRadioFrame(frame, channel) {
+  const n = native.readRadioFrame(frame, channel, slabBytes, offset);
+  return n < 0 ? null : cut(n);
+}
+
+// The description's slots, as the native side writes them.
+const D_PDU_TYPE = 0;
+const D_BITS = 1;
+const D_MAC = 2;
+const D_PEER = 3;
+const D_FLAGS = 4;
+const D_TX_POWER = 5;
+const D_SHORT_NAME = 6;
+const D_COMPLETE_NAME = 8;
+const D_COMPANY_ID = 10;
+const D_MAKER_DATA = 11;
+const D_UUID_COUNT = 13;
+const D_BATTERY = 14;
+const D_HAS_TEMPERATURE = 15;
+const D_URL = 16;
+const D_STRUCTURE_COUNT = 18;
+const D_SERVICE_DATA_COUNT = 19;
+const D_TEMPERATURE = 20;
+const MAX_STRUCTURES = 128;
+const D_STRUCTURES = 22;
+const D_SERVICE_DATA = D_STRUCTURES + 3 * MAX_STRUCTURES;
+const D_UUIDS = D_SERVICE_DATA + 3 * MAX_STRUCTURES;
+const D_LENGTH = D_UUIDS + MAX_STRUCTURES;
+const NO_TX_POWER = -1000;
+const desc = new Int32Array(D_LENGTH);
+const descDouble = new Float64Array(desc.buffer, D_TEMPERATURE * 4, 1);
+
+const { utf8Slice } = Buffer.prototype;
+const view = (at, n) => Buffer.from(slab, at, n);
+const text = (at, n) => utf8Slice.call(slabBytes, at, at + n);
+
+// The advertisement of the description: one literal shape.
+function advertisement() {
+  const d = desc;
+  const bits = d[D_BITS];
+  const structures = new Array(d[D_STRUCTURE_COUNT]);
+  for (let i = 0, k = D_STRUCTURES; i < structures.length; i++, k += 3) {
+    structures[i] = { type: d[k], data: view(d[k + 1], d[k + 2]) };
+  }
+  const serviceData = new Array(d[D_SERVICE_DATA_COUNT]);
+  for (let i = 0, k = D_SERVICE_DATA; i < serviceData.length; i++, k += 3) {
+    serviceData[i] = { uuid: d[k], data: view(d[k + 1], d[k + 2]) };
+  }
+  let serviceUuids = null;
+  if (d[D_UUID_COUNT] >= 0) {
+    serviceUuids = new Array(d[D_UUID_COUNT]);
+    for (let i = 0; i < serviceUuids.length; i++) serviceUuids[i] = d[D_UUIDS + i];
+  }
+  return {
+    pduType: d[D_PDU_TYPE],
+    randomAddress: (bits & 1) !== 0,
+    macAddress: d[D_MAC] < 0 ? null : view(d[D_MAC], 6),
+    peerRandom: d[D_PEER] < 0 ? null : (bits & 2) !== 0,
+    peerAddress: d[D_PEER] < 0 ? null : view(d[D_PEER], 6),
+    rxAdd: (bits & 4) !== 0,
+    chSel: (bits & 8) !== 0,
+    flags: d[D_FLAGS] < 0 ? null : d[D_FLAGS],
+    shortName: d[D_SHORT_NAME] < 0 ? null : text(d[D_SHORT_NAME], d[D_SHORT_NAME + 1]),
+    completeName: d[D_COMPLETE_NAME] < 0 ? null : text(d[D_COMPLETE_NAME], d[D_COMPLETE_NAME + 1]),
+    txPower: d[D_TX_POWER] === NO_TX_POWER ? null : d[D_TX_POWER],
+    manufacturerData: d[D_COMPANY_ID] < 0 ? null
+      : { companyId: d[D_COMPANY_ID], data: view(d[D_MAKER_DATA], d[D_MAKER_DATA + 1]) },
+    serviceUuids,
+    batteryCharge: d[D_BATTERY] < 0 ? null : d[D_BATTERY],
+    temperature: d[D_HAS_TEMPERATURE] === 0 ? null : descDouble[0],
+    url: d[D_URL] < 0 ? null : text(d[D_URL], d[D_URL + 1]),
+    serviceData,
+    structures,
+  };
+}
+
+function parsePdu(pdu) {
+  const used = native.parsePdu(pdu, slabBytes, offset, desc);
+  if (used < 0) return null;
+  const ad = advertisement();
+  advance(used);
+  return ad;
+}
+
+function parseRadioFrame(frame, channel) {
+  const used = native.parseRadioFrame(frame, channel, slabBytes, offset, desc);
+  if (used < 0) return null;
+  const ad = advertisement();
+  advance(used);
+  return ad;
+}
+
+function crc24(bytes, init) {
+  return cut(native.crc24(bytes, init, slabBytes, offset));
+}
+
+function whiten(bytes, channelIndex) {
+  // A value that is no view gets the native conversion's refusal.
+  const out = ArrayBuffer.isView(bytes) ? Buffer.allocUnsafe(bytes.byteLength) : undefined;
+  return native.whiten(bytes, channelIndex, out);
+}
+
 module.exports = {
   channels: native.channels,
   maxFrameLength: native.maxFrameLength,
@@ -145,9 +235,9 @@ module.exports = {
   advertisingPdu: (fields) => cut(build(PDU, fields)),
   radioFrame,
   dataLeft: (fields) => build(LEFT, fields),
-  readRadioFrame: native.readRadioFrame,
-  parsePdu: native.parsePdu,
-  parseRadioFrame: native.parseRadioFrame,
-  crc24: native.crc24,
-  whiten: native.whiten,
+  readRadioFrame,
+  parsePdu,
+  parseRadioFrame,
+  crc24,
+  whiten,
 };

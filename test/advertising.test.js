@@ -427,6 +427,19 @@ describe('parsing', () => {
     assert.equal(adv.parsePdu(hex('07 03 03 01 02')), null, 'an extended header past the payload');
   });
 
+  test('every Buffer of a result is its own copy', () => {
+    const pdu = adv.advertisingPdu({ macAddress: MAC, manufacturerData: { companyId: 1, data: hex('AA') }, services: [battery(7)] });
+    const ad = adv.parsePdu(pdu);
+    const again = adv.parsePdu(pdu);
+    for (const b of [ad.macAddress, ad.manufacturerData.data, ...ad.structures.map((s) => s.data), ad.serviceData[0].data]) b.fill(0);
+    assert.deepEqual(adv.parsePdu(pdu), again, 'neither the input nor a later result changed');
+    assert.deepEqual(again.serviceData[0].data, hex('07'));
+    const data = adv.advertisingData({ flags: 6 });
+    const frame = adv.readRadioFrame(adv.radioFrame(pdu, 37), 37);
+    data.fill(0);
+    assert.deepEqual(frame, pdu);
+  });
+
   test('parsePdu ignores bytes after the announced length', () => {
     const pdu = pduOf(2, hex('02 01 06'));
     assert.deepEqual(adv.parsePdu(Buffer.concat([pdu, hex('02 0A 04')])), adv.parsePdu(pdu));

@@ -1,11 +1,84 @@
 #include "bindings/node/src/advertising/advertising.hpp"
 
 #include "ble/advertising.hpp"
+#include "bindings/node/src/fake_ble/services.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace adv = vantri_node::fake_ble::advertising;
+
+namespace vantri_node::bindings::advertising {
+
+// The services list: byte views, and the module's own service objects, whose
+// bytes are used where their records keep them. The entry hands over a copy
+// of the script's array, so reading its elements runs no script code.
+struct ServiceList {
+  static constexpr std::size_t kInline = 16;
+  std::array<adv::ServiceEntry, kInline> inline_entries{};
+  std::vector<adv::ServiceEntry> spilled;
+  std::size_t size = 0;
+  std::span<const adv::ServiceEntry> view() const noexcept {
+    return size <= kInline ? std::span<const adv::ServiceEntry>(inline_entries.data(), size)
+                           : std::span<const adv::ServiceEntry>(spilled);
+  }
+};
+
+}  // namespace vantri_node::bindings::advertising
+
+namespace vantri_node::binding {
+
+template <>
+struct Param<bindings::advertising::ServiceList> {
+  static Result<bindings::advertising::ServiceList> read(napi_env env, napi_value v) {
+    namespace svc = fake_ble::services;
+    auto length = detail::array_length(env, v);
+    if (!length) [[unlikely]] return std::move(length).error();
+    auto state = env_state(env);
+    if (!state) [[unlikely]] return std::move(state).error();
+    bindings::advertising::ServiceList list;
+    list.size = *length;
+    if (list.size > list.kInline) list.spilled.resize(list.size);
+    adv::ServiceEntry* out = list.size > list.kInline ? list.spilled.data() : list.inline_entries.data();
+    for (std::uint32_t i = 0; i < *length; ++i) {
+      auto element = detail::get_element(env, v, i);
+      if (!element) [[unlikely]] return std::move(element).error();
+      bool is_view = false;
+      if (napi_is_buffer(env, *element, &is_view) == napi_ok && is_view) {
+        auto bytes = from_script_buffer(env, *element);
+        if (!bytes) [[unlikely]] return std::move(bytes).error();
+        out[i] = {bytes->view(), true};
+        continue;
+      }
+      void* data = nullptr;
+      const WrapHeader* header = nullptr;
+      if (napi_unwrap(env, *element, &data) == napi_ok && data != nullptr && (*state)->records.owns(data)) {
+        header = static_cast<const WrapHeader*>(data);
+      }
+      if (header != nullptr && header->cls == info_of<svc::BatteryService>()) {
+        out[i] = {static_cast<const Wrapped<svc::BatteryService>*>(header)->record.buffer(), false};
+      } else if (header != nullptr && header->cls == info_of<svc::TemperatureService>()) {
+        out[i] = {static_cast<const Wrapped<svc::TemperatureService>*>(header)->record.buffer(), false};
+      } else if (header != nullptr && header->cls == info_of<svc::UrlService>()) {
+        out[i] = {static_cast<const Wrapped<svc::UrlService>*>(header)->record.buffer(), false};
+        // A UrlService without a URL is the single byte 0, which a reader
+        // takes for the end of the data: everything after it would be lost.
+        if (out[i].bytes[0] == 0) [[unlikely]] {
+          return Error(ErrorStatus::InvalidArg,
+                       "services[" + std::to_string(i) + "] is a UrlService without a URL: set its data first");
+        }
+      } else {
+        return Error(ErrorStatus::InvalidArg, "services[" + std::to_string(i) +
+                                                  "] is neither a BatteryService, TemperatureService or UrlService "
+                                                  "nor a Buffer");
+      }
+    }
+    return list;
+  }
+};
+
+}  // namespace vantri_node::binding
 
 namespace vantri_node::bindings::advertising {
 namespace {
@@ -35,7 +108,7 @@ Outcome<std::int32_t> build(std::int32_t mode, binding::WritableBuffer out, std:
                             std::optional<std::int32_t> flags, std::optional<std::vector<std::int32_t>> uuids,
                             std::optional<std::string_view> short_name, std::optional<std::string_view> complete_name,
                             std::optional<std::int32_t> tx_power, std::optional<std::int32_t> company_id,
-                            std::optional<Bytes> manufacturer_data, std::optional<std::vector<Bytes>> services) {
+                            std::optional<Bytes> manufacturer_data, std::optional<ServiceList> services) {
   const auto kind = static_cast<Build>(mode);
   adv::AdvertisementFields f;
   const bool has_mac = mac_text || mac_bytes;
@@ -55,19 +128,7 @@ Outcome<std::int32_t> build(std::int32_t mode, binding::WritableBuffer out, std:
   if (company_id || manufacturer_data) {
     f.manufacturer = adv::ManufacturerData{company_id.value_or(0), manufacturer_data.value_or(Bytes{})};
   }
-  // Every entry is checked as AD structures: a service object's own bytes
-  // always pass, so the entry need not say which is which.
-  std::array<adv::ServiceEntry, 16> inline_entries;
-  std::vector<adv::ServiceEntry> many;
-  if (services) {
-    std::span<adv::ServiceEntry> entries = inline_entries;
-    if (services->size() > inline_entries.size()) {
-      many.resize(services->size());
-      entries = many;
-    }
-    for (std::size_t i = 0; i < services->size(); ++i) entries[i] = {(*services)[i], true};
-    f.services = entries.first(services->size());
-  }
+  if (services) f.services = services->view();
   const auto at = static_cast<std::size_t>(std::clamp<std::int32_t>(offset, 0, static_cast<std::int32_t>(out.bytes.size())));
   const std::span<std::uint8_t> room = out.bytes.subspan(at);
   // write_pdu checks a random address itself; the others after the data, as it does.
@@ -123,44 +184,173 @@ Outcome<std::variant<Frame, binding::WritableBuffer>> radio_frame(Bytes pdu, std
 
 using Pdu = InlineBytes<adv::kMaxPduLength>;
 
-Outcome<std::optional<Pdu>> read_radio_frame(Bytes frame, std::int32_t channel) {
+// Results the entry cuts from a slab of its own: native code writes their
+// bytes at `offset`, and the entry makes each a Buffer over its own bytes.
+std::span<std::uint8_t> room_at(binding::WritableBuffer& slab, std::int32_t offset) noexcept {
+  const std::size_t at = offset < 0 ? slab.bytes.size() : std::min<std::size_t>(offset, slab.bytes.size());
+  return slab.bytes.subspan(at);
+}
+
+// Where parse results go in the description (an Int32Array of kDescLength):
+// numbers, and offsets into the slab with lengths; -1 for what is absent.
+// lib/advertising.js reads the same slots.
+enum Desc : std::size_t {
+  kPduType, kBits, kMac, kPeer, kFlags, kTxPower, kShortName, kShortNameLength, kCompleteName,
+  kCompleteNameLength, kCompanyId, kMakerData, kMakerDataLength, kUuidCount, kBattery, kHasTemperature, kUrl,
+  kUrlLength, kStructureCount, kServiceDataCount, kTemperatureSlot,  // two slots: a double
+  kStructures = kTemperatureSlot + 2,                                // type, offset, length each
+  kServiceData = kStructures + 3 * adv::kMaxStructures,              // uuid, offset, length each
+  kUuids = kServiceData + 3 * adv::kMaxStructures,
+  kDescLength = kUuids + adv::kMaxStructures,
+};
+constexpr std::int32_t kBitAdvRandom = 1, kBitPeerRandom = 2, kBitRxAdd = 4, kBitChSel = 8;
+// The most a PDU's description writes into the slab: its two addresses, and
+// its AD data up to three times over (names or manufacturer data, every
+// structure, every service data), and a URL of the longest expansions.
+constexpr std::size_t kMaxDescribed = 2 * adv::kAddressLength + 3 * adv::kMaxPduLength + 8 * adv::kMaxPduLength;
+
+// Writes the description of a parsed PDU; returns the slab bytes used.
+std::int32_t describe(std::span<const std::uint8_t> pdu, const adv::PduLayout& l, std::span<std::uint8_t> room,
+                      std::int32_t base, std::span<std::uint8_t> desc_bytes) {
+  std::int32_t* d = reinterpret_cast<std::int32_t*>(desc_bytes.data());
+  std::size_t used = 0;
+  const auto keep = [&](const std::uint8_t* from, std::size_t n) {
+    std::memcpy(room.data() + used, from, n);
+    const auto at = base + static_cast<std::int32_t>(used);
+    used += n;
+    return at;
+  };
+  const auto keep_slot = [&](adv::Slot s, std::size_t at, std::size_t len_at) {
+    if (!s) {
+      d[at] = -1;
+      d[len_at] = 0;
+      return;
+    }
+    d[at] = keep(pdu.data() + s.offset, s.length);
+    d[len_at] = s.length;
+  };
+  const auto keep_address = [&](std::int16_t offset) {
+    if (offset < 0) return -1;
+    std::array<std::uint8_t, adv::kAddressLength> mac;
+    for (std::size_t i = 0; i < mac.size(); ++i) mac[i] = pdu[offset + mac.size() - 1 - i];
+    return keep(mac.data(), mac.size());
+  };
+  d[kPduType] = l.pdu_type;
+  d[kBits] = (l.adv_random ? kBitAdvRandom : 0) | (l.peer_random ? kBitPeerRandom : 0) |
+             (l.rx_add ? kBitRxAdd : 0) | (l.ch_sel ? kBitChSel : 0);
+  d[kMac] = keep_address(l.adv_a);
+  d[kPeer] = keep_address(l.peer);
+  d[kFlags] = l.flags.length >= 1 ? pdu[l.flags.offset] : -1;
+  d[kTxPower] = l.tx_power.length >= 1 ? static_cast<std::int8_t>(pdu[l.tx_power.offset]) : -1000;
+  keep_slot(l.short_name, kShortName, kShortNameLength);
+  keep_slot(l.complete_name, kCompleteName, kCompleteNameLength);
+  d[kCompanyId] = -1;
+  if (l.manufacturer.length >= 2) {
+    const std::uint8_t* m = pdu.data() + l.manufacturer.offset;
+    d[kCompanyId] = m[0] | m[1] << 8;
+    d[kMakerDataLength] = l.manufacturer.length - 2;
+    d[kMakerData] = keep(m + 2, l.manufacturer.length - 2u);
+  }
+  d[kUuidCount] = -1;
+  if (l.service_uuids) {
+    const std::uint8_t* u = pdu.data() + l.service_uuids.offset;
+    const std::size_t count = l.service_uuids.length / 2u;
+    for (std::size_t i = 0; i < count; ++i) d[kUuids + i] = u[2 * i] | u[2 * i + 1] << 8;
+    d[kUuidCount] = static_cast<std::int32_t>(count);
+  }
+  d[kBattery] = l.battery.length >= 1 ? pdu[l.battery.offset] : -1;
+  d[kHasTemperature] = l.thermometer.length >= 4;
+  if (d[kHasTemperature]) {
+    const double t = adv::read_ieee11073_float(pdu.subspan(l.thermometer.offset).first<4>());
+    std::memcpy(d + kTemperatureSlot, &t, sizeof t);
+  }
+  d[kUrl] = -1;
+  if (l.eddystone) {
+    if (auto url = adv::eddystone_url(pdu.subspan(l.eddystone.offset, l.eddystone.length))) {
+      d[kUrlLength] = static_cast<std::int32_t>(url->size());
+      d[kUrl] = keep(reinterpret_cast<const std::uint8_t*>(url->data()), url->size());
+    }
+  }
+  std::int32_t services = 0;
+  for (std::size_t i = 0; i < l.structure_count; ++i) {
+    const adv::Slot s = l.structures[i];
+    const std::uint8_t* at = pdu.data() + s.offset;
+    d[kStructures + 3 * i] = at[-1];
+    d[kStructures + 3 * i + 1] = keep(at, s.length);
+    d[kStructures + 3 * i + 2] = s.length;
+    if (at[-1] == 0x16 && s.length >= 2) {
+      const std::size_t j = kServiceData + 3 * static_cast<std::size_t>(services++);
+      d[j] = at[0] | at[1] << 8;
+      d[j + 1] = keep(at + 2, s.length - 2u);
+      d[j + 2] = s.length - 2;
+    }
+  }
+  d[kStructureCount] = l.structure_count;
+  d[kServiceDataCount] = services;
+  return static_cast<std::int32_t>(used);
+}
+
+// -1 for bytes that are no advertisement; else the slab bytes used.
+Outcome<std::int32_t> describe_pdu(Bytes pdu, binding::WritableBuffer& slab, std::int32_t offset,
+                                   binding::WritableBuffer& desc) {
+  const std::span<std::uint8_t> room = room_at(slab, offset);
+  if (desc.bytes.size() < kDescLength * sizeof(std::int32_t) || room.size() < kMaxDescribed ||
+      reinterpret_cast<std::uintptr_t>(desc.bytes.data()) % alignof(std::int32_t) != 0) {
+    return refuse("the description needs an Int32Array of " + std::to_string(kDescLength) + " and " +
+                  std::to_string(kMaxDescribed) + " bytes of room");
+  }
+  const auto layout = adv::pdu_layout(pdu);
+  if (!layout) return -1;
+  return describe(pdu, *layout, room, offset, desc.bytes);
+}
+
+Outcome<std::int32_t> parse_pdu(Bytes pdu, binding::WritableBuffer slab, std::int32_t offset,
+                                binding::WritableBuffer desc) {
+  return describe_pdu(pdu, slab, offset, desc);
+}
+
+Outcome<std::int32_t> parse_radio_frame(Bytes frame, std::int32_t channel, binding::WritableBuffer slab,
+                                        std::int32_t offset, binding::WritableBuffer desc) {
   auto ch = adv::advertising_channel(channel);
   if (!ch) return std::move(ch).refusal();
   Pdu pdu;
   auto n = adv::read_radio_frame(frame, ch->index, pdu.bytes);
-  if (!n) return std::optional<Pdu>();
-  pdu.size = *n;
-  return std::optional<Pdu>(pdu);
+  if (!n) return -1;
+  return describe_pdu(Bytes(pdu.bytes.data(), *n), slab, offset, desc);
 }
 
-std::optional<adv::Advertisement> parse_pdu(Bytes pdu) { return adv::parse_pdu(pdu); }
-
-using FrameAdvertisement = binding::Stored<adv::Advertisement, Pdu>;
-
-Outcome<std::optional<FrameAdvertisement>> parse_radio_frame(Bytes frame, std::int32_t channel) {
+// The PDU's length, written into the slab, or -1.
+Outcome<std::int32_t> read_radio_frame(Bytes frame, std::int32_t channel, binding::WritableBuffer slab,
+                                       std::int32_t offset) {
   auto ch = adv::advertising_channel(channel);
   if (!ch) return std::move(ch).refusal();
-  // The advertisement points into the PDU read from the frame.
-  auto pdu = std::make_unique<Pdu>();
-  auto n = adv::read_radio_frame(frame, ch->index, pdu->bytes);
-  if (!n) return std::optional<FrameAdvertisement>();
-  pdu->size = *n;
-  auto ad = adv::parse_pdu(*pdu);
-  if (!ad) return std::optional<FrameAdvertisement>();
-  return std::optional<FrameAdvertisement>(FrameAdvertisement{std::move(pdu), std::move(*ad)});
+  const std::span<std::uint8_t> room = room_at(slab, offset);
+  Pdu pdu;
+  auto n = adv::read_radio_frame(frame, ch->index, pdu.bytes);
+  if (!n) return -1;
+  if (room.size() < *n) return refuse("the slab has no room for a PDU of " + std::to_string(*n) + " bytes");
+  std::memcpy(room.data(), pdu.bytes.data(), *n);
+  return static_cast<std::int32_t>(*n);
 }
 
-Outcome<std::array<std::uint8_t, 3>> crc24(Bytes bytes, std::optional<std::uint32_t> init) {
+Outcome<std::int32_t> crc24(Bytes bytes, std::optional<std::uint32_t> init, binding::WritableBuffer slab,
+                            std::int32_t offset) {
   const std::uint32_t value = init.value_or(adv::kAdvertisingCrcInit);
   if (value > 0xFFFFFF) return refuse("CRC init " + std::to_string(value) + " does not fit in 24 bits");
-  return adv::crc24(bytes, value);
+  const std::span<std::uint8_t> room = room_at(slab, offset);
+  if (room.size() < adv::kCrcLength) return refuse("the slab has no room for a CRC");
+  const auto crc = adv::crc24(bytes, value);
+  std::memcpy(room.data(), crc.data(), crc.size());
+  return static_cast<std::int32_t>(crc.size());
 }
 
-Outcome<std::vector<std::uint8_t>> whiten(Bytes bytes, std::int32_t channel_index) {
+// Into `out`, a Buffer of the input's length that the entry made.
+Outcome<binding::WritableBuffer> whiten(Bytes bytes, std::int32_t channel_index, binding::WritableBuffer out) {
   auto ch = adv::whitening_channel(channel_index);
   if (!ch) return std::move(ch).refusal();
-  std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
-  adv::whiten(out, *ch);
+  if (out.bytes.size() != bytes.size()) return refuse("whiten needs a target of the input's length");
+  std::memmove(out.bytes.data(), bytes.data(), bytes.size());
+  adv::whiten(out.bytes, *ch);
   return out;
 }
 
@@ -176,31 +366,6 @@ template <>
 inline constexpr auto fields_of<adv::Channel> = field_list(field<&adv::Channel::index>("index"),
                                                            field<&adv::Channel::radio_channel>("radioChannel"),
                                                            field<&adv::Channel::frequency>("frequency"));
-
-template <>
-inline constexpr auto fields_of<adv::Manufacturer> = field_list(field<&adv::Manufacturer::company_id>("companyId"),
-                                                                field<&adv::Manufacturer::data>("data"));
-
-template <>
-inline constexpr auto fields_of<adv::ServiceData> = field_list(field<&adv::ServiceData::uuid>("uuid"),
-                                                               field<&adv::ServiceData::data>("data"));
-
-template <>
-inline constexpr auto fields_of<adv::Structure> = field_list(field<&adv::Structure::type>("type"),
-                                                             field<&adv::Structure::data>("data"));
-
-template <>
-inline constexpr auto fields_of<adv::Advertisement> = field_list(
-    field<&adv::Advertisement::pdu_type>("pduType"), field<&adv::Advertisement::random_address>("randomAddress"),
-    field<&adv::Advertisement::mac>("macAddress"), field<&adv::Advertisement::peer_random>("peerRandom"),
-    field<&adv::Advertisement::peer>("peerAddress"), field<&adv::Advertisement::rx_add>("rxAdd"),
-    field<&adv::Advertisement::ch_sel>("chSel"), field<&adv::Advertisement::flags>("flags"),
-    field<&adv::Advertisement::short_name>("shortName"), field<&adv::Advertisement::complete_name>("completeName"),
-    field<&adv::Advertisement::tx_power>("txPower"), field<&adv::Advertisement::manufacturer>("manufacturerData"),
-    field<&adv::Advertisement::service_uuids>("serviceUuids"),
-    field<&adv::Advertisement::battery_charge>("batteryCharge"),
-    field<&adv::Advertisement::temperature>("temperature"), field<&adv::Advertisement::url>("url"),
-    field<&adv::Advertisement::service_data>("serviceData"), field<&adv::Advertisement::structures>("structures"));
 
 }  // namespace vantri_node::binding
 
