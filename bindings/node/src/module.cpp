@@ -1,6 +1,7 @@
 #include "bindings/node/src/module.hpp"
 
 #include "bindings/node/src/advertising/advertising.hpp"
+#include "bindings/node/src/driver/driver.hpp"
 #include "bindings/node/src/fake_ble/services.hpp"
 #include "bindings/node/src/radio/radio_config.hpp"
 #include "bindings/node/src/registers/registers.hpp"
@@ -51,14 +52,17 @@ const ExportEntry kRegistersExports[] = {
 const ExportEntry kSimExports[] = {sim::kToPcapExport};
 const ClassEntry* const kSimClasses[] = {&sim::kVirtualRadioClass, &sim::kVirtualAirClass};
 
+const ClassEntry* const kRadioClasses[] = {&driver::kRadioCoreClass};
+
 // The subpath entries (vantri/advertising, ...), each script file picking its names.
 const EntryTable kEntries[] = {
     {"advertising", kAdvertisingExports, {}},
     {"registers", kRegistersExports, {}},
     {"sim", kSimExports, kSimClasses},
+    {"radio", {}, kRadioClasses},
 };
 
-static_assert(std::size(kClasses) + std::size(kSimClasses) <= EnvState::kMaxClasses,
+static_assert(std::size(kClasses) + std::size(kSimClasses) + std::size(kRadioClasses) <= EnvState::kMaxClasses,
               "raise EnvState::kMaxClasses: the constructor table is too small");
 
 }  // namespace

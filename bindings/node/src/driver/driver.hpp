@@ -1,0 +1,11 @@
+// The native side of vantri/radio: a driver core and its host, behind the
+// entry's script class, which drives the operations and does the waits.
+#pragma once
+
+#include "binding/frame.hpp"
+
+namespace vantri_node::bindings::driver {
+
+extern const binding::ClassEntry kRadioCoreClass;
+
+}  // namespace vantri_node::bindings::driver

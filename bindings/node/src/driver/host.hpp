@@ -1,0 +1,27 @@
+// What a `Radio` runs on: a driver over one transport, and the way its waits
+// are done. The virtual host does every wait at once by moving virtual time;
+// a real-time host hands each wait to the script, which resumes the driver
+// from the event loop.
+#pragma once
+
+#include "radio/driver.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace vantri_node::bindings::driver {
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual radio::driver::Driver& driver() noexcept = 0;
+  // Runs the current operation as far as this host can on its own: to its
+  // end (nothing), or to a wait that the script must do before calling again.
+  virtual Outcome<std::optional<radio::driver::Wait>> run() = 0;
+  // Lets `us` of the transport's time pass; false when the script must wait.
+  virtual bool idle(std::uint64_t us) = 0;
+  // SPI transactions so far, for the benchmarks.
+  virtual std::uint64_t transactions() const noexcept = 0;
+};
+
+}  // namespace vantri_node::bindings::driver

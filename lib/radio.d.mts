@@ -1,0 +1,10 @@
+// The ES module entry re-exports the CommonJS module's own objects, so its
+// types are those of radio.d.ts, not a second copy of them.
+import radio from './radio.js';
+
+export type {
+  SendOptions, SendResult, StreamResult, ReceivedPacket, RadioStats, ScanOptions, ChannelHits, AdvertiseOptions,
+  AdvertiseResult, AdvertisementsOptions, RadioEvents,
+} from './radio.js';
+export { Radio } from './radio.js';
+export default radio;

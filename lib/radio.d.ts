@@ -1,0 +1,134 @@
+/// <reference types="node" />
+// vantri/radio: the transceiver driven through a transport, with auto-ack,
+// streams, ACK payloads, a channel survey, BLE beacons and a BLE scanner.
+//
+// Every failure is a plain `Error` with an own `code`, as in the main module:
+// `InvalidArg` for input the radio cannot take (a payload of 0 or more than 32
+// bytes, a pipe outside 0 to 5, `send` while listening, any call after
+// `close()`), and for a chip that does not answer `begin`. A failed call
+// changes nothing.
+
+import { EventEmitter } from 'node:events';
+import type { RadioConfig } from './index.js';
+import type { Advertisement } from './advertising.js';
+import type { VirtualRadio } from './sim.js';
+
+export interface SendOptions {
+  /** Sent with W_TX_PAYLOAD_NOACK (needs `askNoAck` in the configuration). Default `false`. */
+  noAck?: boolean;
+  /** Read OBSERVE_TX for the retransmit count: one more SPI transaction. Default `true`. */
+  retransmits?: boolean;
+}
+
+export interface SendResult {
+  /** The ACK arrived; for `noAck` and with auto-ack off: the packet was sent. */
+  acked: boolean;
+  /** From OBSERVE_TX; null when not asked for and the packet was acked. */
+  retransmits: number | null;
+  /** What the receiver sent with its ACK, or null. */
+  ackPayload: Buffer | null;
+}
+
+export interface StreamResult {
+  sent: number;
+  acked: number;
+  lost: number;
+}
+
+export interface ReceivedPacket {
+  /** 0 to 5. */
+  pipe: number;
+  payload: Buffer;
+}
+
+export interface RadioStats {
+  sent: number;
+  acked: number;
+  lost: number;
+  retransmits: number;
+  received: number;
+  /** Dynamic payload widths above 32, flushed from the RX FIFO. */
+  oversized: number;
+  /** Advertisements heard whose CRC failed. */
+  crcErrors: number;
+}
+
+export interface ScanOptions {
+  /** RF channels 0 to 125; default all of them, in order. */
+  channels?: readonly number[];
+  /** Microseconds of listening per look, at least 40. Default 128. */
+  dwell?: number;
+  /** Looks per channel, at least 1. Default 1. */
+  passes?: number;
+}
+
+export interface ChannelHits {
+  channel: number;
+  /** In how many looks the received-power detector fired. */
+  hits: number;
+}
+
+export interface AdvertiseOptions {
+  /** Milliseconds between rounds. Default 100. */
+  interval?: number;
+  /** Rounds of three frames. Default `Infinity`: until `signal` aborts. */
+  rounds?: number;
+  signal?: AbortSignal;
+}
+
+export interface AdvertiseResult {
+  rounds: number;
+  frames: number;
+}
+
+export interface AdvertisementsOptions {
+  /** 37, 38 or 39. Default 37. */
+  channel?: 37 | 38 | 39;
+  signal?: AbortSignal;
+}
+
+export interface RadioEvents {
+  packet: [packet: ReceivedPacket];
+}
+
+export declare class Radio extends EventEmitter<RadioEvents> {
+  private constructor();
+  /** A Radio driving a virtual transceiver; its waits move the virtual air's time. */
+  static virtual(virtualRadio: VirtualRadio): Radio;
+  /**
+   * CE low, the configuration written with the chip powered down, the
+   * start-up time waited, every register read back.
+   * @throws `InvalidArg` "no transceiver answered: RF_CH wrote 28, read 00"
+   *   (the first register, in the order written, that reads back otherwise).
+   */
+  begin(config?: RadioConfig): Promise<void>;
+  /** Rewrites the configuration in standby, and reads it back. */
+  configure(config: RadioConfig): Promise<void>;
+  /** What the chip holds, read from its registers; null before `begin`. */
+  readonly config: RadioConfig | null;
+  /** Counted since `begin`. */
+  readonly stats: RadioStats;
+  readonly listening: boolean;
+  /** One packet; a lost link is a result (`acked` false), not an error. */
+  send(payload: ArrayBufferView, options?: SendOptions): Promise<SendResult>;
+  /** A stream: the TX FIFO kept full with CE held high. */
+  sendMany(payloads: readonly ArrayBufferView[]): Promise<StreamResult>;
+  startListening(): void;
+  stopListening(): void;
+  /** The oldest packet received and not handed out yet, or null. */
+  read(): ReceivedPacket | null;
+  /** The payload the chip sends with the next ACK on `pipe` (0 to 5); needs `ackPayloads`. */
+  setAckPayload(pipe: number, bytes: ArrayBufferView): void;
+  /** Received packets until `signal` aborts or the radio closes. */
+  packets(options?: { signal?: AbortSignal }): AsyncGenerator<ReceivedPacket, void, undefined>;
+  /** A channel survey with the received-power detector. */
+  scan(options?: ScanOptions): Promise<ChannelHits[]>;
+  /** The BLE beacon on channels 37, 38 and 39 in turn. */
+  advertise(pdu: ArrayBufferView, options?: AdvertiseOptions): Promise<AdvertiseResult>;
+  /** BLE advertisements heard on one advertising channel. */
+  advertisements(options?: AdvertisementsOptions): AsyncGenerator<Advertisement, void, undefined>;
+  powerDown(): Promise<void>;
+  /** CE low and the transport let go; later calls are refused. */
+  close(): void;
+  [Symbol.asyncDispose](): Promise<void>;
+}

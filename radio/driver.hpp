@@ -1,0 +1,238 @@
+// The transceiver's driver: power-up, configuration with read-back, sending
+// with auto-ack and retransmits, streams that keep the TX FIFO full, listening,
+// ACK payloads, a channel survey and the frames of a beacon round.
+//
+// Each operation is a coroutine over a `Transport`: it runs until it has to
+// wait, then hands the host a `Wait` and is resumed by `step()`. The driver
+// never sleeps and never reads a clock but the transport's, so the same code
+// runs against the virtual chip (whose host moves virtual time) and against a
+// real one (whose host waits in its event loop).
+//
+// Timing kept, from the chip's documentation: CE is low whenever a
+// configuration register is written (standby-I or power-down); after PWR_UP
+// the driver waits the start-up time before the chip is used; CE stays high
+// at least 10 µs to start a transmission; RPD is read only after the RX
+// settling time and a dwell; SPI waits at least 4 µs after CE rises.
+#pragma once
+
+#include "radio/outcome.hpp"
+#include "radio/registers.hpp"
+#include "radio/transport.hpp"
+
+#include <array>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vantri_node::radio::driver {
+
+namespace timing {
+// Power-down to standby: the longest start-up the documentation gives
+// (4.5 ms, with a crystal of high inductance), rounded up.
+inline constexpr std::uint64_t kPowerUp = 5000;
+// Standby to TX or RX mode.
+inline constexpr std::uint64_t kSettle = 130;
+// CE high for a transmission to start.
+inline constexpr std::uint64_t kCePulse = 10;
+// From CE rising to the next chip select.
+inline constexpr std::uint64_t kCeToCsn = 4;
+// STATUS is polled this often where no IRQ line tells.
+inline constexpr std::uint64_t kPoll = 100;
+}  // namespace timing
+
+// Up to one FIFO entry of bytes, kept inline.
+struct Payload {
+  std::array<std::uint8_t, registers::kMaxPayload> bytes{};
+  std::uint8_t length = 0;
+
+  std::span<const std::uint8_t> view() const noexcept { return {bytes.data(), length}; }
+  // Refuses 0 or more than 32 bytes, naming `what`.
+  static Outcome<Payload> of(std::span<const std::uint8_t> bytes, const char* what = "payload");
+};
+
+struct Received {
+  std::uint8_t pipe = 0;
+  Payload payload;
+};
+
+struct SendResult {
+  bool acked = false;
+  // Empty when the count was not asked for and the packet was acked.
+  std::optional<std::uint8_t> retransmits;
+  std::optional<Payload> ack_payload;
+};
+
+struct StreamResult {
+  std::uint32_t sent = 0;
+  std::uint32_t acked = 0;
+  std::uint32_t lost = 0;
+};
+
+struct ChannelHits {
+  std::uint8_t channel = 0;
+  std::uint32_t hits = 0;
+};
+
+struct Stats {
+  std::uint64_t sent = 0;
+  std::uint64_t acked = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t retransmits = 0;
+  std::uint64_t received = 0;
+  std::uint64_t oversized = 0;
+  std::uint64_t crc_errors = 0;
+};
+
+struct SendOptions {
+  bool no_ack = false;
+  // Reading OBSERVE_TX costs one SPI transaction on an acked packet.
+  bool count_retransmits = true;
+};
+
+// One frame of a beacon round: where and what.
+struct ChannelFrame {
+  std::uint8_t rf_channel = 0;
+  Payload frame;
+};
+
+// What `step()` says: the operation is over, or the host waits and resumes.
+struct Step {
+  bool done = false;
+  Wait wait;
+};
+
+// A coroutine that is one of the driver's operations. Suspends on a `Wait`,
+// ends with an Outcome.
+class Operation {
+ public:
+  struct promise_type {
+    Wait wait;
+    std::optional<Refusal> failure;
+
+    Operation get_return_object() noexcept {
+      return Operation(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(Outcome<void> outcome) {
+      if (!outcome) failure = std::move(outcome).refusal();
+    }
+    // Only allocation throws in an operation; the host decides what that means.
+    void unhandled_exception() { throw; }
+    std::suspend_always await_transform(Wait w) noexcept {
+      wait = w;
+      return {};
+    }
+  };
+
+  Operation() = default;
+  Operation(Operation&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Operation& operator=(Operation&& other) noexcept;
+  ~Operation();
+
+  explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
+  bool done() const noexcept { return !handle_ || handle_.done(); }
+  void resume() { handle_.resume(); }
+  const Wait& wait() const noexcept { return handle_.promise().wait; }
+  std::optional<Refusal> take_failure() noexcept { return std::move(handle_.promise().failure); }
+
+ private:
+  explicit Operation(std::coroutine_handle<promise_type> h) noexcept : handle_(h) {}
+  std::coroutine_handle<promise_type> handle_;
+};
+
+class Driver {
+ public:
+  explicit Driver(Transport& transport) noexcept : t_(transport) {}
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Starting an operation: refused (changing nothing) when another runs, the
+  // radio is not begun, listening, or the input is bad. The operation then
+  // runs through `step()`.
+  Outcome<void> begin(const registers::Settings& settings);
+  Outcome<void> configure(const registers::Settings& settings);
+  Outcome<void> send(std::span<const std::uint8_t> payload, SendOptions options = {});
+  Outcome<void> send_many(std::vector<Payload> payloads);
+  Outcome<void> scan(std::vector<std::uint8_t> channels, std::uint32_t dwell, std::uint32_t passes);
+  // Sends each frame once on its RF channel, without ACK (a beacon round).
+  Outcome<void> send_frames(std::vector<ChannelFrame> frames);
+  Outcome<void> power_down();
+
+  // Runs the current operation until it waits or ends. `done` with a
+  // refusal when it failed; the failure is the operation's last word.
+  Outcome<Step> step();
+  bool busy() const noexcept { return static_cast<bool>(op_) && !op_.done(); }
+
+  // Immediate: CE and a few SPI transactions, no waiting.
+  Outcome<void> start_listening();
+  Outcome<void> stop_listening();
+  Outcome<void> set_ack_payload(std::uint8_t pipe, std::span<const std::uint8_t> bytes);
+  // Moves what the RX FIFO holds into the driver's queue and clears the
+  // flags; for a host whose IRQ line went active or whose poll came.
+  Outcome<void> service();
+  std::optional<Received> read();
+  std::size_t queued() const noexcept { return queue_.size(); }
+  // CE low and nothing running: what a closed radio leaves behind.
+  void halt() noexcept;
+
+  bool begun() const noexcept { return begun_; }
+  bool listening() const noexcept { return listening_; }
+  bool powered() const noexcept { return powered_; }
+  // When the host should look at STATUS again while listening without an IRQ
+  // line: 0 when the IRQ line tells.
+  std::uint64_t poll_interval() const noexcept;
+
+  const registers::RegisterImages& images() const noexcept { return images_; }
+  const Stats& stats() const noexcept { return stats_; }
+  void count_crc_error() noexcept { ++stats_.crc_errors; }
+
+  const SendResult& send_result() const noexcept { return send_result_; }
+  const StreamResult& stream_result() const noexcept { return stream_result_; }
+  const std::vector<ChannelHits>& scan_result() const noexcept { return scan_result_; }
+
+ private:
+  Outcome<void> ready_to_start(bool needs_power) const;
+  Outcome<void> start(Operation op);
+
+  Operation run_begin(registers::Settings settings, bool fresh);
+  Operation run_send(Payload payload, SendOptions options);
+  Operation run_send_many(std::vector<Payload> payloads);
+  Operation run_scan(std::vector<std::uint8_t> channels, std::uint32_t dwell, std::uint32_t passes);
+  Operation run_send_frames(std::vector<ChannelFrame> frames);
+  Operation run_power_down();
+
+  Outcome<std::uint8_t> command(std::uint8_t cmd);
+  Outcome<std::uint8_t> write_register(registers::Register reg, std::uint8_t value);
+  Outcome<std::uint8_t> read_register(registers::Register reg);
+  // W_REGISTER STATUS with the flags to clear: STATUS as it was before.
+  Outcome<std::uint8_t> clear_status(std::uint8_t flags);
+  Outcome<std::uint8_t> write_payload(const Payload& payload, bool no_ack);
+  Outcome<Payload> read_rx_payload(std::uint8_t pipe, bool* oversized);
+
+  // Whether the IRQ line reports `flag` (a STATUS flag field's mask).
+  bool irq_reports(std::uint8_t flag) const noexcept;
+  // The longest one packet can take to end in TX_DS or MAX_RT, with margin.
+  std::uint64_t send_deadline() const noexcept;
+  bool dynamic_on(std::uint8_t pipe) const noexcept;
+  std::uint8_t rx_width(std::uint8_t pipe) const noexcept;
+  std::uint8_t config_byte(bool primary_rx) const noexcept;
+
+  Transport& t_;
+  Operation op_;
+  registers::RegisterImages images_{};
+  bool begun_ = false;
+  bool powered_ = false;
+  bool listening_ = false;
+  std::uint64_t ce_rose_ = 0;
+  std::deque<Received> queue_;
+  Stats stats_{};
+  SendResult send_result_{};
+  StreamResult stream_result_{};
+  std::vector<ChannelHits> scan_result_;
+};
+
+}  // namespace vantri_node::radio::driver

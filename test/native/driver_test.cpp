@@ -1,0 +1,339 @@
+#include "radio/driver.hpp"
+
+#include "radio/virtual_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace reg = vantri_node::radio::registers;
+using vantri_node::Outcome;
+using vantri_node::radio::sim::VirtualAir;
+using vantri_node::radio::sim::VirtualRadio;
+using namespace vantri_node::radio::driver;
+
+using Bytes = std::vector<std::uint8_t>;
+
+const vantri_node::radio::config::Address kLink{0xA1, 0xB2, 0xC3, 0xD4, 0xE5};
+
+// A sender whose ACKs come back on pipe 0, and a receiver on pipe 1, both on
+// kLink: the usual two-radio setup.
+reg::Settings sender() {
+  reg::Settings s;
+  s.tx_address = kLink;
+  s.rx_address[0] = kLink;
+  s.pipe_enabled[0] = true;
+  return s;
+}
+
+reg::Settings receiver() {
+  reg::Settings s;
+  s.rx_address[1] = kLink;
+  return s;
+}
+
+struct Node {
+  VirtualRadio radio;
+  VirtualTransport transport{radio};
+  Driver driver{transport};
+  Node() { transport.serve(&driver); }
+
+  // Starts an operation and runs it through; the refusal's reason or "".
+  std::string run(Outcome<void> started) {
+    if (!started) return started.refusal().reason;
+    auto done = transport.run(driver);
+    return done ? "" : done.refusal().reason;
+  }
+  std::vector<Received> drain() {
+    EXPECT_TRUE(driver.service());
+    std::vector<Received> out;
+    while (auto r = driver.read()) out.push_back(*r);
+    return out;
+  }
+};
+
+struct Air {
+  VirtualAir air;
+  Node a, b;
+  Air(const reg::Settings& sa, const reg::Settings& sb) {
+    air.attach(a.radio);
+    air.attach(b.radio);
+    EXPECT_EQ(a.run(a.driver.begin(sa)), "");
+    EXPECT_EQ(b.run(b.driver.begin(sb)), "");
+  }
+};
+
+Bytes bytes(const Payload& p) { return Bytes(p.view().begin(), p.view().end()); }
+
+// --- One packet, both ends: a table of two-radio scenarios -------------------------
+
+struct SendCase {
+  const char* name;
+  std::function<void(reg::Settings& tx, reg::Settings& rx)> setup;
+  bool listen;           // the receiver listens
+  Bytes payload;
+  SendOptions options;
+  Bytes ack_payload;     // loaded on the receiver's pipe 1 first
+  bool acked;
+  std::optional<std::uint8_t> retransmits;
+  std::size_t on_air;    // packets the sender put on the air
+  std::vector<Bytes> heard;
+};
+
+TEST(DriverSend, TwoRadios) {
+  const Bytes p32(32, 0x5A);
+  const SendCase cases[] = {
+      {"acked", nullptr, true, p32, {}, {}, true, 0, 1, {p32}},
+      {"acked, retransmits not asked", nullptr, true, p32, {.count_retransmits = false}, {}, true, std::nullopt, 1,
+       {p32}},
+      {"receiver not listening: lost after ARC retransmits",
+       [](reg::Settings& tx, reg::Settings&) { tx.auto_retry_count = 3; }, false, p32, {}, {}, false, 3, 4, {}},
+      {"receiver's pipe closed: lost",
+       [](reg::Settings& tx, reg::Settings& rx) { tx.auto_retry_count = 2; rx.pipe_enabled[1] = false; }, true, p32,
+       {}, {}, false, 2, 3, {}},
+      {"no retransmits asked of the chip",
+       [](reg::Settings& tx, reg::Settings&) { tx.auto_retry_count = 0; }, false, p32, {}, {}, false, 0, 1, {}},
+      {"dynamic payloads keep the length",
+       [](reg::Settings& tx, reg::Settings& rx) { tx.dynamic_payloads = rx.dynamic_payloads = true; }, true,
+       {9, 8, 7}, {}, {}, true, 0, 1, {{9, 8, 7}}},
+      {"ACK payload comes back",
+       [](reg::Settings& tx, reg::Settings& rx) {
+         tx.dynamic_payloads = rx.dynamic_payloads = true;
+         tx.ack_payloads = rx.ack_payloads = true;
+         tx.auto_ack = rx.auto_ack = 0x3F;
+       },
+       true, {1}, {}, {0xAC, 0x4B}, true, 0, 1, {{1}}},
+      {"noAck: sent, not acknowledged",
+       [](reg::Settings& tx, reg::Settings& rx) {
+         tx.dynamic_payloads = rx.dynamic_payloads = true;
+         tx.ask_no_ack = true;
+       },
+       true, {4, 4}, {.no_ack = true}, {}, true, 0, 1, {{4, 4}}},
+      {"auto-ack off: sent once, no ACK awaited",
+       [](reg::Settings& tx, reg::Settings& rx) { tx.auto_ack = rx.auto_ack = 0; }, true, p32, {}, {}, true, 0, 1,
+       {p32}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = sender(), rx = receiver();
+    if (c.setup) c.setup(tx, rx);
+    Air air(tx, rx);
+    if (!c.ack_payload.empty()) {
+      ASSERT_TRUE(air.b.driver.set_ack_payload(1, c.ack_payload));
+    }
+    if (c.listen) {
+      ASSERT_TRUE(air.b.driver.start_listening());
+    }
+    air.a.radio.clear_sent();
+    ASSERT_EQ(air.a.run(air.a.driver.send(c.payload, c.options)), "");
+    const SendResult& r = air.a.driver.send_result();
+    EXPECT_EQ(r.acked, c.acked);
+    EXPECT_EQ(r.retransmits, c.retransmits);
+    EXPECT_EQ(r.ack_payload ? bytes(*r.ack_payload) : Bytes{}, c.ack_payload);
+    EXPECT_EQ(air.a.radio.sent().size(), c.on_air);
+    EXPECT_EQ(air.a.radio.tx_fifo_size(), 0u) << "a lost packet is flushed";
+    EXPECT_FALSE(air.a.radio.irq()) << "STATUS is cleared";
+    std::vector<Bytes> heard;
+    for (const auto& got : air.b.drain()) {
+      EXPECT_EQ(got.pipe, 1);
+      heard.push_back(bytes(got.payload));
+    }
+    EXPECT_EQ(heard, c.heard);
+    const Stats& s = air.a.driver.stats();
+    EXPECT_EQ(s.sent, 1u);
+    EXPECT_EQ(s.acked + s.lost, 1u);
+    EXPECT_EQ(s.lost, c.acked ? 0u : 1u);
+  }
+}
+
+// The documented minimum for an acked packet with an IRQ line: the payload
+// write, and STATUS read and cleared; OBSERVE_TX is one more.
+TEST(DriverSend, TransactionsPerAckedPacket) {
+  Air air(sender(), receiver());
+  ASSERT_TRUE(air.b.driver.start_listening());
+  for (bool count : {false, true}) {
+    const auto before = air.a.transport.transactions();
+    ASSERT_EQ(air.a.run(air.a.driver.send(Bytes(32, 7), {.count_retransmits = count})), "");
+    ASSERT_TRUE(air.a.driver.send_result().acked);
+    EXPECT_EQ(air.a.transport.transactions() - before, count ? 3u : 2u);
+  }
+}
+
+// --- Streams ------------------------------------------------------------------
+
+TEST(DriverSendMany, CountsAndOrder) {
+  struct Case {
+    const char* name;
+    bool listen;
+    std::size_t count;
+    std::uint32_t acked, lost;
+  };
+  const Case cases[] = {
+      {"all acked", true, 50, 50, 0},
+      {"nobody listens: every one lost", false, 5, 0, 5},
+      {"fewer than the FIFO holds", true, 2, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = sender();
+    tx.auto_retry_count = 1;
+    tx.data_rate = vantri_node::radio::DataRate::Mbps2;
+    auto rx = receiver();
+    rx.data_rate = tx.data_rate;
+    Air air(tx, rx);
+    if (c.listen) {
+      ASSERT_TRUE(air.b.driver.start_listening());
+    }
+    std::vector<Payload> payloads;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      Payload p;
+      p.length = 32;
+      p.bytes.fill(static_cast<std::uint8_t>(i));
+      payloads.push_back(p);
+    }
+    ASSERT_EQ(air.a.run(air.a.driver.send_many(payloads)), "");
+    const StreamResult& r = air.a.driver.stream_result();
+    EXPECT_EQ(r.sent, c.count);
+    EXPECT_EQ(r.acked, c.acked);
+    EXPECT_EQ(r.lost, c.lost);
+    EXPECT_FALSE(air.a.radio.ce());
+    const auto heard = air.b.drain();
+    ASSERT_EQ(heard.size(), c.acked);
+    for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i].payload.bytes[0], i) << "in order, none twice";
+  }
+}
+
+// --- Begin ----------------------------------------------------------------------
+
+// A bus where nothing answers: MISO reads as one level throughout.
+class SilentTransport final : public Transport {
+ public:
+  explicit SilentTransport(std::uint8_t level) : level_(level) {}
+  Outcome<void> transfer(std::span<const Transaction> ts) override {
+    for (const auto& t : ts) std::fill(t.rx.begin(), t.rx.end(), level_);
+    return {};
+  }
+  Outcome<void> set_ce(bool) override { return {}; }
+  std::uint64_t now() const noexcept override { return time_; }
+  bool has_irq() const noexcept override { return false; }
+  void wait(const Wait& w) { time_ = std::max(time_, w.until); }
+
+ private:
+  std::uint8_t level_;
+  std::uint64_t time_ = 0;
+};
+
+TEST(DriverBegin, NoTransceiverAnswers) {
+  struct Case {
+    std::uint8_t level;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0x00, "no transceiver answered: CONFIG wrote 0E, read 00"},
+      {0xFF, "no transceiver answered: CONFIG wrote 0E, read FF"},
+  };
+  for (const auto& c : cases) {
+    SilentTransport t(c.level);
+    Driver d(t);
+    ASSERT_TRUE(d.begin(reg::Settings{}));
+    std::string failure;
+    for (;;) {
+      auto s = d.step();
+      if (!s) {
+        failure = s.refusal().reason;
+        break;
+      }
+      if (s->done) break;
+      t.wait(s->wait);
+    }
+    EXPECT_EQ(failure, c.message);
+    EXPECT_FALSE(d.begun()) << "a failed begin leaves the radio not begun";
+  }
+}
+
+TEST(DriverBegin, ReadsBackWhatItWrote) {
+  Node n;
+  auto s = sender();
+  s.channel = 40;
+  s.address_length = 3;
+  ASSERT_EQ(n.run(n.driver.begin(s)), "");
+  EXPECT_EQ(n.driver.images(), reg::register_images(s, {.power_up = true}));
+  EXPECT_GE(n.radio.time(), timing::kPowerUp) << "the start-up time is waited";
+  EXPECT_FALSE(n.radio.ce());
+}
+
+// --- Refusals change nothing ------------------------------------------------------
+
+TEST(DriverRefusals, Messages) {
+  Air air(sender(), receiver());
+  ASSERT_TRUE(air.b.driver.start_listening());
+  const Bytes too_long(33, 1);
+  struct Case {
+    const char* name;
+    std::function<Outcome<void>()> call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty payload", [&] { return air.a.driver.send(Bytes{}); },
+       "payload of 0 bytes: the transceiver sends 1 to 32"},
+      {"long payload", [&] { return air.a.driver.send(too_long); },
+       "payload of 33 bytes: the transceiver sends 1 to 32"},
+      {"send while listening", [&] { return air.b.driver.send(Bytes{1}); },
+       "the radio is listening: call stopListening() first"},
+      {"pipe 6", [&] { return air.b.driver.set_ack_payload(6, Bytes{1}); }, "pipe 6 is outside 0 to 5"},
+      {"ACK payloads off", [&] { return air.b.driver.set_ack_payload(1, Bytes{1}); },
+       "ACK payloads are off: set ackPayloads in the configuration"},
+      {"scan channel", [&] { return air.a.driver.scan({126}, 128, 1); }, "channel 126 is outside 0 to 125"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto time = air.air.time();
+    const auto sent = air.a.radio.sent().size();
+    auto r = c.call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.refusal().reason, c.message);
+    EXPECT_FALSE(air.a.driver.busy());
+    EXPECT_EQ(air.air.time(), time);
+    EXPECT_EQ(air.a.radio.sent().size(), sent);
+  }
+}
+
+// --- Scan and beacon frames ---------------------------------------------------------
+
+TEST(DriverScan, HearsOnlyTheBusyChannel) {
+  Air air(sender(), receiver());
+  // The receiver surveys; nothing is on air, so no channel is busy.
+  ASSERT_EQ(air.b.run(air.b.driver.scan({10, 76, 100}, 128, 2)), "");
+  const auto& hits = air.b.driver.scan_result();
+  ASSERT_EQ(hits.size(), 3u);
+  for (const auto& h : hits) EXPECT_EQ(h.hits, 0u) << int(h.channel);
+  EXPECT_EQ(air.b.driver.images().rf_ch, 76) << "the channel is put back";
+}
+
+TEST(DriverFrames, OnePacketPerChannel) {
+  Node n;
+  reg::Settings ble;
+  ble.auto_ack = 0;
+  ble.crc_length = vantri_node::radio::CrcLength::Disabled;
+  ble.auto_retry_count = 0;
+  ASSERT_EQ(n.run(n.driver.begin(ble)), "");
+  std::vector<ChannelFrame> frames;
+  for (std::uint8_t ch : {2, 26, 80}) {
+    ChannelFrame f;
+    f.rf_channel = ch;
+    f.frame.length = 19;
+    frames.push_back(f);
+  }
+  ASSERT_EQ(n.run(n.driver.send_frames(frames)), "");
+  ASSERT_EQ(n.radio.sent().size(), 3u);
+  EXPECT_EQ(n.radio.sent()[0].frequency, 2402);
+  EXPECT_EQ(n.radio.sent()[1].frequency, 2426);
+  EXPECT_EQ(n.radio.sent()[2].frequency, 2480);
+}
+
+}  // namespace

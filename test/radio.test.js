@@ -1,0 +1,316 @@
+'use strict';
+// vantri/radio as scripts use it: two Radios on one virtual air, in every
+// packet format the driver handles; packets as reads, events and async
+// iterators; the beacon checked by tshark and heard by a second Radio; the
+// refusals, which change nothing.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const { Radio } = require('../lib/radio');
+const { VirtualRadio, VirtualAir, toPcap } = require('../lib/sim');
+const { advertisingPdu } = require('../lib/advertising');
+const { BatteryService, RadioConfig, DataRate } = require('../lib/index');
+
+const LINK = Buffer.from([0xa1, 0xb2, 0xc3, 0xd4, 0xe5]);
+
+// A sender that takes its ACKs on pipe 0, a receiver on pipe 1, both on LINK.
+function senderConfig(edit) {
+  const c = new RadioConfig();
+  c.txAddress = LINK;
+  c.setRxAddress(0, LINK);
+  edit?.(c);
+  return c;
+}
+function receiverConfig(edit) {
+  const c = new RadioConfig();
+  c.setRxAddress(1, LINK);
+  edit?.(c);
+  return c;
+}
+
+// The radios' own violations list, where the virtual chip keeps one.
+const violationsOf = (v) => (Array.isArray(v.violations) ? v.violations : []);
+
+async function pair(t, { both, sender, receiver } = {}) {
+  const air = new VirtualAir();
+  const va = new VirtualRadio();
+  const vb = new VirtualRadio();
+  air.attach(va);
+  air.attach(vb);
+  const a = Radio.virtual(va);
+  const b = Radio.virtual(vb);
+  t.after(() => {
+    a.close();
+    b.close();
+    // The driver keeps every documented timing of the chip.
+    assert.deepEqual([...violationsOf(va), ...violationsOf(vb)], []);
+  });
+  await a.begin(senderConfig((c) => { both?.(c); sender?.(c); }));
+  await b.begin(receiverConfig((c) => { both?.(c); receiver?.(c); }));
+  return { air, va, vb, a, b };
+}
+
+const p32 = (byte) => Buffer.alloc(32, byte);
+
+const sendCases = [
+  {
+    name: 'acked',
+    payload: p32(1),
+    result: { acked: true, retransmits: 0, ackPayload: null },
+    heard: [p32(1)],
+  },
+  {
+    name: 'lost: the receiver\'s pipe is closed, so ARC retransmits and MAX_RT',
+    both: (c) => c.setAutoRetries(1, 3),
+    receiver: (c) => c.closeRxPipe(1),
+    payload: p32(2),
+    result: { acked: false, retransmits: 3, ackPayload: null },
+    heard: [],
+    onAir: 4,
+  },
+  {
+    name: 'lost, with no retransmits asked of the chip',
+    both: (c) => c.setAutoRetries(1, 0),
+    receiver: (c) => c.closeRxPipe(1),
+    payload: p32(3),
+    result: { acked: false, retransmits: 0, ackPayload: null },
+    heard: [],
+    onAir: 1,
+  },
+  {
+    name: 'dynamic payloads keep their length',
+    both: (c) => { c.dynamicPayloads = true; },
+    payload: Buffer.from([9, 8, 7]),
+    result: { acked: true, retransmits: 0, ackPayload: null },
+    heard: [Buffer.from([9, 8, 7])],
+  },
+  {
+    name: 'an ACK payload comes back with the ACK',
+    both: (c) => { c.ackPayloads = true; },
+    ackPayload: Buffer.from([0xac, 0x4b]),
+    payload: Buffer.from([1]),
+    result: { acked: true, retransmits: 0, ackPayload: Buffer.from([0xac, 0x4b]) },
+    heard: [Buffer.from([1])],
+  },
+  {
+    name: 'noAck: sent, no ACK awaited',
+    both: (c) => { c.dynamicPayloads = true; c.askNoAck = true; },
+    payload: Buffer.from([4, 4]),
+    options: { noAck: true },
+    result: { acked: true, retransmits: 0, ackPayload: null },
+    heard: [Buffer.from([4, 4])],
+  },
+  {
+    name: 'retransmit count not asked for',
+    payload: p32(5),
+    options: { retransmits: false },
+    result: { acked: true, retransmits: null, ackPayload: null },
+    heard: [p32(5)],
+  },
+];
+
+test('send between two Radios on one air', async (t) => {
+  for (const row of sendCases) {
+    await t.test(row.name, async (t) => {
+      const { va, a, b } = await pair(t, row);
+      if (row.ackPayload) b.setAckPayload(1, row.ackPayload);
+      b.startListening();
+      va.clearSent();
+      assert.deepEqual(await a.send(row.payload, row.options), row.result);
+      assert.equal(va.sent.length, row.onAir ?? 1);
+      const heard = [];
+      for (let p = b.read(); p !== null; p = b.read()) heard.push(p);
+      assert.deepEqual(heard, row.heard.map((payload) => ({ pipe: 1, payload })));
+      assert.deepEqual(
+        [a.stats.sent, a.stats.acked, a.stats.lost, a.stats.retransmits, b.stats.received],
+        [1, row.result.acked ? 1 : 0, row.result.acked ? 0 : 1, row.result.retransmits ?? 0, row.heard.length]);
+    });
+  }
+});
+
+test('a packet heard twice (its PID repeated) is handed out once', async (t) => {
+  const { air, va, a, b } = await pair(t);
+  b.startListening();
+  await a.send(p32(7));
+  air.inject(va.sent[0]);
+  await a.send(p32(8));
+  const heard = [b.read(), b.read(), b.read()];
+  assert.deepEqual(heard, [{ pipe: 1, payload: p32(7) }, { pipe: 1, payload: p32(8) }, null]);
+});
+
+test('sendMany keeps the FIFO full: counts, order, and a listener that keeps up', async (t) => {
+  const rows = [
+    { name: 'all acked', count: 200, listen: true, result: { sent: 200, acked: 200, lost: 0 } },
+    { name: 'nobody listens', count: 4, listen: false, result: { sent: 4, acked: 0, lost: 4 } },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async (t) => {
+      const { a, b } = await pair(t, { both: (c) => { c.dataRate = DataRate.Mbps2; c.setAutoRetries(1, 1); } });
+      const heard = [];
+      b.on('packet', (p) => heard.push(p.payload[0]));
+      if (row.listen) b.startListening();
+      const payloads = Array.from({ length: row.count }, (_, i) => p32(i & 0xff));
+      assert.deepEqual(await a.sendMany(payloads), row.result);
+      await new Promise(setImmediate); // events come from the event loop
+      assert.deepEqual(heard, row.listen ? payloads.map((p) => p[0]) : []);
+    });
+  }
+});
+
+test('packets() yields what arrives while another radio moves the time, until its signal aborts', async (t) => {
+  const { a, b } = await pair(t);
+  b.startListening();
+  const ac = new AbortController();
+  const got = [];
+  const reader = (async () => {
+    for await (const p of b.packets({ signal: ac.signal })) {
+      got.push(p.payload[0]);
+      if (got.length === 3) ac.abort();
+    }
+  })();
+  for (let i = 0; i < 3; i += 1) await a.send(p32(i));
+  await reader;
+  assert.deepEqual(got, [0, 1, 2]);
+});
+
+test('ping-pong: each side listens for the other in turn', async (t) => {
+  const { a, b } = await pair(t, { both: (c) => { c.setRxAddress(1, LINK); c.txAddress = LINK; c.setRxAddress(0, LINK); } });
+  b.startListening();
+  b.on('packet', async (p) => {
+    b.stopListening();
+    await b.send(Buffer.from([p.payload[0] + 1, ...p.payload.subarray(1)]));
+    b.startListening();
+  });
+  const replies = [];
+  for (let i = 0; i < 5; i += 1) {
+    const heard = new Promise((resolve) => a.once('packet', resolve));
+    await a.send(p32(i * 10));
+    a.startListening();
+    replies.push((await heard).payload[0]);
+    a.stopListening();
+  }
+  assert.deepEqual(replies, [1, 11, 21, 31, 41]);
+});
+
+test('begin reads the configuration back; config shows what the chip holds', async (t) => {
+  const { a, va } = await pair(t, { sender: (c) => { c.channel = 40; c.addressLength = 3; } });
+  const cfg = a.config;
+  assert.ok(cfg instanceof RadioConfig);
+  assert.equal(cfg.channel, 40);
+  assert.equal(cfg.addressLength, 3);
+  assert.equal(va.ce, false);
+  await a.configure(senderConfig((c) => { c.channel = 90; }));
+  assert.equal(a.config.channel, 90);
+});
+
+test('refusals: InvalidArg with the reason, and nothing changes', async (t) => {
+  const { air, va, a, b } = await pair(t);
+  b.startListening();
+  const closed = Radio.virtual(new VirtualRadio());
+  closed.close();
+  const cases = [
+    ['an empty payload', () => a.send(Buffer.alloc(0)), 'payload of 0 bytes: the transceiver sends 1 to 32'],
+    ['33 bytes', () => a.send(Buffer.alloc(33)), 'payload of 33 bytes: the transceiver sends 1 to 32'],
+    ['one of many too long', () => a.sendMany([p32(1), Buffer.alloc(40)]), 'payload of 40 bytes: the transceiver sends 1 to 32'],
+    ['send while listening', () => b.send(p32(1)), 'the radio is listening: call stopListening() first'],
+    ['sendMany while listening', () => b.sendMany([p32(1)]), 'the radio is listening: call stopListening() first'],
+    ['pipe 6', () => b.setAckPayload(6, Buffer.from([1])), 'pipe 6 is outside 0 to 5'],
+    ['ACK payloads off', () => b.setAckPayload(1, Buffer.from([1])), 'ACK payloads are off: set ackPayloads in the configuration'],
+    ['a scan channel', () => a.scan({ channels: [126] }), 'channel 126 is outside 0 to 125'],
+    ['an unknown option', () => a.send(p32(1), { noack: true }), 'unknown option `noack`'],
+    ['not a RadioConfig', () => a.begin({ channel: 1 }), 'expected a RadioConfig'],
+    ['after close', () => closed.send(p32(1)), 'the radio is closed'],
+    ['read after close', () => closed.read(), 'the radio is closed'],
+    ['a Radio without a transport', () => new Radio(), 'a Radio is made by Radio.virtual(virtualRadio)'],
+  ];
+  for (const [name, call, message] of cases) {
+    const before = [air.time, va.sent.length, a.stats.sent, a.config.channel];
+    await assert.rejects(async () => call(), { code: 'InvalidArg', message }, name);
+    assert.deepEqual([air.time, va.sent.length, a.stats.sent, a.config.channel], before, name);
+  }
+});
+
+test('close releases the transport; Symbol.asyncDispose closes', { skip: typeof Symbol.asyncDispose !== 'symbol' }, async () => {
+  const v = new VirtualRadio();
+  const radio = Radio.virtual(v);
+  await radio.begin();
+  radio.startListening();
+  await radio[Symbol.asyncDispose]();
+  assert.equal(v.ce, false);
+  assert.throws(() => radio.stats, { code: 'InvalidArg', message: 'the radio is closed' });
+});
+
+test('scan counts the looks in which the detector fired, per channel', async (t) => {
+  const { a, b } = await pair(t);
+  const hits = await b.scan({ channels: [10, 76], dwell: 128, passes: 3 });
+  assert.deepEqual(hits, [{ channel: 10, hits: 0 }, { channel: 76, hits: 0 }]);
+  assert.equal(b.config.channel, 76, 'the channel is put back');
+  assert.deepEqual(await a.send(p32(1)), { acked: false, retransmits: 15, ackPayload: null });
+});
+
+// --- BLE ---------------------------------------------------------------------
+
+const MAC = 'C0:FF:EE:00:00:01';
+function beaconPdu() {
+  const battery = new BatteryService();
+  battery.data = 87;
+  return advertisingPdu({ macAddress: MAC, flags: 0x06, services: [battery] });
+}
+
+const tsharkMissing = spawnSync('tshark', ['--version']).error ? 'tshark is not on PATH (Debian package: tshark)' : false;
+
+test('advertise for two rounds: six advertisements that tshark reads as valid', { skip: tsharkMissing }, async (t) => {
+  const v = new VirtualRadio();
+  const radio = Radio.virtual(v);
+  t.after(() => radio.close());
+  await radio.begin();
+  const before = radio.config.channel;
+  assert.deepEqual(await radio.advertise(beaconPdu(), { rounds: 2, interval: 20 }), { rounds: 2, frames: 6 });
+  assert.deepEqual(violationsOf(v), []);
+  assert.equal(radio.config.channel, before, 'the configuration is put back');
+  assert.deepEqual(v.sent.map((p) => p.frequency), [2402, 2426, 2480, 2402, 2426, 2480]);
+  assert.ok(v.sent[3].time - v.sent[0].time >= 20_000, 'rounds are an interval apart');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantri-radio-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const file = path.join(dir, 'beacon.pcap');
+  fs.writeFileSync(file, toPcap(v.sent));
+  const fields = ['btle.access_address', 'btle.advertising_header.pdu_type', 'btle.advertising_address',
+    'btle.crc.incorrect'];
+  const r = spawnSync('tshark', ['-r', file, '-T', 'fields', '-E', 'separator=,', ...fields.flatMap((f) => ['-e', f])],
+    { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const rows = r.stdout.trim().split('\n');
+  assert.deepEqual(rows, Array(6).fill(`0x8e89bed6,0x02,${MAC.toLowerCase()},`));
+});
+
+test('advertisements() on one radio yields what advertise on another sends', async (t) => {
+  const air = new VirtualAir();
+  const va = new VirtualRadio();
+  const vb = new VirtualRadio();
+  air.attach(va);
+  air.attach(vb);
+  const beacon = Radio.virtual(va);
+  const scanner = Radio.virtual(vb);
+  t.after(() => { beacon.close(); scanner.close(); });
+  const ac = new AbortController();
+  const heard = [];
+  const listening = (async () => {
+    for await (const ad of scanner.advertisements({ channel: 38, signal: ac.signal })) {
+      heard.push(ad);
+      if (heard.length === 2) ac.abort();
+    }
+  })();
+  await new Promise(setImmediate);
+  assert.equal(scanner.listening, true);
+  await beacon.advertise(beaconPdu(), { rounds: 2, interval: 10 });
+  await listening;
+  assert.equal(scanner.listening, false, 'the iteration\'s end stops the listening');
+  assert.deepEqual(heard.map((ad) => [ad.macAddress.toString('hex'), ad.batteryCharge, ad.flags]),
+    [['c0ffee000001', 87, 6], ['c0ffee000001', 87, 6]]);
+  assert.equal(scanner.stats.crcErrors, 0);
+  assert.deepEqual([...violationsOf(va), ...violationsOf(vb)], []);
+});

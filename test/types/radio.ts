@@ -1,0 +1,39 @@
+// Compile-time checks of the vantri/radio declarations, and the ES module
+// entry's names against them.
+import { RadioConfig } from 'vantri';
+import { VirtualRadio } from 'vantri/sim';
+import { Radio, type ReceivedPacket, type SendResult, type StreamResult } from 'vantri/radio';
+import type * as esm from 'vantri/radio' with { 'resolution-mode': 'import' };
+import radioEntry = require('vantri/radio');
+
+type Equal<A, B> = (<T>() => T extends A ? 1 : 2) extends <T>() => T extends B ? 1 : 2 ? true : false;
+function assertType<T extends true>(): T | void {}
+
+assertType<Equal<Exclude<keyof typeof esm, 'default'>, keyof typeof radioEntry>>();
+assertType<Equal<typeof esm.Radio, typeof Radio>>();
+
+async function use(): Promise<void> {
+  // @ts-expect-error made by a factory
+  new Radio();
+  const radio = Radio.virtual(new VirtualRadio());
+  await radio.begin(new RadioConfig());
+  const sent: SendResult = await radio.send(Buffer.alloc(32), { noAck: false, retransmits: false });
+  const acked: boolean = sent.acked;
+  const ack: Buffer | null = sent.ackPayload;
+  // @ts-expect-error not an option of send
+  await radio.send(Buffer.alloc(1), { noack: true });
+  const many: StreamResult = await radio.sendMany([Buffer.alloc(32)]);
+  radio.startListening();
+  radio.on('packet', (p: ReceivedPacket) => p.payload.length);
+  for await (const p of radio.packets({ signal: AbortSignal.timeout(10) })) p.pipe satisfies number;
+  const hits = await radio.scan({ channels: [1, 2], dwell: 128, passes: 2 });
+  hits[0].hits satisfies number;
+  await radio.advertise(Buffer.alloc(8), { rounds: 2, interval: 100 });
+  for await (const ad of radio.advertisements({ channel: 38 })) ad.macAddress satisfies Buffer;
+  // @ts-expect-error 36 is no advertising channel
+  radio.advertisements({ channel: 36 });
+  const cfg: RadioConfig | null = radio.config;
+  await radio[Symbol.asyncDispose]();
+  void [acked, ack, many, cfg];
+}
+void use;
