@@ -29,7 +29,7 @@ async function use(): Promise<void> {
   const hits = await radio.scan({ channels: [1, 2], dwell: 128, passes: 2 });
   hits[0].hits satisfies number;
   await radio.advertise(Buffer.alloc(8), { rounds: 2, interval: 100 });
-  for await (const ad of radio.advertisements({ channel: 38 })) ad.macAddress satisfies Buffer;
+  for await (const ad of radio.advertisements({ channel: 38 })) ad.macAddress satisfies Buffer | null;
   // @ts-expect-error 36 is no advertising channel
   radio.advertisements({ channel: 36 });
   const cfg: RadioConfig | null = radio.config;
