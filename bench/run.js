@@ -7,6 +7,13 @@
 //   node bench/run.js --no-native  without the Google Benchmark figures
 //   node bench/run.js --only=REGEX  only the matching per-call cases
 // The build directory can be changed with VANTRI_BENCH_BUILD_DIR.
+//
+// More benchmarks: every file `bench/*.bench.js` is a suite that
+// bench/suites.js loads and runs; its results get a table of their own here.
+// A suite exports { title, note?, cases(ctx) }, each case a set of targets
+// (`ours` first, then what it is compared with, e.g. a pure-JS version) that
+// are checked to give the same result before they are timed; see
+// bench/suites.js for the shape and the method.
 'use strict';
 
 const { spawnSync } = require('node:child_process');
@@ -58,8 +65,21 @@ run('cmake', ['--build', buildDir, '--parallel', jobs, '--target', ...targets]);
 // ---------------------------------------------------------------------------
 // Measure. Each measurement runs in a process of its own, pinned to one CPU
 // when taskset is there (fewer migrations, steadier figures).
-const cpus = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
-const pin = spawnSync('taskset', ['--version']).status === 0 ? ['taskset', '-c', String(cpus - 1)] : [];
+const cpus = os.cpus().length;
+// The last CPU this process may run on: a CPU outside its affinity mask (a
+// container's, a cgroup's, a caller's taskset) is refused by taskset.
+function allowedCpus() {
+  const line = /^Cpus_allowed_list:\s*(.+)$/m.exec(fs.existsSync('/proc/self/status') ? fs.readFileSync('/proc/self/status', 'utf8') : '');
+  if (!line) return [];
+  return line[1].split(',').flatMap((part) => {
+    const [lo, hi = lo] = part.split('-').map(Number);
+    return Array.from({ length: hi - lo + 1 }, (_, k) => lo + k);
+  });
+}
+const allowed = allowedCpus();
+const pinCpu = allowed.length ? allowed[allowed.length - 1] : null;
+const pin = pinCpu !== null && spawnSync('taskset', ['--version']).status === 0 ? ['taskset', '-c', String(pinCpu)] : [];
+const loadBefore = os.loadavg();
 function node(script, flags, extraArgs = [], env = process.env) {
   const cmd = [...pin, process.execPath, ...flags, path.join(__dirname, script), buildDir, ...extraArgs];
   return JSON.parse(run(cmd[0], cmd.slice(1), { capture: true, env }));
@@ -67,6 +87,9 @@ function node(script, flags, extraArgs = [], env = process.env) {
 
 console.log('bench: per-call timing ...');
 const timing = node('timing.js', ['--expose-gc'], [...(quick ? ['--quick'] : []), ...(only ? [only] : [])]);
+
+console.log('bench: suites (bench/*.bench.js) ...');
+const suites = node('suites.js', ['--expose-gc'], [...(quick ? ['--quick'] : []), ...(only ? [only] : [])]).suites;
 
 console.log('bench: memory and allocations ...');
 const shim = path.join(buildDir, 'libbench_malloc_count.so');
@@ -120,7 +143,9 @@ out();
 out(`Machine: ${cpuModel}, ${cpus} logical CPUs; Node ${process.version} (Node-API ${process.versions.napi}); ` +
   `${os.type()} ${os.release()}; ${new Date().toISOString().slice(0, 10)}.`);
 out(`Command: \`npm run bench\`${quick ? ' --quick' : ''}. Module and floors built Release (-O3) by CMake into ` +
-  `\`${path.relative(root, buildDir)}\`${pin.length ? `; every measurement pinned to CPU ${cpus - 1}` : ''}.`);
+  `\`${path.relative(root, buildDir)}\`${pin.length ? `; every measurement pinned to CPU ${pinCpu} (the last of the ` +
+    `process's affinity mask, ${allowed.length} CPUs)` : '; not pinned (no taskset)'}. Load average (1, 5, 15 min) ` +
+  `${loadBefore.map((v) => v.toFixed(1)).join(', ')} before the run, ${os.loadavg().map((v) => v.toFixed(1)).join(', ')} after.`);
 out();
 out('## Method');
 out();
@@ -288,6 +313,28 @@ if (timing.advertising && timing.advertising.length) {
     out(`\`parseRadioFrame\` against the flat 13-member object: ${fmt(parse.flat)} ns, ours / flat ` +
       `${fmt(parse.ratios.flat.median, 2)} ${iqr(parse.ratios.flat.iqr)}; the flat object is not the result's shape ` +
       '(no nested objects, no Buffers, no string), so the goal is judged on `advAdvertisement`.');
+  }
+  out();
+}
+
+for (const suite of suites) {
+  out(`## ${suite.title}`);
+  out();
+  if (suite.note) {
+    out(suite.note);
+    out();
+  }
+  out(`\`bench/${suite.file}\`; every target checked to give the same result first; ${suite.cases[0].rounds} ` +
+    'interleaved rounds; ratio = median of the per-round ratios, [first–third quartile] its spread.');
+  out();
+  out('| case | ours ns | compared with | its ns | ours / it [IQR] | goal | met |');
+  out('|---|---:|---|---:|---:|---:|:---:|');
+  for (const c of suite.cases) {
+    for (const [t, q] of Object.entries(c.ratios)) {
+      const met = c.goal === null ? '–' : q.q3 <= c.goal ? 'yes' : q.median <= c.goal ? 'median only' : '**no**';
+      out(`| \`${c.name}\` | ${fmt(c.ns.ours)} | ${t} | ${fmt(c.ns[t])} | ${fmt(q.median, 3)} [${fmt(q.q1, 2)}–${fmt(q.q3, 2)}] | ` +
+        `${c.goal === null ? '–' : `≤ ${c.goal}`} | ${met} |`);
+    }
   }
   out();
 }
