@@ -47,6 +47,7 @@ const ExportEntry kRegistersExports[] = {
     regs::kChannelWriteExport,     regs::kFifoStateExport,
     regs::kDecodeStatusExport,     regs::kSettingsRegisterImagesExport,
     regs::kSettingsConfigurationWritesExport, regs::kCheckedOptionsExport,
+    regs::kRegisterImageBytesExport, regs::kConfigurationWriteBytesExport,
 };
 
 const ExportEntry kSimExports[] = {sim::kToPcapExport};

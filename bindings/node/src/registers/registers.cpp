@@ -48,6 +48,35 @@ std::array<regs::Transaction, regs::kConfigurationWrites> configuration_writes(c
   return regs::configuration_writes(settings_of(cfg), options.value_or(regs::Options{}));
 }
 
+// The flat forms the entry's script builds its results from: a scratch
+// Buffer it owns, filled in one crossing, instead of an object and Buffers
+// made member by member through Node-API.
+//   image bytes: every image register's bytes in address order (addresses
+//                SETUP_AW + 2 bytes each);
+//   writes:      each transaction as its length, then its bytes; returns the
+//                number of transactions.
+constexpr std::size_t kMaxImageBytes = regs::kImageRegisters * std::tuple_size_v<config::Address>;
+constexpr std::size_t kMaxWriteBytes = regs::kConfigurationWrites * (1 + sizeof(regs::Transaction::bytes));
+
+Outcome<void> register_image_bytes(const ConfigArg& cfg, std::optional<regs::Options> options, binding::WritableBuffer out) {
+  if (out.bytes.size() < kMaxImageBytes) return refuse("scratch too small for the register images");
+  const regs::RegisterImages images = regs::register_images(settings_of(cfg), options.value_or(regs::Options{}));
+  auto at = out.bytes.begin();
+  for (const regs::RegisterValue& value : regs::register_values(images)) at = std::copy(value.bytes.begin(), value.bytes.end(), at);
+  return {};
+}
+
+Outcome<std::uint32_t> configuration_write_bytes(const ConfigArg& cfg, std::optional<regs::Options> options,
+                                                 binding::WritableBuffer out) {
+  if (out.bytes.size() < kMaxWriteBytes) return refuse("scratch too small for the configuration writes");
+  auto at = out.bytes.begin();
+  for (const regs::Transaction& t : regs::configuration_writes(settings_of(cfg), options.value_or(regs::Options{}))) {
+    *at++ = static_cast<std::uint8_t>(t.size);
+    at = std::copy(t.view().begin(), t.view().end(), at);
+  }
+  return static_cast<std::uint32_t>(regs::kConfigurationWrites);
+}
+
 // The same from settings a script read through the members of a subclass,
 // with options already checked.
 regs::RegisterImages settings_register_images(const regs::Settings& settings, regs::Options options) {
@@ -173,6 +202,10 @@ constinit const ExportEntry kCommandExport = constant_export<kCommands>("Command
 constinit const ExportEntry kRegisterImagesExport = function_export<&register_images>("registerImages", "register_images");
 constinit const ExportEntry kConfigurationWritesExport =
     function_export<&configuration_writes>("configurationWrites", "configuration_writes");
+constinit const ExportEntry kRegisterImageBytesExport =
+    function_export<&register_image_bytes>("registerImageBytes", "register_image_bytes");
+constinit const ExportEntry kConfigurationWriteBytesExport =
+    function_export<&configuration_write_bytes>("configurationWriteBytes", "configuration_write_bytes");
 constinit const ExportEntry kConfigFromRegistersExport =
     function_export<&config_from_registers>("configFromRegisters", "config_from_registers");
 constinit const ExportEntry kSettingsRegisterImagesExport =

@@ -11,6 +11,8 @@ extern const binding::ExportEntry kCommandExport;
 extern const binding::ExportEntry kRegisterImagesExport;
 extern const binding::ExportEntry kConfigurationWritesExport;
 extern const binding::ExportEntry kConfigFromRegistersExport;
+extern const binding::ExportEntry kRegisterImageBytesExport;
+extern const binding::ExportEntry kConfigurationWriteBytesExport;
 extern const binding::ExportEntry kSettingsRegisterImagesExport;
 extern const binding::ExportEntry kSettingsConfigurationWritesExport;
 extern const binding::ExportEntry kCheckedOptionsExport;
