@@ -41,13 +41,18 @@ const ExportEntry kAdvertisingExports[] = {
 };
 
 const ExportEntry kRegistersExports[] = {
-    regs::kRegisterExport,         regs::kCommandExport,
-    regs::kRegisterImagesExport,   regs::kConfigurationWritesExport,
-    regs::kConfigFromRegistersExport, regs::kPayloadWriteExport,
-    regs::kChannelWriteExport,     regs::kFifoStateExport,
-    regs::kDecodeStatusExport,     regs::kSettingsRegisterImagesExport,
-    regs::kSettingsConfigurationWritesExport, regs::kCheckedOptionsExport,
-    regs::kRegisterImageBytesExport, regs::kConfigurationWriteBytesExport,
+    regs::kRegisterExport,
+    regs::kCommandExport,
+    regs::kRegisterImageBytesExport,
+    regs::kConfigurationWriteBytesExport,
+    regs::kConfigFromRegistersExport,
+    regs::kPayloadWriteExport,
+    regs::kChannelWriteExport,
+    regs::kFifoStateExport,
+    regs::kDecodeStatusExport,
+    regs::kSettingsRegisterImagesExport,
+    regs::kSettingsConfigurationWritesExport,
+    regs::kCheckedOptionsExport,
 };
 
 const ExportEntry kSimExports[] = {sim::kToPcapExport};

@@ -39,15 +39,6 @@ regs::Settings settings_of(const ConfigArg& cfg) noexcept {
   return regs::settings_of(copy);
 }
 
-regs::RegisterImages register_images(const ConfigArg& cfg, std::optional<regs::Options> options) {
-  return regs::register_images(settings_of(cfg), options.value_or(regs::Options{}));
-}
-
-std::array<regs::Transaction, regs::kConfigurationWrites> configuration_writes(const ConfigArg& cfg,
-                                                                               std::optional<regs::Options> options) {
-  return regs::configuration_writes(settings_of(cfg), options.value_or(regs::Options{}));
-}
-
 // The flat forms the entry's script builds its results from: a scratch
 // Buffer it owns, filled in one crossing, instead of an object and Buffers
 // made member by member through Node-API.
@@ -199,9 +190,6 @@ static_assert(image_fields_match_core());
 
 constinit const ExportEntry kRegisterExport = constant_export<kRegisters>("Register");
 constinit const ExportEntry kCommandExport = constant_export<kCommands>("Command");
-constinit const ExportEntry kRegisterImagesExport = function_export<&register_images>("registerImages", "register_images");
-constinit const ExportEntry kConfigurationWritesExport =
-    function_export<&configuration_writes>("configurationWrites", "configuration_writes");
 constinit const ExportEntry kRegisterImageBytesExport =
     function_export<&register_image_bytes>("registerImageBytes", "register_image_bytes");
 constinit const ExportEntry kConfigurationWriteBytesExport =

@@ -8,8 +8,6 @@ namespace vantri_node::bindings::registers {
 
 extern const binding::ExportEntry kRegisterExport;
 extern const binding::ExportEntry kCommandExport;
-extern const binding::ExportEntry kRegisterImagesExport;
-extern const binding::ExportEntry kConfigurationWritesExport;
 extern const binding::ExportEntry kConfigFromRegistersExport;
 extern const binding::ExportEntry kRegisterImageBytesExport;
 extern const binding::ExportEntry kConfigurationWriteBytesExport;
