@@ -191,10 +191,10 @@ namespace detail {
 
 Error buffer_type_error(napi_env env, napi_value value, napi_status status) {
   if (status != napi_ok) return Error(status, "Failed to get Buffer pointer and length");
-  // The messages that taking a reference to the value, then its buffer
-  // information, gave on Node.js 20 and later: references are made only to
-  // objects, functions, externals and symbols. No reference is taken now, so
-  // the outcome no longer depends on the host's version.
+  // No reference is taken, but the messages are kept for compatibility: those
+  // of a conversion that referenced the value first, which the host allows for
+  // objects, functions, externals and symbols only. They are the same on every
+  // host version.
   napi_valuetype kind{};
   if (const napi_status t = napi_typeof(env, value, &kind); t != napi_ok) return Error(t, std::string{});
   const bool referable = kind == napi_object || kind == napi_function || kind == napi_symbol || kind == napi_external;

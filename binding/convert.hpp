@@ -193,7 +193,9 @@ namespace detail {
 // A script Buffer's bytes, read in place for the duration of a synchronous
 // call. No reference is taken: the call's handle scope already keeps the
 // value alive, and a reference would not stop its ArrayBuffer from being
-// detached either (nothing the module calls back into can detach it).
+// detached either. Script code that runs after the view is taken (a getter
+// of a later argument) can detach or resize it: the frame reads such views
+// again before they are used (`Reading`).
 class BorrowedBuffer {
  public:
   BorrowedBuffer(const std::uint8_t* data, std::size_t size) noexcept : data_(data), size_(size) {}

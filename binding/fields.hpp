@@ -14,6 +14,7 @@ namespace vantri_node::binding {
 
 template <auto Member>
 struct Field {
+  static constexpr auto member = Member;
   const char* name;
 };
 
@@ -57,7 +58,7 @@ struct member_of<T S::*> {
 };
 
 template <auto Member>
-using member_type = typename member_of<decltype(Member)>::type;
+using member_type = typename member_of<std::remove_cv_t<decltype(Member)>>::type;
 
 // Calls f(field) for each field of S's list, in order, until f returns false.
 template <class S, class F>

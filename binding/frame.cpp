@@ -39,6 +39,16 @@ Error refusal_error(const Refusal& refusal) { return Error(ErrorStatus::InvalidA
 
 Error call_context_error(napi_status status) { return Error(status, "Failed to initialize napi function call."); }
 
+Error too_many_elements(std::size_t most, std::uint32_t given) {
+  return Error(ErrorStatus::InvalidArg,
+               "expected an array of at most " + std::to_string(most) + " elements, not " + std::to_string(given));
+}
+
+Error view_changed_error() {
+  return Error(ErrorStatus::InvalidArg,
+               "a Buffer argument was detached or resized while the arguments after it were read");
+}
+
 Result<napi_value> new_object(napi_env env) {
   napi_value object = nullptr;
   if (const napi_status s = napi_create_object(env, &object); s != napi_ok) {
@@ -176,7 +186,7 @@ Result<void> set_enum_member(napi_env env, napi_value object, const char* enum_n
   auto number = to_script_i32(env, value);
   if (!number) return std::move(number).error();
   if (const napi_status s = napi_set_named_property(env, object, member, *number); s != napi_ok) {
-    std::string message = "Failed to defined enum `";
+    std::string message = "Failed to define enum `";
     message += enum_name;
     message += '`';
     return Error(s, std::move(message));
@@ -185,3 +195,20 @@ Result<void> set_enum_member(napi_env env, napi_value object, const char* enum_n
 }
 
 }  // namespace vantri_node::binding::detail
+
+namespace vantri_node::binding {
+
+Result<void> Reading::recheck_views() const {
+  for (std::size_t i = 0; i < count_; ++i) {
+    const View& view = i < inline_.size() ? inline_[i] : more_[i - inline_.size()];
+    if (view.step == step_) continue;  // no script code ran after it was read
+    auto now = from_script_bytes(env_, view.value);
+    if (!now) return std::move(now).error();
+    if (static_cast<const void*>(now->data()) != view.data || now->size() != view.size) {
+      return detail::view_changed_error();
+    }
+  }
+  return {};
+}
+
+}  // namespace vantri_node::binding

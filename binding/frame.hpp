@@ -171,6 +171,9 @@ Result<std::optional<std::string>> first_unknown_member(napi_env env, napi_value
                "expected " + std::string(what) + " of " + std::to_string(expected) + ", not " + std::to_string(given));
 }
 
+[[gnu::cold]] Error too_many_elements(std::size_t most, std::uint32_t given);
+[[gnu::cold]] Error view_changed_error();
+
 template <class T>
 struct is_name_table : std::false_type {};
 template <class T, std::size_t N>
@@ -178,10 +181,95 @@ struct is_name_table<NameTable<T, N>> : std::true_type {};
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
+// Reading the arguments of a call whose parameters have members or elements.
+//
+// Byte views are borrowed, not copied; but reading a member or an element can
+// run script code (a getter, a proxy trap), and that code can detach or
+// resize a view read before it. So every view is noted with the range it
+// showed and the step it was read at, and once the last argument is read,
+// every view read before a step that could run script code is read again: it
+// must show the same range, or the call is refused. The record operation
+// reads the bytes only after that, and nothing it or the result conversion
+// does runs script code while a result still points into them (see
+// `owns_its_bytes`).
+class Reading {
+ public:
+  explicit Reading(napi_env env) noexcept : env_(env) {}
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+
+  napi_env env() const noexcept { return env_; }
+  // Before each step that can run script code.
+  void may_run_script() noexcept { ++step_; }
+  void borrowed(napi_value value, const void* data, std::size_t size) {
+    const View view{value, data, size, step_};
+    if (count_ < inline_.size()) inline_[count_] = view;
+    else more_.push_back(view);
+    ++count_;
+  }
+  // Whether every view still shows what it showed when it was read.
+  [[gnu::always_inline]] Result<void> recheck() const {
+    if (step_ == 0) [[likely]] return {};
+    return recheck_views();
+  }
+
+ private:
+  struct View {
+    napi_value value;
+    const void* data;
+    std::size_t size;
+    std::uint32_t step;
+  };
+  Result<void> recheck_views() const;
+
+  napi_env env_;
+  std::uint32_t step_ = 0;
+  std::size_t count_ = 0;
+  std::array<View, 4> inline_{};
+  std::vector<View> more_;
+};
+
+// ---------------------------------------------------------------------------
 // Argument conversion, chosen by the parameter's type. `Held` is what lives
 // for the duration of the call; it converts to the parameter type.
+//
+// A leaf (a number, a string, a record, a byte view) reads with
+// `read(napi_env, napi_value)` and runs no script code on its way to success;
+// one that borrows bytes also has `read(Reading&, napi_value)`, which notes
+// the view. A parameter with members or elements reads only through a
+// `Reading`, and says so with `runs_script`.
 template <class A>
 struct Param;
+
+template <class A>
+concept reads_members = requires { requires Param<A>::runs_script; };
+
+template <class A>
+[[gnu::always_inline]] inline auto read_param(napi_env env, napi_value v) {
+  return Param<A>::read(env, v);
+}
+
+template <class A>
+[[gnu::always_inline]] inline auto read_param(Reading& r, napi_value v) {
+  if constexpr (requires { Param<A>::read(r, v); }) {
+    return Param<A>::read(r, v);
+  } else {
+    return Param<A>::read(r.env(), v);
+  }
+}
+
+template <class A>
+using held_t = std::remove_cvref_t<decltype(*read_param<A>(std::declval<Reading&>(), napi_value{}))>;
+
+// An array argument of at most Max elements. An array parameter is always a
+// List, so that no list is read, or room reserved for it, on the strength of
+// a length the script chose: the longest one the operation can use is part
+// of its signature.
+template <class T, std::size_t Max>
+struct List : std::vector<T> {
+  static_assert(Max > 0 && Max <= 0xFFFFFFFF);
+  static constexpr std::size_t max = Max;
+};
 
 template <>
 struct Param<bool> {
@@ -212,6 +300,11 @@ struct Param<std::string_view> {
 template <>
 struct Param<std::span<const std::uint8_t>> {
   static Result<BorrowedBuffer> read(napi_env env, napi_value v) { return from_script_buffer(env, v); }
+  static Result<BorrowedBuffer> read(Reading& r, napi_value v) {
+    auto bytes = from_script_buffer(r.env(), v);
+    if (bytes) r.borrowed(v, bytes->view().data(), bytes->view().size());
+    return bytes;
+  }
 };
 template <script_enum E>
 struct Param<E> {
@@ -224,6 +317,11 @@ struct Param<std::string> {
 template <>
 struct Param<WritableBuffer> {
   static Result<WritableBuffer> read(napi_env env, napi_value v) { return from_script_writable(env, v); }
+  static Result<WritableBuffer> read(Reading& r, napi_value v) {
+    auto target = from_script_writable(r.env(), v);
+    if (target) r.borrowed(v, target->bytes.data(), target->bytes.size());
+    return target;
+  }
 };
 
 template <class Held>
@@ -245,12 +343,23 @@ struct Param<std::uint32_t> {
   static Result<std::uint32_t> read(napi_env env, napi_value v) { return from_script_u32(env, v); }
 };
 
-// The first alternative that converts; the last one's failure otherwise.
+namespace detail {
+[[gnu::always_inline]] inline napi_env env_of(napi_env env) noexcept { return env; }
+[[gnu::always_inline]] inline napi_env env_of(Reading& r) noexcept { return r.env(); }
+}  // namespace detail
+
+// The first alternative that converts; the last one's failure otherwise. Both
+// are leaves, and a string goes last: describing a value that is not a string
+// runs script code.
 template <class A, class B>
 struct Param<std::variant<A, B>> {
-  static Result<std::variant<A, B>> read(napi_env env, napi_value v) {
-    if (auto a = Param<A>::read(env, v)) return std::variant<A, B>(std::in_place_index<0>, pass(*a));
-    auto b = Param<B>::read(env, v);
+  static_assert(!reads_members<A> && !reads_members<B>, "variant alternatives are leaves");
+  static_assert(!std::is_same_v<A, std::string> && !std::is_same_v<A, std::string_view>,
+                "a string alternative goes last");
+  template <class Source>
+  static Result<std::variant<A, B>> read(Source&& source, napi_value v) {
+    if (auto a = read_param<A>(source, v)) return std::variant<A, B>(std::in_place_index<0>, pass(*a));
+    auto b = read_param<B>(source, v);
     if (!b) return std::move(b).error();
     return std::variant<A, B>(std::in_place_index<1>, pass(*b));
   }
@@ -258,25 +367,33 @@ struct Param<std::variant<A, B>> {
 
 namespace detail {
 template <class T>
-Result<T> element_of(napi_env env, napi_value array, std::uint32_t index) {
-  auto element = get_element(env, array, index);
+Result<T> element_of(Reading& r, napi_value array, std::uint32_t index) {
+  r.may_run_script();
+  auto element = get_element(r.env(), array, index);
   if (!element) [[unlikely]] return std::move(element).error();
-  auto value = Param<T>::read(env, *element);
+  auto value = read_param<T>(r, *element);
   if (!value) [[unlikely]] return std::move(value).error();
   return T(pass(*value));
 }
 }  // namespace detail
 
-// An array, element by element.
 template <class T>
 struct Param<std::vector<T>> {
-  static Result<std::vector<T>> read(napi_env env, napi_value v) {
-    auto length = detail::array_length(env, v);
+  static_assert(detail::always_false<T>, "an array parameter is a binding::List<T, Max>, which names its longest length");
+};
+
+// An array, element by element. Room grows with the elements read, never
+// with the length the array claims.
+template <class T, std::size_t Max>
+struct Param<List<T, Max>> {
+  static constexpr bool runs_script = true;
+  static Result<List<T, Max>> read(Reading& r, napi_value v) {
+    auto length = detail::array_length(r.env(), v);
     if (!length) [[unlikely]] return std::move(length).error();
-    std::vector<T> out;
-    out.reserve(*length);
+    if (*length > Max) [[unlikely]] return detail::too_many_elements(Max, *length);
+    List<T, Max> out;
     for (std::uint32_t i = 0; i < *length; ++i) {
-      auto value = detail::element_of<T>(env, v, i);
+      auto value = detail::element_of<T>(r, v, i);
       if (!value) [[unlikely]] return std::move(value).error();
       out.push_back(std::move(*value));
     }
@@ -300,13 +417,14 @@ struct Param<R> {
 // A fixed number of elements: an array of exactly N.
 template <class T, std::size_t N>
 struct Param<std::array<T, N>> {
-  static Result<std::array<T, N>> read(napi_env env, napi_value v) {
-    auto length = detail::array_length(env, v);
+  static constexpr bool runs_script = true;
+  static Result<std::array<T, N>> read(Reading& r, napi_value v) {
+    auto length = detail::array_length(r.env(), v);
     if (!length) [[unlikely]] return std::move(length).error();
     if (*length != N) [[unlikely]] return detail::length_error("an array", N, *length);
     std::array<T, N> out{};
     for (std::uint32_t i = 0; i < N; ++i) {
-      auto value = detail::element_of<T>(env, v, i);
+      auto value = detail::element_of<T>(r, v, i);
       if (!value) [[unlikely]] return std::move(value).error();
       out[i] = std::move(*value);
     }
@@ -330,12 +448,14 @@ struct Param<std::array<std::uint8_t, N>> {
 // An argument the script may leave out (`undefined`).
 template <class T>
 struct Param<std::optional<T>> {
-  using Held = std::remove_cvref_t<decltype(*Param<T>::read(nullptr, nullptr))>;
-  static Result<std::optional<Held>> read(napi_env env, napi_value v) {
-    auto absent = detail::is_undefined(env, v);
+  static constexpr bool runs_script = reads_members<T>;
+  using Held = held_t<T>;
+  template <class Source>
+  static Result<std::optional<Held>> read(Source&& source, napi_value v) {
+    auto absent = detail::is_undefined(detail::env_of(source), v);
     if (!absent) [[unlikely]] return std::move(absent).error();
     if (*absent) return std::optional<Held>();
-    auto value = Param<T>::read(env, v);
+    auto value = read_param<T>(source, v);
     if (!value) [[unlikely]] return std::move(value).error();
     return std::optional<Held>(std::move(*value));
   }
@@ -345,17 +465,18 @@ struct Param<std::optional<T>> {
 // first, so that a given target costs no type query.
 template <>
 struct Param<std::optional<WritableBuffer>> {
-  static Result<std::optional<WritableBuffer>> read(napi_env env, napi_value v) {
+  template <class Source>
+  static Result<std::optional<WritableBuffer>> read(Source&& source, napi_value v) {
     bool is_view = false;
-    if (napi_is_buffer(env, v, &is_view) == napi_ok && is_view) [[likely]] {
-      auto target = from_script_writable(env, v);
+    if (napi_is_buffer(detail::env_of(source), v, &is_view) == napi_ok && is_view) [[likely]] {
+      auto target = read_param<WritableBuffer>(source, v);
       if (!target) [[unlikely]] return std::move(target).error();
       return std::optional<WritableBuffer>(*target);
     }
-    auto absent = detail::is_undefined(env, v);
+    auto absent = detail::is_undefined(detail::env_of(source), v);
     if (!absent) [[unlikely]] return std::move(absent).error();
     if (*absent) return std::optional<WritableBuffer>();
-    auto target = from_script_writable(env, v);
+    auto target = read_param<WritableBuffer>(source, v);
     if (!target) return std::move(target).error();
     return std::optional<WritableBuffer>(*target);
   }
@@ -365,13 +486,16 @@ struct Param<std::optional<WritableBuffer>> {
 // leaves `undefined` keeps the struct's default.
 template <plain_struct S>
 struct Param<S> {
-  static Result<S> read(napi_env env, napi_value v) {
+  static constexpr bool runs_script = true;
+  static Result<S> read(Reading& r, napi_value v) {
+    const napi_env env = r.env();
     auto object = detail::is_object(env, v);
     if (!object) [[unlikely]] return std::move(object).error();
     if (!*object) [[unlikely]] return detail::object_expected(env, v);
     if constexpr (strict_fields<S>) {
       constexpr auto known = std::apply([](const auto&... f) { return std::array<const char*, sizeof...(f)>{f.name...}; },
                                         fields_of<S>.fields);
+      r.may_run_script();  // a proxy's traps
       auto unknown = detail::first_unknown_member(env, v, known);
       if (!unknown) [[unlikely]] return std::move(unknown).error();
       if (*unknown) [[unlikely]] return detail::unknown_member(**unknown);
@@ -382,6 +506,7 @@ struct Param<S> {
       using T = std::remove_cvref_t<member_type<M>>;
       using Inner = typename detail::optional_inner<T>::type;
       static_assert(!std::is_same_v<Inner, std::string_view>, "a struct member cannot borrow a string");
+      r.may_run_script();
       auto member = detail::get_member(env, v, f.name);
       if (!member) return failure.emplace(std::move(member).error()), false;
       auto absent = detail::is_undefined(env, *member);
@@ -390,7 +515,7 @@ struct Param<S> {
         if constexpr (required_fields<S>) return failure.emplace(detail::missing_member(f.name)), false;
         return true;
       }
-      auto value = Param<Inner>::read(env, *member);
+      auto value = read_param<Inner>(r, *member);
       if (!value) return failure.emplace(std::move(value).error()), false;
       out.*M = pass(*value);
       return true;
@@ -399,6 +524,51 @@ struct Param<S> {
     return out;
   }
 };
+
+namespace detail {
+// Whether a value holds bytes it does not own (a span, a string view) inside
+// members or elements. Such a result would be read while its object is built,
+// and setting a property can run script code (a setter on Object.prototype)
+// that frees what the bytes are in: a result with members keeps its bytes in
+// storage of its own (`Stored`), or copies them.
+template <class T>
+constexpr bool borrows_bytes(bool inside);
+
+template <class S, class... F>
+constexpr bool fields_borrow(const std::tuple<F...>&) {
+  return (borrows_bytes<std::remove_cvref_t<member_type<F::member>>>(true) || ...);
+}
+
+template <class... V>
+constexpr bool alternatives_borrow(const std::variant<V...>*, bool inside) {
+  return (borrows_bytes<V>(inside) || ...);
+}
+
+template <class T>
+constexpr bool borrows_bytes(bool inside) {
+  if constexpr (std::is_same_v<T, std::span<const std::uint8_t>> || std::is_same_v<T, std::span<std::uint8_t>> ||
+                std::is_same_v<T, std::string_view>) {
+    return inside;
+  } else if constexpr (is_stored<T>::value || std::is_convertible_v<const T&, std::span<const std::uint8_t>> ||
+                       std::is_convertible_v<const T&, std::string_view>) {
+    return false;
+  } else if constexpr (is_optional<T>::value) {
+    return borrows_bytes<typename T::value_type>(inside);
+  } else if constexpr (std::is_same_v<T, Outcome<void>>) {
+    return false;
+  } else if constexpr (is_outcome<T>::value) {
+    return borrows_bytes<std::remove_cvref_t<decltype(*std::declval<const T&>())>>(inside);
+  } else if constexpr (is_variant<T>::value) {
+    return alternatives_borrow(static_cast<const T*>(nullptr), inside);
+  } else if constexpr (plain_struct<T>) {
+    return fields_borrow<T>(fields_of<T>.fields);
+  } else if constexpr (is_sequence<T>::value) {
+    return borrows_bytes<std::remove_cv_t<typename T::value_type>>(true);
+  } else {
+    return false;
+  }
+}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Result conversion, chosen by the operation's result type.
@@ -594,16 +764,45 @@ template <class Body>
 namespace detail {
 
 // Converts the arguments from first to last, then runs `finish` with them.
-template <class Args, std::size_t I = 0, class Finish, class... Held>
-[[gnu::always_inline]] inline Result<napi_value> with_args(napi_env env, const napi_value* argv, Finish& finish,
+// `Source` is the environment when no parameter has members or elements (no
+// script code can run), and the call's `Reading` otherwise.
+template <class Args, std::size_t I = 0, class Source, class Finish, class... Held>
+[[gnu::always_inline]] inline Result<napi_value> read_args(Source& source, const napi_value* argv, Finish& finish,
                                                            Held&... held) {
   if constexpr (I == std::tuple_size_v<Args>) {
+    if constexpr (std::is_same_v<Source, Reading>) {
+      auto same = source.recheck();
+      if (!same) [[unlikely]] return std::move(same).error();
+    }
     return finish(pass(held)...);
   } else {
-    auto arg = Param<std::tuple_element_t<I, Args>>::read(env, argv[I]);
+    auto arg = read_param<std::tuple_element_t<I, Args>>(source, argv[I]);
     if (!arg) [[unlikely]] return std::move(arg).error();
-    return with_args<Args, I + 1>(env, argv, finish, held..., *arg);
+    return read_args<Args, I + 1>(source, argv, finish, held..., *arg);
   }
+}
+
+template <class Args>
+inline constexpr bool any_reads_members = false;
+template <class... A>
+inline constexpr bool any_reads_members<std::tuple<A...>> = (reads_members<A> || ...);
+
+template <class Args, class Finish>
+[[gnu::always_inline]] inline Result<napi_value> with_args(napi_env env, const napi_value* argv, Finish& finish) {
+  if constexpr (any_reads_members<Args>) {
+    Reading reading(env);
+    return read_args<Args>(reading, argv, finish);
+  } else {
+    return read_args<Args>(env, argv, finish);
+  }
+}
+
+// Every result crosses through here.
+template <class T>
+[[gnu::always_inline]] inline Result<napi_value> to_script_result(napi_env env, const T& v) {
+  static_assert(!borrows_bytes<T>(false),
+                "a result with members or elements must own its bytes: keep them in `Stored` storage or copy them");
+  return to_script_value(env, v);
 }
 
 }  // namespace detail
@@ -623,19 +822,19 @@ napi_value member_callback(napi_env env, napi_callback_info info) noexcept {
     R& rec = **record;
     auto finish = [&](auto&&... args) __attribute__((always_inline)) -> Result<napi_value> {
       if constexpr (std::is_member_object_pointer_v<decltype(Op)>) {
-        return to_script_value(env, rec.*Op);
+        return detail::to_script_result(env, rec.*Op);
       } else if constexpr (!std::is_member_function_pointer_v<decltype(Op)>) {
         if constexpr (std::is_void_v<decltype(Op(rec, args...))>) {
           Op(rec, args...);
           return to_script_undefined(env);
         } else {
-          return to_script_value(env, Op(rec, args...));
+          return detail::to_script_result(env, Op(rec, args...));
         }
       } else if constexpr (std::is_void_v<decltype((rec.*Op)(args...))>) {
         (rec.*Op)(args...);
         return to_script_undefined(env);
       } else {
-        return to_script_value(env, (rec.*Op)(args...));
+        return detail::to_script_result(env, (rec.*Op)(args...));
       }
     };
     return detail::with_args<typename M::Args>(env, ctx.args.data(), finish);
@@ -664,7 +863,7 @@ napi_value function_callback(napi_env env, napi_callback_info info) noexcept {
         Fn(args...);
         return to_script_undefined(env);
       } else {
-        return to_script_value(env, Fn(args...));
+        return detail::to_script_result(env, Fn(args...));
       }
     };
     if constexpr (F::arity == 0) {

@@ -94,7 +94,12 @@ void RecordPool::unlink(Block* b) noexcept {
 RecordPool::Block* RecordPool::new_block(std::size_t size_class) {
   void* memory = std::aligned_alloc(kBlockSize, kBlockSize);
   if (memory == nullptr) throw std::bad_alloc();
-  blocks_.insert(memory);  // may throw: then the block is not ours yet
+  try {
+    blocks_.insert(memory);
+  } catch (...) {
+    std::free(memory);  // not in the set, so not ours to keep
+    throw;
+  }
   auto* b = new (memory) Block{};
   b->slot_size = static_cast<std::uint32_t>(size_class * kSlotAlign);
   b->capacity = static_cast<std::uint32_t>((kBlockSize - kFirstSlot) / b->slot_size);

@@ -29,12 +29,17 @@ struct ServiceList {
 
 namespace vantri_node::binding {
 
+// As many as the AD data could hold: a service that is not empty takes at
+// least a byte of it.
 template <>
 struct Param<bindings::advertising::ServiceList> {
-  static Result<bindings::advertising::ServiceList> read(napi_env env, napi_value v) {
+  static constexpr bool runs_script = true;
+  static Result<bindings::advertising::ServiceList> read(Reading& r, napi_value v) {
     namespace svc = fake_ble::services;
+    const napi_env env = r.env();
     auto length = detail::array_length(env, v);
     if (!length) [[unlikely]] return std::move(length).error();
+    if (*length > adv::kMaxDataLength) [[unlikely]] return detail::too_many_elements(adv::kMaxDataLength, *length);
     auto state = env_state(env);
     if (!state) [[unlikely]] return std::move(state).error();
     bindings::advertising::ServiceList list;
@@ -42,11 +47,12 @@ struct Param<bindings::advertising::ServiceList> {
     if (list.size > list.kInline) list.spilled.resize(list.size);
     adv::ServiceEntry* out = list.size > list.kInline ? list.spilled.data() : list.inline_entries.data();
     for (std::uint32_t i = 0; i < *length; ++i) {
+      r.may_run_script();
       auto element = detail::get_element(env, v, i);
       if (!element) [[unlikely]] return std::move(element).error();
       bool is_view = false;
       if (napi_is_buffer(env, *element, &is_view) == napi_ok && is_view) {
-        auto bytes = from_script_buffer(env, *element);
+        auto bytes = read_param<std::span<const std::uint8_t>>(r, *element);
         if (!bytes) [[unlikely]] return std::move(bytes).error();
         out[i] = {bytes->view(), true};
         continue;
@@ -98,6 +104,9 @@ struct InlineBytes {
 // crosses once and reads no option object.
 enum class Build : std::int32_t { Data = 0, Pdu = 1, Left = 2 };
 
+// As many as the AD data could hold: a UUID takes 2 bytes of it.
+using UuidList = binding::List<std::int32_t, adv::kMaxDataLength / 2>;
+
 // The core's fields borrow from the arguments, which live for the call. The AD
 // data holds no address, so only the PDU needs one; a given address is checked
 // either way, so that the same fields behave alike in every call. Data and a
@@ -105,7 +114,7 @@ enum class Build : std::int32_t { Data = 0, Pdu = 1, Left = 2 };
 // has a frame's room there; the result is their length, or the bytes left.
 Outcome<std::int32_t> build(std::int32_t mode, binding::WritableBuffer out, std::int32_t offset,
                             std::optional<std::string_view> mac_text, std::optional<Bytes> mac_bytes, bool random,
-                            std::optional<std::int32_t> flags, std::optional<std::vector<std::int32_t>> uuids,
+                            std::optional<std::int32_t> flags, std::optional<UuidList> uuids,
                             std::optional<std::string_view> short_name, std::optional<std::string_view> complete_name,
                             std::optional<std::int32_t> tx_power, std::optional<std::int32_t> company_id,
                             std::optional<Bytes> manufacturer_data, std::optional<ServiceList> services) {
@@ -155,10 +164,13 @@ Outcome<std::variant<Frame, binding::WritableBuffer>> radio_frame(Bytes pdu, std
   if (target) {
     const std::span<std::uint8_t> out = target->bytes;
     const std::size_t length = pdu.size() + adv::kCrcLength;
-    const bool apart = out.data() == pdu.data() || out.data() + out.size() <= pdu.data() ||
-                       pdu.data() + pdu.size() <= out.data();
-    if (apart && length <= adv::kMaxFrameLength && out.size() >= length) {
-      // Nothing can refuse it now, and the framing may start at the PDU itself.
+    // The framing may run in place (the target starts at the PDU) or into a
+    // target apart from it, not into one that overlaps it otherwise.
+    const bool in_place_or_apart = out.data() == pdu.data() || out.data() + out.size() <= pdu.data() ||
+                                   pdu.data() + pdu.size() <= out.data();
+    if (in_place_or_apart && length <= adv::kMaxFrameLength && out.size() >= length) {
+      // The lengths are checked, so the writer refuses nothing here; its
+      // refusal is still handed on rather than assumed away.
       auto n = adv::write_radio_frame(pdu, ch->index, out);
       if (!n) return std::move(n).refusal();
       return std::variant<Frame, binding::WritableBuffer>(*target);

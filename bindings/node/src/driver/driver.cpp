@@ -177,16 +177,21 @@ Outcome<void> send(RadioCore& core, Bytes payload, std::optional<drv::SendOption
   return with_driver(core, [&](drv::Driver& d) { return d.send(payload, options.value_or(drv::SendOptions{})); });
 }
 
-Outcome<void> send_many(RadioCore& core, const std::vector<drv::Payload>& payloads) {
+// The longest lists the driver takes: a batch it keeps whole while it sends
+// (payloads or frames), and each RF channel once per scan pass.
+constexpr std::size_t kMaxBatch = std::size_t{1} << 16;
+constexpr std::size_t kMaxScanChannels = 126;
+
+Outcome<void> send_many(RadioCore& core, const binding::List<drv::Payload, kMaxBatch>& payloads) {
   return with_driver(core, [&](drv::Driver& d) { return d.send_many(payloads); });
 }
 
-Outcome<void> scan(RadioCore& core, const std::vector<std::uint8_t>& channels, std::uint32_t dwell,
-                   std::uint32_t passes) {
+Outcome<void> scan(RadioCore& core, const binding::List<std::uint8_t, kMaxScanChannels>& channels,
+                   std::uint32_t dwell, std::uint32_t passes) {
   return with_driver(core, [&](drv::Driver& d) { return d.scan(channels, dwell, passes); });
 }
 
-Outcome<void> send_frames(RadioCore& core, const std::vector<drv::ChannelFrame>& frames) {
+Outcome<void> send_frames(RadioCore& core, const binding::List<drv::ChannelFrame, kMaxBatch>& frames) {
   return with_driver(core, [&](drv::Driver& d) { return d.send_frames(frames); });
 }
 

@@ -115,7 +115,11 @@ Outcome<void> inject(VirtualAir& air, const PacketArg& arg) {
   return air.inject(*packet);
 }
 
-Outcome<std::vector<std::uint8_t>> to_pcap(const std::vector<PacketArg>& args) {
+// A capture is one Buffer, which holds at most 2^30 bytes on every host, and
+// each packet's block in it takes at least 40.
+constexpr std::size_t kMaxPackets = (std::size_t{1} << 30) / 40;
+
+Outcome<std::vector<std::uint8_t>> to_pcap(const binding::List<PacketArg, kMaxPackets>& args) {
   std::vector<Packet> packets;
   packets.reserve(args.size());
   for (const PacketArg& a : args) {
