@@ -72,6 +72,11 @@ function cut(n) {
   return out;
 }
 
+// A list longer than the AD data can hold goes over as it is: the native
+// side refuses its length before it reads an element, where a copy would
+// first walk every hole of a sparse array of 2^32 - 1.
+const listCopy = (list) => (Array.isArray(list) && list.length <= native.maxDataLength ? Array.from(list) : list);
+
 const DATA = 0;
 const PDU = 1;
 const LEFT = 2;
@@ -109,9 +114,8 @@ function build(mode, fields) {
   // Lists go over as copies made here, so that native code reads plain
   // arrays whose elements no getter or proxy stands behind.
   return native.build(mode, slabBytes, offset, isBytes ? undefined : macAddress, isBytes ? macAddress : undefined,
-    randomAddress === undefined ? true : randomAddress, flags,
-    Array.isArray(serviceUuids) ? Array.from(serviceUuids) : serviceUuids, shortName, completeName, txPower,
-    companyId, data, services === undefined ? undefined : Array.from(services));
+    randomAddress === undefined ? true : randomAddress, flags, listCopy(serviceUuids), shortName, completeName,
+    txPower, companyId, data, listCopy(services));
 }
 
 // A frame without a target goes into a Buffer made here: Node.js hands out

@@ -405,3 +405,117 @@ test('seeded random walk over members, receivers and arguments', () => {
   }
   gc();
 });
+
+// ---------------------------------------------------------------------------
+// The subpath entries: calls whose arguments are read member by member. A
+// getter read after a byte view was taken runs script code that detaches the
+// view's ArrayBuffer (and lets the collector free it), shrinks it, or throws.
+// The call must then succeed with the bytes as they were before the getter
+// ran, or throw a coded error (the getter's own exception, for the one that
+// throws); never read what the getter freed.
+const advertising = require('../lib/advertising');
+const registers = require('../lib/registers');
+const sim = require('../lib/sim');
+
+const resizable = typeof new ArrayBuffer(1, { maxByteLength: 2 }).resize === 'function';
+// Bytes in a length-tracking view of a resizable ArrayBuffer where there is one
+// (Node.js 20 and later), so that every case can also be shrunk.
+const freshBytes = (bytes) => {
+  const view = new Uint8Array(resizable ? new ArrayBuffer(bytes.length, { maxByteLength: bytes.length }) : bytes.length);
+  view.set(bytes);
+  return view;
+};
+const lateError = sentinel(new Error('hostile late getter'));
+const lateActions = [
+  ['nothing', () => {}],
+  ['detach and collect', (view) => { structuredClone(view.buffer, { transfer: [view.buffer] }); gc(); }],
+  ['throw', () => { throw lateError; }],
+  // Without resizable ArrayBuffers (Node.js 18) nothing can shrink a view in place.
+  ...(resizable ? [['shrink to 1 byte', (view) => view.buffer.resize(1)]] : []),
+];
+
+// `late(value)` is a getter descriptor read after `bytes`: it runs the case's
+// action on them, then returns `value`.
+const withLate = (object, key, descriptor) => Object.defineProperty(object, key, { ...descriptor, enumerable: true });
+const MAC = [0xc0, 0xff, 0xee, 0x00, 0x00, 0x01];
+const packetOf = (bits) => ({ time: 5, frequency: 2402, dataRate: 0, bits, bitLength: bits.length * 8 });
+const TxConfig = class extends RadioConfig {};
+const configWithTx = (bytes) => Object.defineProperty(new TxConfig(), 'txAddress', { get: () => bytes });
+const imagesOf = (cfg) => registers.registerImages(cfg);
+const lateGetterCalls = [
+  // name, the bytes given first, the call
+  ['advertisingPdu: macAddress, then serviceUuids[1]', MAC,
+    (bytes, late) => advertising.advertisingPdu({ macAddress: bytes, serviceUuids: withLate([0x180f], '1', late(0x181a)) })],
+  ['advertisingData: macAddress, then serviceUuids[1]', MAC,
+    (bytes, late) => advertising.advertisingData({ macAddress: bytes, serviceUuids: withLate([0x180f], '1', late(0x181a)) })],
+  ['dataLeft: macAddress, then serviceUuids[1]', MAC,
+    (bytes, late) => advertising.dataLeft({ macAddress: bytes, serviceUuids: withLate([0x180f], '1', late(0x181a)) })],
+  ['payloadWrite: frame, then options.noAck', [1, 2, 3, 4, 5, 6, 7, 8],
+    (bytes, late) => registers.payloadWrite(bytes, withLate({}, 'noAck', late(true)))],
+  ['registerImages: txAddress, then options.powerUp', [1, 2, 3, 4, 5],
+    (bytes, late) => registers.registerImages(configWithTx(bytes), withLate({}, 'powerUp', late(true)))],
+  ['configurationWrites: txAddress, then options.primaryRx', [1, 2, 3, 4, 5],
+    (bytes, late) => registers.configurationWrites(configWithTx(bytes), withLate({}, 'primaryRx', late(true)))],
+  ['configFromRegisters: RX_ADDR_P0, then FEATURE', [9, 8, 7, 6, 5],
+    (bytes, late) => {
+      const images = { ...imagesOf(new RadioConfig()), RX_ADDR_P0: bytes };
+      return imagesOf(registers.configFromRegisters(withLate(images, 'FEATURE', late(images.FEATURE))));
+    }],
+  ['VirtualAir#inject: bits, then bitLength', [0xaa, 0x55],
+    (bytes, late) => new sim.VirtualAir().inject(withLate(packetOf(bytes), 'bitLength', late(16)))],
+  ['toPcap: packets[0].bits, then packets[1].bits', [0x6b, 0x7d, 0x91, 0x71, 0x40],
+    (bytes, late) => sim.toPcap([packetOf(bytes), withLate(packetOf(Buffer.alloc(1)), 'bits', late(Buffer.from([3])))])],
+  ['toPcap: packets[0].bits, then the element packets[1]', [1, 2, 3],
+    (bytes, late) => sim.toPcap(withLate([packetOf(bytes)], '1', late(packetOf(Buffer.from([4])))))],
+];
+
+test('a getter read after a byte view cannot make a call read what it freed or changed', () => {
+  for (const [name, bytes, call] of lateGetterCalls) {
+    const expected = call(freshBytes(bytes), (value) => ({ get: () => value }));
+    for (const [action, act] of lateActions) {
+      const view = freshBytes(bytes);
+      let result;
+      let error;
+      try {
+        result = call(view, (value) => ({ get() { act(view); return value; } }));
+      } catch (e) {
+        error = e;
+      }
+      gc();
+      const where = `${name}, with a getter that does ${action}`;
+      if (action === 'throw') {
+        assert.equal(error, lateError, `${where}: not the getter's own exception`);
+      } else if (error !== undefined) {
+        assert.ok(action !== 'nothing', `${where}: refused an ordinary call: ${error && error.message}`);
+        assert.ok(error instanceof Error && STATUS_NAMES.has(error.code), `${where}: threw without a code: ${error}`);
+      } else {
+        assert.deepEqual(result, expected, `${where}: did not use the bytes as they were`);
+      }
+    }
+  }
+});
+
+// Every array a subpath function reads: the length is checked before any
+// element is read or room is reserved for it.
+const arrayArguments = [
+  ['toPcap(packets)', (list) => sim.toPcap(list)],
+  ['advertisingData({ services })', (list) => advertising.advertisingData({ services: list })],
+  ['advertisingPdu({ services })', (list) => advertising.advertisingPdu({ macAddress: Buffer.from(MAC), services: list })],
+  ['dataLeft({ serviceUuids })', (list) => advertising.dataLeft({ serviceUuids: list })],
+  ['advertisingData({ serviceUuids })', (list) => advertising.advertisingData({ serviceUuids: list })],
+];
+
+test('huge and sparse array lengths are refused with a coded error, and reserve nothing', () => {
+  for (const [name, call] of arrayArguments) {
+    for (const length of [2 ** 32 - 1, 1e8]) {
+      gc();
+      const before = process.memoryUsage.rss();
+      assert.throws(() => call(new Array(length)), (e) => e.code === 'InvalidArg' && /at most \d+ elements/.test(e.message),
+        `${name} with an array of length ${length}`);
+      const grown = process.memoryUsage.rss() - before;
+      assert.ok(grown < 64 * 2 ** 20, `${name} with an array of length ${length} grew RSS by ${grown} bytes`);
+    }
+    // Within the limit, a hole is an element like any other: the first one is refused.
+    assert.throws(() => call(new Array(3)), (e) => STATUS_NAMES.has(e.code), `${name} with three holes`);
+  }
+});
