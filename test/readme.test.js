@@ -93,7 +93,8 @@ test('every js block of README.md runs as pasted', async (t) => {
       fs.writeFileSync(file, `${block.hardware ? block.body.join('\n') : script(block)}\n`);
       const args = block.hardware ? ['--check', file] : [file];
       const r = spawnSync(process.execPath, args, { cwd: dir, encoding: 'utf8', timeout: 30000 });
-      assert.equal(r.status, 0, `README.md:${block.line} ${block.hardware ? 'does not parse' : 'fails'}:\n${r.stderr}`);
+      assert.equal(r.status, 0, block.hardware ? `README.md:${block.line} does not parse:\n${r.stderr}`
+        : `README.md:${block.line} fails as pasted (a block that needs the transceiver is marked \`\`\`js hardware):\n${r.stderr}`);
     });
   }
 });
