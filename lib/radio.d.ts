@@ -109,6 +109,8 @@ export declare class Radio extends EventEmitter<RadioEvents> {
   /** Counted since `begin`. */
   readonly stats: RadioStats;
   readonly listening: boolean;
+  /** SPI transactions with the chip since the radio was made. */
+  readonly transactions: number;
   /** One packet; a lost link is a result (`acked` false), not an error. */
   send(payload: ArrayBufferView, options?: SendOptions): Promise<SendResult>;
   /** A stream: the TX FIFO kept full with CE held high. */

@@ -16,6 +16,14 @@ const native = load.entry('radio');
 const kCreate = Symbol('vantri.radio.create');
 const ALL_CHANNELS = Object.freeze(Array.from({ length: 126 }, (_, i) => i));
 const FRAME_LENGTH = 32;
+// Where the native side puts a packet's or an ACK payload's bytes; copied out
+// at once, so one serves every radio.
+const scratch = Buffer.alloc(32);
+
+function packetOf(n) {
+  if (n < 0) return null;
+  return { pipe: n & 7, payload: Buffer.from(scratch.subarray(0, (n >> 8) & 63)) };
+}
 
 // Virtual radios that listen. Another radio's operation moves their air's time
 // and the driver reads their FIFOs as it goes; afterwards the packets go to
@@ -91,8 +99,7 @@ class Radio extends EventEmitter {
   async #op(start) {
     while (this.#busy) await this.#busy;
     this.#open();
-    start(this.#core);
-    let wait = this.#core.run();
+    let wait = start(this.#core);
     if (wait !== null) {
       let release;
       this.#busy = new Promise((resolve) => { release = resolve; });
@@ -129,7 +136,7 @@ class Radio extends EventEmitter {
     setImmediate(() => {
       this.#scheduled = false;
       if (this.#closed || (this.#sinks.size === 0 && this.listenerCount('packet') === 0)) return;
-      for (let p = this.#core.take(); p !== null; p = this.#core.take()) {
+      for (let p = packetOf(this.#core.take(scratch)); p !== null; p = packetOf(this.#core.take(scratch))) {
         for (const sink of this.#sinks) sink(p);
         this.emit('packet', p);
       }
@@ -158,6 +165,12 @@ class Radio extends EventEmitter {
     return this.#core.stats;
   }
 
+  /** SPI transactions with the chip since the radio was made. */
+  get transactions() {
+    this.#open();
+    return this.#core.transactions;
+  }
+
   get listening() {
     this.#open();
     return this.#core.listening;
@@ -165,8 +178,14 @@ class Radio extends EventEmitter {
 
   async send(payload, options) {
     const { noAck = false, retransmits = true } = checkOptions(options, ['noAck', 'retransmits'], 'send');
-    await this.#op((core) => core.send(payload, { noAck, retransmits }));
-    return this.#core.sendResult;
+    await this.#op((core) => core.send(payload, noAck, retransmits));
+    const r = this.#core.sendResult(scratch);
+    const ackLength = (r >> 8) & 63;
+    return {
+      acked: (r & 1) !== 0,
+      retransmits: r & 2 ? (r >> 2) & 15 : null,
+      ackPayload: ackLength ? Buffer.from(scratch.subarray(0, ackLength)) : null,
+    };
   }
 
   async sendMany(payloads) {
@@ -191,7 +210,7 @@ class Radio extends EventEmitter {
   /** The oldest packet received and not yet handed out, or null. */
   read() {
     this.#open();
-    return this.#core.read();
+    return packetOf(this.#core.read(scratch));
   }
 
   setAckPayload(pipe, bytes) {

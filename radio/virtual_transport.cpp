@@ -11,9 +11,6 @@ namespace {
 // that a move of time can serve the listeners.
 thread_local std::vector<VirtualTransport*> g_transports;
 
-// How far virtual time moves per look at the IRQ line.
-constexpr std::uint64_t kIrqStep = 4;
-
 }  // namespace
 
 VirtualTransport::VirtualTransport(sim::VirtualRadio& radio) : radio_(radio) { g_transports.push_back(this); }
@@ -42,8 +39,7 @@ Outcome<void> VirtualTransport::set_ce(bool high) {
 
 std::uint64_t VirtualTransport::now() const noexcept { return radio_.time(); }
 
-void VirtualTransport::advance(std::uint64_t us) {
-  radio_.advance(us);
+void VirtualTransport::serve_others() {
   for (VirtualTransport* other : g_transports) {
     if (other == this || other->driver_ == nullptr) continue;
     Driver& d = *other->driver_;
@@ -52,11 +48,13 @@ void VirtualTransport::advance(std::uint64_t us) {
 }
 
 void VirtualTransport::wait(const Wait& w) {
-  if (!w.irq) {
-    if (w.until > now()) advance(w.until - now());
-    return;
+  if (w.until <= now()) return;
+  if (w.irq) {
+    radio_.advance_until_irq(w.until - now());
+  } else {
+    radio_.advance(w.until - now());
   }
-  while (now() < w.until && !radio_.irq()) advance(std::min(kIrqStep, w.until - now()));
+  serve_others();
 }
 
 Outcome<void> VirtualTransport::run(Driver& driver) {

@@ -37,7 +37,7 @@ class VirtualTransport final : public Transport {
   std::uint64_t transactions() const noexcept { return transactions_; }
 
  private:
-  void advance(std::uint64_t us);
+  void serve_others();
 
   sim::VirtualRadio& radio_;
   Driver* driver_ = nullptr;

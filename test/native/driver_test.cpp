@@ -42,6 +42,10 @@ struct Node {
   VirtualTransport transport{radio};
   Driver driver{transport};
   Node() { transport.serve(&driver); }
+  // The driver keeps every documented timing of the chip.
+  ~Node() {
+    for (const auto& v : radio.violations()) ADD_FAILURE() << v.time << " µs: " << v.message;
+  }
 
   // Starts an operation and runs it through; the refusal's reason or "".
   std::string run(Outcome<void> started) {

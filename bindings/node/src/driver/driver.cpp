@@ -44,6 +44,11 @@ class VirtualHost final : public Host {
     if (!done) return std::move(done).refusal();
     return std::optional<drv::Wait>();
   }
+  Outcome<void> service() override {
+    // The line tells whether anything waits; without it the driver asks.
+    if (!radio_.get().irq() && driver_.poll_interval() == 0) return {};
+    return driver_.service();
+  }
   bool idle(std::uint64_t us) override {
     transport_.wait(drv::Wait{transport_.now() + us, false});
     return true;
@@ -100,20 +105,10 @@ struct Param<drv::Payload> {
 };
 
 template <>
-inline constexpr auto fields_of<drv::SendOptions> = field_list(
-    field<&drv::SendOptions::no_ack>("noAck"), field<&drv::SendOptions::count_retransmits>("retransmits"));
-template <>
 inline constexpr auto fields_of<drv::ChannelFrame> =
     field_list(field<&drv::ChannelFrame::rf_channel>("rfChannel"), field<&drv::ChannelFrame::frame>("frame"));
 template <>
 inline constexpr auto fields_of<drv::Wait> = field_list(field<&drv::Wait::until>("until"), field<&drv::Wait::irq>("irq"));
-template <>
-inline constexpr auto fields_of<drv::Received> =
-    field_list(field<&drv::Received::pipe>("pipe"), field<&drv::Received::payload>("payload"));
-template <>
-inline constexpr auto fields_of<drv::SendResult> = field_list(
-    field<&drv::SendResult::acked>("acked"), field<&drv::SendResult::retransmits>("retransmits"),
-    field<&drv::SendResult::ack_payload>("ackPayload"));
 template <>
 inline constexpr auto fields_of<drv::StreamResult> =
     field_list(field<&drv::StreamResult::sent>("sent"), field<&drv::StreamResult::acked>("acked"),
@@ -133,6 +128,7 @@ namespace vantri_node::bindings::driver {
 namespace {
 
 namespace regs = radio::registers;
+using binding::WritableBuffer;
 using Bytes = std::span<const std::uint8_t>;
 
 [[gnu::cold]] Refusal closed() { return refuse("the radio is closed"); }
@@ -157,24 +153,39 @@ Outcome<void> attach_virtual(RadioCore& core, Held<VirtualRadio>& radio) {
   return {};
 }
 
-Outcome<void> begin(RadioCore& core, const regs::RegisterImages& images) {
-  return with_driver(core, [&](drv::Driver& d) -> Outcome<void> {
+// What starting an operation gives the script: nothing when the host ran it
+// to its end, or the first wait the script must do (then `run` again).
+using Started = Outcome<std::optional<drv::Wait>>;
+
+// Starts an operation with `start(driver)` and runs it as far as the host can.
+template <class F>
+Started start_and_run(RadioCore& core, F&& start) {
+  auto d = open_driver(core);
+  if (!d) return std::move(d).refusal();
+  if (auto started = start(**d); !started) return std::move(started).refusal();
+  return core.host->run();
+}
+
+Started begin(RadioCore& core, const regs::RegisterImages& images) {
+  return start_and_run(core, [&](drv::Driver& d) -> Outcome<void> {
     auto settings = regs::settings_from_registers(images);
     if (!settings) return std::move(settings).refusal();
     return d.begin(*settings);
   });
 }
 
-Outcome<void> configure(RadioCore& core, const regs::RegisterImages& images) {
-  return with_driver(core, [&](drv::Driver& d) -> Outcome<void> {
+Started configure(RadioCore& core, const regs::RegisterImages& images) {
+  return start_and_run(core, [&](drv::Driver& d) -> Outcome<void> {
     auto settings = regs::settings_from_registers(images);
     if (!settings) return std::move(settings).refusal();
     return d.configure(*settings);
   });
 }
 
-Outcome<void> send(RadioCore& core, Bytes payload, std::optional<drv::SendOptions> options) {
-  return with_driver(core, [&](drv::Driver& d) { return d.send(payload, options.value_or(drv::SendOptions{})); });
+Started send(RadioCore& core, Bytes payload, bool no_ack, bool count_retransmits) {
+  return start_and_run(core, [&](drv::Driver& d) {
+    return d.send(payload, drv::SendOptions{.no_ack = no_ack, .count_retransmits = count_retransmits});
+  });
 }
 
 // The longest lists the driver takes: a batch it keeps whole while it sends
@@ -182,26 +193,49 @@ Outcome<void> send(RadioCore& core, Bytes payload, std::optional<drv::SendOption
 constexpr std::size_t kMaxBatch = std::size_t{1} << 16;
 constexpr std::size_t kMaxScanChannels = 126;
 
-Outcome<void> send_many(RadioCore& core, const binding::List<drv::Payload, kMaxBatch>& payloads) {
-  return with_driver(core, [&](drv::Driver& d) { return d.send_many(payloads); });
+Started send_many(RadioCore& core, const binding::List<drv::Payload, kMaxBatch>& payloads) {
+  return start_and_run(core, [&](drv::Driver& d) { return d.send_many(payloads); });
 }
 
-Outcome<void> scan(RadioCore& core, const binding::List<std::uint8_t, kMaxScanChannels>& channels,
-                   std::uint32_t dwell, std::uint32_t passes) {
-  return with_driver(core, [&](drv::Driver& d) { return d.scan(channels, dwell, passes); });
+Started scan(RadioCore& core, const binding::List<std::uint8_t, kMaxScanChannels>& channels, std::uint32_t dwell,
+             std::uint32_t passes) {
+  return start_and_run(core, [&](drv::Driver& d) { return d.scan(channels, dwell, passes); });
 }
 
-Outcome<void> send_frames(RadioCore& core, const binding::List<drv::ChannelFrame, kMaxBatch>& frames) {
-  return with_driver(core, [&](drv::Driver& d) { return d.send_frames(frames); });
+Started send_frames(RadioCore& core, const binding::List<drv::ChannelFrame, kMaxBatch>& frames) {
+  return start_and_run(core, [&](drv::Driver& d) { return d.send_frames(frames); });
 }
 
-Outcome<void> power_down(RadioCore& core) {
-  return with_driver(core, [&](drv::Driver& d) { return d.power_down(); });
+Started power_down(RadioCore& core) {
+  return start_and_run(core, [&](drv::Driver& d) { return d.power_down(); });
 }
 
-Outcome<std::optional<drv::Wait>> run(RadioCore& core) {
+Started run(RadioCore& core) {
   if (!core.host) return closed();
   return core.host->run();
+}
+
+// The last send's result as one number, the ACK payload's bytes in
+// `scratch`: bit 0 acked, bit 1 the retransmit count known, bits 2-5 the
+// count, bits 8-13 the ACK payload's length (0: none).
+Outcome<std::uint32_t> send_result(const RadioCore& core, WritableBuffer scratch) {
+  if (!core.host) return closed();
+  if (scratch.bytes.size() < regs::kMaxPayload) return refuse("scratch of fewer than 32 bytes");
+  const drv::SendResult& r = core.host->driver().send_result();
+  std::uint32_t packed = (r.acked ? 1u : 0u) | (r.retransmits ? 2u | (std::uint32_t{*r.retransmits} << 2) : 0u);
+  if (r.ack_payload) {
+    std::copy_n(r.ack_payload->bytes.begin(), r.ack_payload->length, scratch.bytes.begin());
+    packed |= std::uint32_t{r.ack_payload->length} << 8;
+  }
+  return packed;
+}
+
+// A packet as one number, its payload in `scratch`: -1 for none, else the
+// pipe in bits 0-2 and the length in bits 8-13.
+std::int32_t packet_into(std::optional<drv::Received> r, WritableBuffer scratch) {
+  if (!r) return -1;
+  std::copy_n(r->payload.bytes.begin(), r->payload.length, scratch.bytes.begin());
+  return static_cast<std::int32_t>(r->pipe | (r->payload.length << 8));
 }
 
 Outcome<bool> idle(RadioCore& core, double us) {
@@ -222,18 +256,18 @@ Outcome<void> set_ack_payload(RadioCore& core, std::uint8_t pipe, Bytes bytes) {
   return with_driver(core, [&](drv::Driver& d) { return d.set_ack_payload(pipe, bytes); });
 }
 
-Outcome<std::optional<drv::Received>> read(RadioCore& core) {
-  return with_driver(core, [&](drv::Driver& d) -> Outcome<std::optional<drv::Received>> {
-    if (auto served = d.service(); !served) return std::move(served).refusal();
-    return d.read();
-  });
+Outcome<std::int32_t> read(RadioCore& core, WritableBuffer scratch) {
+  if (!core.host) return closed();
+  if (scratch.bytes.size() < regs::kMaxPayload) return refuse("scratch of fewer than 32 bytes");
+  if (auto served = core.host->service(); !served) return std::move(served).refusal();
+  return packet_into(core.host->driver().read(), scratch);
 }
 
-// Packets already in the queue, without asking the chip: what the script
+// A packet already in the queue, without asking the chip: what the script
 // hands to its listeners after another radio moved the time.
-std::optional<drv::Received> take(RadioCore& core) {
-  if (!core.host) return std::nullopt;
-  return core.host->driver().read();
+std::int32_t take(RadioCore& core, WritableBuffer scratch) {
+  if (!core.host || scratch.bytes.size() < regs::kMaxPayload) return -1;
+  return packet_into(core.host->driver().read(), scratch);
 }
 
 Outcome<bool> listening(const RadioCore& core) {
@@ -254,11 +288,6 @@ Outcome<drv::Stats> stats(const RadioCore& core) {
 Outcome<regs::RegisterImages> images(const RadioCore& core) {
   if (!core.host) return closed();
   return core.host->driver().images();
-}
-
-Outcome<drv::SendResult> send_result(const RadioCore& core) {
-  if (!core.host) return closed();
-  return core.host->driver().send_result();
 }
 
 Outcome<drv::StreamResult> stream_result(const RadioCore& core) {
@@ -311,7 +340,7 @@ constexpr PropertyEntry kRadioCore[] = {
     method<&send>("send"),
     method<&send_frames>("sendFrames"),
     method<&send_many>("sendMany"),
-    getter<&send_result>("sendResult"),
+    method<&send_result>("sendResult"),
     method<&set_ack_payload>("setAckPayload"),
     method<&start_listening>("startListening"),
     getter<&stats>("stats"),

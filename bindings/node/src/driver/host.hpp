@@ -18,6 +18,8 @@ class Host {
   // Runs the current operation as far as this host can on its own: to its
   // end (nothing), or to a wait that the script must do before calling again.
   virtual Outcome<std::optional<radio::driver::Wait>> run() = 0;
+  // Reads what the chip received into the driver's queue, if it holds any.
+  virtual Outcome<void> service() = 0;
   // Lets `us` of the transport's time pass; false when the script must wait.
   virtual bool idle(std::uint64_t us) = 0;
   // SPI transactions so far, for the benchmarks.

@@ -1,0 +1,219 @@
+#!/usr/bin/env node
+// vantri/radio on the virtual chip: SPI transactions per acked send and per
+// received packet, sendMany's packet rate against the rate the chip's air
+// timing allows, and virtual time against real time in a ping-pong.
+//   node bench/radio.js [build dir] [--quick] [--json]
+// Prints a Markdown section (or, with --json, the figures). Virtual-time
+// figures are exact (the model is deterministic); the real-time ratio is the
+// median of several runs, with its range.
+'use strict';
+
+const path = require('node:path');
+
+const args = process.argv.slice(2);
+const dirArg = args.find((a) => !a.startsWith('--'));
+if (dirArg) process.env.VANTRI_BUILD_DIR = path.resolve(dirArg);
+const quick = args.includes('--quick');
+
+const { Radio } = require('../lib/radio');
+const { VirtualRadio, VirtualAir } = require('../lib/sim');
+const { RadioConfig, DataRate } = require('../lib/index');
+const { Command, Register, configurationWrites } = require('../lib/registers');
+
+const LINK = Buffer.from([0xa1, 0xb2, 0xc3, 0xd4, 0xe5]);
+
+function config({ sender, rate = DataRate.Mbps1 }) {
+  const c = new RadioConfig();
+  c.dataRate = rate;
+  c.setAutoRetries(1, 3);
+  c.setRxAddress(1, LINK);
+  if (sender) {
+    c.txAddress = LINK;
+    c.setRxAddress(0, LINK);
+  }
+  return c;
+}
+
+async function twoRadios(rate) {
+  const air = new VirtualAir();
+  const va = new VirtualRadio();
+  const vb = new VirtualRadio();
+  air.attach(va);
+  air.attach(vb);
+  const a = Radio.virtual(va);
+  const b = Radio.virtual(vb);
+  await a.begin(config({ sender: true, rate }));
+  await b.begin(config({ sender: false, rate }));
+  return { air, va, vb, a, b };
+}
+
+function checkClean(...radios) {
+  const broken = radios.flatMap((v) => v.violations);
+  if (broken.length) throw new Error(`the driver broke the chip's rules: ${broken.map((v) => v.message).join('; ')}`);
+}
+
+// --- SPI transactions -------------------------------------------------------------
+
+async function transactions() {
+  const { va, vb, a, b } = await twoRadios(DataRate.Mbps2);
+  b.startListening();
+  const rows = [];
+  for (const [name, options] of [['acked send, retransmits not asked', { retransmits: false }],
+    ['acked send, with the retransmit count', {}]]) {
+    const before = [a.transactions, b.transactions];
+    const r = await a.send(Buffer.alloc(32, 1), options);
+    if (!r.acked) throw new Error('the bench packet was not acked');
+    b.read();
+    rows.push({ name, sender: a.transactions - before[0], receiver: b.transactions - before[1] });
+  }
+  checkClean(va, vb);
+  a.close();
+  b.close();
+  return rows;
+}
+
+// --- sendMany against the air's own rate ------------------------------------------
+
+// The chip fed as fast as it can take packets: the FIFO filled before CE
+// rises, and refilled the instant each packet's IRQ fires, with SPI straight
+// to the virtual radio. Nothing a driver does can be faster.
+function airLimited(count, payload) {
+  const air = new VirtualAir();
+  const tx = new VirtualRadio();
+  const rx = new VirtualRadio();
+  air.attach(tx);
+  air.attach(rx);
+  for (const w of configurationWrites(config({ sender: true, rate: DataRate.Mbps2 }), { powerUp: true })) tx.transfer(w);
+  for (const w of configurationWrites(config({ sender: false, rate: DataRate.Mbps2 }), { powerUp: true, primaryRx: true })) {
+    rx.transfer(w);
+  }
+  tx.advance(5000);
+  rx.setCE(true);
+  rx.advance(200);
+  const write = Buffer.concat([Buffer.from([Command.W_TX_PAYLOAD]), payload]);
+  const clear = Buffer.from([0x20 | Register.STATUS, 0x70]);
+  const drain = Buffer.concat([Buffer.from([Command.R_RX_PAYLOAD]), Buffer.alloc(32)]);
+  let written = 0;
+  let done = 0;
+  for (; written < 3; written += 1) tx.transfer(write);
+  const start = tx.time;
+  tx.setCE(true);
+  while (done < count) {
+    tx.advanceUntilIrq(100_000);
+    const status = tx.transfer(clear)[0];
+    if (status & 0x10) throw new Error('the reference lost a packet');
+    if (status & 0x20) done += 1;
+    if (written < count) {
+      tx.transfer(write);
+      written += 1;
+    }
+    while (rx.irq) {
+      rx.transfer(drain);
+      rx.transfer(clear);
+    }
+  }
+  tx.setCE(false);
+  return tx.time - start;
+}
+
+async function stream(count) {
+  const payload = Buffer.alloc(32, 0x5a);
+  const reference = airLimited(count, payload);
+  const { va, vb, a, b } = await twoRadios(DataRate.Mbps2);
+  b.startListening();
+  const start = va.time;
+  const r = await a.sendMany(Array.from({ length: count }, () => payload));
+  const elapsed = va.time - start;
+  if (r.acked !== count) throw new Error(`sendMany acked ${r.acked} of ${count}`);
+  checkClean(va, vb);
+  a.close();
+  b.close();
+  return { count, reference, elapsed, ratio: reference / elapsed };
+}
+
+// --- Ping-pong: virtual time against real time ---------------------------------------
+
+// Two ways to take turns: each side reading its reply in the same loop, and
+// each side answering from its 'packet' event (one trip through the event
+// loop per packet).
+async function pingPong(count, style) {
+  const { va, vb, a, b } = await twoRadios(DataRate.Mbps1);
+  // Both send to LINK and take ACKs on pipe 0; both hear LINK on pipe 1.
+  await b.configure(config({ sender: true }));
+  const ping = Buffer.alloc(32, 1);
+  const pong = Buffer.alloc(32, 2);
+  const startVirtual = va.time;
+  const startReal = process.hrtime.bigint();
+  if (style === 'read') {
+    b.startListening();
+    for (let i = 0; i < count; i += 1) {
+      await a.send(ping);
+      if (b.read() === null) throw new Error('the ping was not heard');
+      b.stopListening();
+      a.startListening();
+      await b.send(pong);
+      if (a.read() === null) throw new Error('the pong was not heard');
+      a.stopListening();
+      b.startListening();
+    }
+  } else {
+    b.on('packet', async () => {
+      b.stopListening();
+      await b.send(pong);
+      b.startListening();
+    });
+    b.startListening();
+    for (let i = 0; i < count; i += 1) {
+      const heard = new Promise((resolve) => a.once('packet', resolve));
+      await a.send(ping);
+      a.startListening();
+      await heard;
+      a.stopListening();
+    }
+  }
+  const real = Number(process.hrtime.bigint() - startReal) / 1000;
+  const virtual = va.time - startVirtual;
+  checkClean(va, vb);
+  a.close();
+  b.close();
+  return { count, virtual, real, ratio: virtual / real };
+}
+
+function summary(runs) {
+  const ratios = runs.map((r) => r.ratio).sort((p, q) => p - q);
+  return { runs, median: ratios[ratios.length >> 1], min: ratios[0], max: ratios.at(-1) };
+}
+
+async function main() {
+  const spi = await transactions();
+  const many = await stream(1000);
+  const repeat = quick ? 3 : 7;
+  const pingPongs = {};
+  for (const style of ['read', 'events']) {
+    const runs = [];
+    for (let i = 0; i < repeat; i += 1) runs.push(await pingPong(1000, style));
+    pingPongs[style] = summary(runs);
+  }
+  const result = { spi, many, pingPong: pingPongs };
+  if (args.includes('--json')) {
+    process.stdout.write(`${JSON.stringify(result)}\n`);
+    return;
+  }
+  const lines = ['## vantri/radio on the virtual chip', '',
+    '| case | SPI transactions, sender | SPI transactions, receiver |', '|---|---:|---:|'];
+  for (const r of spi) lines.push(`| ${r.name} | ${r.sender} | ${r.receiver} |`);
+  lines.push('', `sendMany of ${many.count} 32-byte payloads, auto-ack, 2 Mbps: ${(many.elapsed / 1000).toFixed(1)} ms ` +
+    `of virtual time; the chip fed the instant it can take a packet: ${(many.reference / 1000).toFixed(1)} ms; ` +
+    `rate ${(100 * many.ratio).toFixed(1)} % of the air's (exact: virtual time has no spread).`);
+  const per = (p) => `${p.median.toFixed(0)} × (median of ${p.runs.length} runs; ${p.min.toFixed(0)} to ` +
+    `${p.max.toFixed(0)}; ${(p.runs[0].virtual / p.runs[0].count).toFixed(0)} µs of virtual time per round trip)`;
+  lines.push('', 'Ping-pong of 1000 packets each way at 1 Mbps, virtual time against real time: each side ' +
+    `reading its reply in one loop ${per(pingPongs.read)}; each side answering from its \`packet\` event ` +
+    `${per(pingPongs.events)}.`);
+  process.stdout.write(`${lines.join('\n')}\n`);
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
