@@ -42,13 +42,30 @@ constexpr std::uint32_t kBleInterface = 0;
 constexpr std::uint32_t kRawInterface = 1;
 constexpr std::size_t kRawHeaderLength = 8;
 
+// A packet whose bits lie elsewhere.
+struct PacketView {
+  std::uint64_t time = 0;
+  std::uint16_t frequency = 0;
+  radio::DataRate data_rate = radio::DataRate::Mbps1;
+  std::span<const std::uint8_t> bits;
+  std::uint32_t bit_length = 0;
+};
+
+PacketView view_of(const Packet& packet) noexcept;
+
 // Whether the packet is written as a BLE link-layer packet.
-bool is_ble_advertising(const Packet& packet) noexcept;
+bool is_ble_advertising(const PacketView& packet) noexcept;
 
 // The record a packet gets, without the block around it.
-std::vector<std::uint8_t> record_of(const Packet& packet);
+std::vector<std::uint8_t> record_of(const PacketView& packet);
+
+// A capture is one Buffer, which holds at most 2^30 bytes on every host, and
+// each packet's block in it takes at least kMinBlock.
+constexpr std::size_t kMinBlock = 32 + kRawHeaderLength;
+constexpr std::size_t kMaxPackets = (std::size_t{1} << 30) / kMinBlock;
 
 // The whole capture file, packets in the order given.
+std::vector<std::uint8_t> to_pcap(std::span<const PacketView> packets);
 std::vector<std::uint8_t> to_pcap(std::span<const Packet> packets);
 
 }  // namespace vantri_node::fake_ble::pcap

@@ -2,7 +2,10 @@
 // transactions, CE changes, time steps, injected packets, and radios and airs
 // dropped and made again in any order (as a script's garbage collector may).
 // After every step, each radio's STATUS and FIFO_STATUS agree with its FIFOs,
-// reserved bits read 0, and every packet sent is well formed.
+// reserved bits read 0, and every packet sent is well formed. Time: no radio's
+// clock goes back, nothing is sent after the radio's now or before what it
+// sent earlier, and ARC_CNT never counts more retransmits than ARC allows or
+// than the radio has sent packets.
 //
 // Input: a sequence of steps, each an operation byte followed by its
 // arguments.
@@ -71,7 +74,14 @@ std::uint8_t spi1(VirtualRadio& r, std::uint8_t c, std::uint8_t* data = nullptr)
   return out[0];
 }
 
-void check(VirtualRadio& r, int step) {
+// What the checks remember of a radio between steps.
+struct Seen {
+  std::uint64_t time = 0;       // the radio's clock
+  std::uint64_t last_sent = 0;  // the time of the last packet it sent
+  std::size_t packets = 0;      // sent in all, cleared ones included
+};
+
+void check(VirtualRadio& r, Seen& seen, int step) {
   const std::size_t tx = r.tx_fifo_size();
   const std::size_t rx = r.rx_fifo_size();
   if (tx > reg::kFifoDepth || rx > reg::kFifoDepth) fail("FIFO holds more than three entries", step);
@@ -90,13 +100,35 @@ void check(VirtualRadio& r, int step) {
   if (reg::field<reg::kStatusTxFull>(status) != reg::field<reg::kFifoTxFull>(fifo)) fail("STATUS TX_FULL", step);
   const std::uint8_t pipe = reg::field<reg::kRxPNo>(status);
   if ((pipe == reg::kRxFifoEmpty) != (rx == 0) || (rx != 0 && pipe >= reg::kPipes)) fail("RX_P_NO", step);
-  if (width > reg::kMaxPayload || (rx == 0 && width != 0)) fail("R_RX_PL_WID", step);
+  if (width > vantri_node::radio::sim::kMaxControlLength || (rx == 0 && width != 0)) fail("R_RX_PL_WID", step);
   if (r.irq() != ((status & ~config & 0x70) != 0)) fail("IRQ disagrees with STATUS and CONFIG", step);
-  for (const Packet& p : r.sent()) {
+  if (r.time() < seen.time) fail("the clock went back", step);
+  seen.time = r.time();
+  const auto& sent = r.sent();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const Packet& p = sent[i];
     if (p.bits.size() * 8 < p.bit_length || p.bits.size() * 8 >= p.bit_length + 8) fail("packet bits and length", step);
     if (p.frequency < 2400 || p.frequency > 2527) fail("packet frequency", step);
+    if (p.time > r.time()) fail("a packet sent after now", step);
+    if (i > 0 && p.time < sent[i - 1].time) fail("packets out of time order", step);
   }
-  if (r.sent().size() > 64) r.clear_sent();
+  if (!sent.empty()) {
+    if (sent.back().time < seen.last_sent) fail("a packet sent before one sent earlier", step);
+    seen.last_sent = sent.back().time;
+  }
+  std::uint8_t observe = 0, retr = 0;
+  spi1(r, cmd::R_REGISTER | reg::address_of(reg::Register::OBSERVE_TX), &observe);
+  spi1(r, cmd::R_REGISTER | reg::address_of(reg::Register::SETUP_RETR), &retr);
+  const std::size_t total = seen.packets + sent.size();
+  if (reg::field<reg::kArcCnt>(observe) > total) fail("ARC_CNT above the packets sent", step);
+  // ARC may be lowered during a retransmit, so ARC_CNT is checked against 15 only then.
+  if (reg::field<reg::kArcCnt>(observe) > reg::field<reg::kArc>(retr) && sent.empty()) {
+    fail("ARC_CNT above ARC with nothing sent", step);
+  }
+  if (sent.size() > 64) {
+    seen.packets += sent.size();
+    r.clear_sent();
+  }
 }
 
 }  // namespace
@@ -104,6 +136,7 @@ void check(VirtualRadio& r, int step) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto air = std::make_unique<VirtualAir>();
   std::array<std::unique_ptr<VirtualRadio>, 2> radios{std::make_unique<VirtualRadio>(), std::make_unique<VirtualRadio>()};
+  std::array<Seen, 2> seen{};
   for (auto& r : radios) air->attach(*r);
   Reader in{data, size};
   int step = 0;
@@ -165,6 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 5: {  // the script drops a radio, and perhaps makes a new one
         radios[op & 1].reset();
+        seen[op & 1] = {};
         if (op & 0x80) {
           radios[op & 1] = std::make_unique<VirtualRadio>();
           if (air && (op & 0x40)) air->attach(*radios[op & 1]);
@@ -191,8 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
     }
-    for (auto& radio : radios) {
-      if (radio) check(*radio, step);
+    for (std::size_t i = 0; i < radios.size(); ++i) {
+      if (radios[i]) check(*radios[i], seen[i], step);
     }
     if (air && air->radio_count() > 2) fail("more radios on the air than exist", step);
     ++step;

@@ -35,8 +35,8 @@ export type PacketInput = Omit<Packet<ArrayBufferView>, 'time'> & { time?: numbe
 export interface Violation {
   /** Virtual microseconds. */
   time: number;
-  /** Which rule: `'command'` (a command byte the chip does not have), ... */
-  rule: string;
+  /** Which rule: see the README's list. */
+  rule: 'command' | 'ce-pulse' | 'power-up' | 'register-write' | 'ack-payload' | 'retransmit-delay' | 'rx-width';
   /** A sentence that names the register, command or timing. */
   message: string;
 }
@@ -64,8 +64,8 @@ export declare class VirtualRadio {
   setCE(level: boolean): void;
   /**
    * Moves virtual time on by whole microseconds (a fraction is dropped); on an
-   * air, the whole air moves with it. Retransmits fall due in it.
-   * @throws `InvalidArg` below 0 or above 2^53.
+   * air, the whole air moves with it. Everything the chip does happens in it.
+   * @throws `InvalidArg` below 0, above 2^53, or when the time would pass 2^53.
    */
   advance(microseconds: number): void;
   /**
@@ -88,8 +88,15 @@ export declare class VirtualRadio {
   readonly ce: boolean;
   /** The IRQ pin is active: a STATUS flag is set whose CONFIG mask bit is clear. */
   readonly irq: boolean;
-  /** Every packet this radio sent, ACKs included, oldest first: a new array on each read. */
+  /**
+   * The packets this radio sent, ACKs included, oldest first: the last
+   * `sentCapacity` of them, as a new array on each read.
+   */
   readonly sent: Packet[];
+  /** What `sent` holds, and nothing kept afterwards. */
+  takeSent(): Packet[];
+  /** How many packets `sent` keeps (1,024 unless set); the oldest go first. */
+  sentCapacity: number;
   /** Forgets what `sent` holds. */
   clearSent(): void;
 }
@@ -106,16 +113,33 @@ export declare class VirtualAir {
   /** Takes `radio` off this air; nothing happens for a radio that is not on it. */
   detach(radio: VirtualRadio): void;
   /**
-   * Delivers a packet from outside to every radio that hears it, now; its
-   * `time` is not used. ACKs it causes go out unheard.
-   * @throws `InvalidArg` for a `bitLength` beyond `bits`, or a frequency outside 2400 to 2527 MHz.
+   * Puts a packet from outside on the air now; radios that hear it take it
+   * when its last bit arrives. Its `time` is not used. ACKs it causes go out
+   * unheard.
+   * @throws `InvalidArg` for a missing field, a `bitLength` beyond `bits`, a
+   *   time above 2^53, or a frequency outside 2400 to 2527 MHz.
    */
   inject(packet: PacketInput): void;
   /**
    * Moves virtual time on by whole microseconds, for every radio attached.
-   * @throws `InvalidArg` below 0 or above 2^53.
+   * @throws `InvalidArg` below 0, above 2^53, or when the time would pass 2^53.
    */
   advance(microseconds: number): void;
+  /** Seeds the generator behind loss, bit errors and noise (0 unless set). */
+  seed(value: number): void;
+  /**
+   * The share of packets (and ACKs) lost between any two radios, 0 to 1: 0
+   * unless set.
+   * @throws `InvalidArg` outside 0 to 1.
+   */
+  lossRate: number;
+  /** The loss rate between two radios, both ways, in place of `lossRate`. */
+  setLinkLossRate(a: VirtualRadio, b: VirtualRadio, rate: number): void;
+  /**
+   * The chance that each received bit flips, 0 to 1: 0 unless set.
+   * @throws `InvalidArg` outside 0 to 1.
+   */
+  bitErrorRate: number;
   /** Virtual microseconds. */
   readonly time: number;
   /** Radios attached and not yet collected. */
@@ -130,7 +154,9 @@ export declare class VirtualAir {
  * de-whitened, in BLE bit order. Any other packet is a raw record under
  * LINKTYPE_USER0 (147): frequency (2 bytes, little-endian), data rate (1 byte),
  * 0, bit count (4 bytes, little-endian), then the bits.
- * @throws `InvalidArg` for a `bitLength` beyond `bits`, or a frequency above 65535.
+ * @throws `InvalidArg` for a missing field, a `bitLength` beyond `bits`, a
+ *   time above 2^53, a frequency above 65535, or more packets than a capture
+ *   holds (107,374,182).
  */
 export declare function toPcap(packets: readonly PacketInput[]): Buffer;
 

@@ -9,6 +9,7 @@ namespace {
 class BitWriter {
  public:
   explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) { out_.clear(); }
+  // The low `count` bits of `value`, most significant first.
   void put(std::uint32_t value, std::size_t count) {
     for (std::size_t i = count; i-- > 0;) {
       if (length_ % 8 == 0) out_.push_back(0);
@@ -54,9 +55,9 @@ void encode(const Frame& frame, Packet& packet) {
   BitWriter w(packet.bits);
   for (std::size_t i = frame.address.size(); i-- > 0;) w.put(frame.address[i], 8);
   if (frame.control) {
-    w.put(frame.control->length & 0x3Fu, 6);
-    w.put(frame.control->pid & 0x3u, 2);
-    w.put(frame.control->no_ack ? 1u : 0u, 1);
+    w.put(frame.control->length, kLengthBits);
+    w.put(frame.control->pid, kPidBits);
+    w.put(frame.control->no_ack ? 1u : 0u, kNoAckBits);
   }
   for (const std::uint8_t b : frame.payload) w.put(b, 8);
   const std::size_t covered = w.length();
@@ -78,13 +79,12 @@ std::optional<Reception> decode(std::span<const std::uint8_t> bits, std::size_t 
   Reception r;
   if (expect.enhanced) {
     if (available < at + kControlBits) return std::nullopt;
-    r.control.length = static_cast<std::uint8_t>(read_bits(bits, at, 6));
-    r.control.pid = static_cast<std::uint8_t>(read_bits(bits, at + 6, 2));
-    r.control.no_ack = bit_at(bits, at + 8);
+    r.control.length = static_cast<std::uint8_t>(read_bits(bits, at, kLengthBits));
+    r.control.pid = static_cast<std::uint8_t>(read_bits(bits, at + kLengthBits, kPidBits));
+    r.control.no_ack = bit_at(bits, at + kLengthBits + kPidBits);
     at += kControlBits;
   }
-  const std::size_t length = expect.static_length ? *expect.static_length : r.control.length;
-  if (length > registers::kMaxPayload) return std::nullopt;
+  const std::size_t length = std::min<std::size_t>(expect.static_length.value_or(r.control.length), kMaxControlLength);
   const std::size_t check = crc_bits(expect.crc);
   if (available < at + length * 8 + check) return std::nullopt;
   for (std::size_t i = 0; i < length; ++i, at += 8) r.payload[i] = static_cast<std::uint8_t>(read_bits(bits, at, 8));
@@ -94,6 +94,18 @@ std::optional<Reception> decode(std::span<const std::uint8_t> bits, std::size_t 
     if (read_bits(bits, at, check) != r.crc) return std::nullopt;
   }
   return r;
+}
+
+std::size_t bits_read(std::span<const std::uint8_t> bits, std::size_t bit_length, const Expectation& expect) noexcept {
+  const std::size_t available = std::min(bit_length, bits.size() * 8);
+  std::size_t n = expect.address.size() * 8;
+  std::size_t length = expect.static_length.value_or(0);
+  if (expect.enhanced) {
+    if (available < n + kControlBits) return 0;
+    if (!expect.static_length) length = read_bits(bits, n, kLengthBits);
+    n += kControlBits;
+  }
+  return n + std::min(length, kMaxControlLength) * 8 + crc_bits(expect.crc);
 }
 
 }  // namespace vantri_node::radio::sim

@@ -47,7 +47,14 @@ struct ControlField {
   bool operator==(const ControlField&) const = default;
 };
 
-constexpr std::size_t kControlBits = 9;
+// The control field's parts, in the order they go on air.
+constexpr std::size_t kLengthBits = 6;
+constexpr std::size_t kPidBits = 2;
+constexpr std::size_t kNoAckBits = 1;
+constexpr std::size_t kControlBits = kLengthBits + kPidBits + kNoAckBits;
+// The longest length the control field can say; above kMaxPayload only a
+// packet from outside says it.
+constexpr std::size_t kMaxControlLength = (1u << kLengthBits) - 1;
 constexpr std::size_t kMaxAddressWidth = 5;
 
 constexpr std::size_t crc_bits(CrcLength crc) noexcept {
@@ -78,18 +85,23 @@ struct Expectation {
 };
 
 struct Reception {
-  std::array<std::uint8_t, registers::kMaxPayload> payload{};
+  std::array<std::uint8_t, kMaxControlLength> payload{};
   std::uint8_t length = 0;
   ControlField control;  // zero in the compatible format
   std::uint16_t crc = 0;
 };
 
 // The payload of a packet as `expect` reads it, or nothing when the address
-// does not match, the packet is too short for what the pipe expects, a
-// dynamic length is above 32, or the CRC is wrong. Bits after the CRC are not
-// read. Safe for any bits: at most `bit_length` bits, and no more than `bits`
-// holds, are read.
+// does not match, the packet is too short for what the pipe expects, or the
+// CRC is wrong. A length from the control field may be above 32. Bits after
+// the CRC are not read. Safe for any bits: at most `bit_length` bits, and no
+// more than `bits` holds, are read.
 std::optional<Reception> decode(std::span<const std::uint8_t> bits, std::size_t bit_length,
                                 const Expectation& expect) noexcept;
+
+// How many bits `decode` reads for `expect`, the length taken from the
+// control field in the bits when there is one (0 when the bits end before
+// it).
+std::size_t bits_read(std::span<const std::uint8_t> bits, std::size_t bit_length, const Expectation& expect) noexcept;
 
 }  // namespace vantri_node::radio::sim

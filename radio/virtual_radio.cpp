@@ -1,10 +1,18 @@
 #include "radio/virtual_radio.hpp"
 
+#include "radio/registers.hpp"
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <limits>
+#include <list>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantri_node::radio::sim {
@@ -12,8 +20,45 @@ namespace vantri_node::radio::sim {
 const char* rule_name(Rule rule) noexcept {
   switch (rule) {
     case Rule::UnknownCommand: return "command";
+    case Rule::CePulse: return "ce-pulse";
+    case Rule::PowerUp: return "power-up";
+    case Rule::RegisterWrite: return "register-write";
+    case Rule::AckPayload: return "ack-payload";
+    case Rule::RetransmitDelay: return "retransmit-delay";
+    case Rule::RxWidth: return "rx-width";
   }
   return "";
+}
+
+// --- SentHistory ----------------------------------------------------------------
+
+void SentHistory::push(Packet packet) {
+  if (capacity_ == 0) return;
+  if (packets_.size() < capacity_) {
+    packets_.push_back(std::move(packet));
+  } else {
+    packets_[head_] = std::move(packet);
+    head_ = (head_ + 1) % packets_.size();
+  }
+}
+
+std::vector<Packet> SentHistory::take() {
+  std::rotate(packets_.begin(), packets_.begin() + static_cast<std::ptrdiff_t>(head_), packets_.end());
+  head_ = 0;
+  return std::exchange(packets_, {});
+}
+
+void SentHistory::clear() noexcept {
+  packets_.clear();
+  head_ = 0;
+}
+
+void SentHistory::set_capacity(std::size_t capacity) {
+  auto kept = take();
+  const std::size_t drop = kept.size() > capacity ? kept.size() - capacity : 0;
+  kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop));
+  packets_ = std::move(kept);
+  capacity_ = capacity;
 }
 
 namespace reg = registers;
@@ -70,22 +115,6 @@ constexpr std::array<std::uint8_t, kRegisterSpace> kWritable = [] {
   return w;
 }();
 
-constexpr std::uint64_t later(std::uint64_t now, std::uint64_t delay) noexcept {
-  return now > std::numeric_limits<std::uint64_t>::max() - delay ? std::numeric_limits<std::uint64_t>::max()
-                                                                : now + delay;
-}
-
-// Preamble included; at least a microsecond.
-std::uint64_t time_on_air(DataRate rate, std::uint32_t bit_length) noexcept {
-  const std::uint64_t bits = std::uint64_t{bit_length} + 8;
-  switch (rate) {
-    case DataRate::Mbps2: return (bits + 1) / 2;
-    case DataRate::Kbps250: return bits * 4;
-    case DataRate::Mbps1: break;
-  }
-  return bits;
-}
-
 template <class T>
 class Fifo {
  public:
@@ -137,7 +166,104 @@ struct RxEntry {
   std::uint8_t pipe = 0;
 };
 
-enum class Pending : std::uint8_t { None, Continue, Retransmit };
+// The chip's documented timings, in microseconds.
+namespace timing {
+constexpr std::uint64_t kPowerUp = 1500;  // Tpd2stby: power down to standby, with the crystal running up
+constexpr std::uint64_t kSettle = 130;    // Tstby2a: standby to sending or listening; also each RX/TX turnaround
+constexpr std::uint64_t kMinCeHigh = 10;  // Thce: how long CE stays high to start a transmission
+constexpr std::uint64_t kArdStep = 250;   // SETUP_RETR's ARD: (ARD + 1) x 250 us
+constexpr std::uint64_t kPreambleBits = 8;
+}  // namespace timing
+
+constexpr std::uint16_t kLowestFrequency = 2400;
+constexpr std::uint16_t kHighestFrequency = kLowestFrequency + reg::kRfCh.mask();
+constexpr std::size_t kChannels = std::size_t{reg::kRfCh.mask()} + 1;
+constexpr std::size_t kRates = 3;  // DataRate's members, numbered from 0
+constexpr std::uint8_t kMaxLostCount = (1u << reg::kPlosCnt.width) - 1;  // PLOS_CNT stops there
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+constexpr const char* kMicroseconds = " \u00b5s";
+
+constexpr std::uint64_t later(std::uint64_t now, std::uint64_t delay) noexcept {
+  return now > kNever - delay ? kNever : now + delay;
+}
+
+// Preamble, then the packet's bits, at the data rate; whole microseconds,
+// rounded up.
+constexpr std::uint64_t time_on_air(DataRate rate, std::uint64_t bit_length) noexcept {
+  const std::uint64_t bits = bit_length + timing::kPreambleBits;
+  switch (rate) {
+    case DataRate::Mbps2: return (bits + 1) / 2;
+    case DataRate::Kbps250: return bits * 4;
+    case DataRate::Mbps1: break;
+  }
+  return bits;
+}
+
+// The longest ACK payload the documentation allows for a data rate from an
+// ARD on; below the first step no ACK arrives in time at all.
+struct AckPayloadStep {
+  std::uint64_t ard;
+  int longest;
+};
+constexpr std::array<AckPayloadStep, 2> kAckPayload1Mbps{{{250, 5}, {500, 32}}};
+constexpr std::array<AckPayloadStep, 2> kAckPayload2Mbps{{{250, 15}, {500, 32}}};
+constexpr std::array<AckPayloadStep, 5> kAckPayload250Kbps{{{500, 0}, {750, 8}, {1000, 16}, {1250, 24}, {1500, 32}}};
+
+constexpr int longest_ack_payload(DataRate rate, std::uint64_t ard) noexcept {
+  std::span<const AckPayloadStep> steps = kAckPayload250Kbps;
+  if (rate == DataRate::Mbps1) steps = kAckPayload1Mbps;
+  if (rate == DataRate::Mbps2) steps = kAckPayload2Mbps;
+  int longest = -1;
+  for (const auto& step : steps) {
+    if (ard >= step.ard) longest = step.longest;
+  }
+  return longest;
+}
+static_assert(longest_ack_payload(DataRate::Kbps250, 250) == -1 && longest_ack_payload(DataRate::Mbps2, 250) == 15);
+
+const char* rate_name(DataRate rate) noexcept {
+  switch (rate) {
+    case DataRate::Mbps2: return "2 Mbps";
+    case DataRate::Kbps250: return "250 kbps";
+    case DataRate::Mbps1: break;
+  }
+  return "1 Mbps";
+}
+
+std::string micros(std::uint64_t us) { return std::to_string(us) + kMicroseconds; }
+
+// A transmission on the air: a radio's packet or ACK, or one from outside.
+struct Flight {
+  Packet packet;  // its `time` is the first bit
+  std::uint64_t end = 0;
+  std::uint64_t from = 0;  // the sender's id; 0 from outside
+  std::uint32_t from_slot = kNoSlot;
+  std::uint64_t attempt = 0;  // the sender's
+  bool corrupt = false;    // it collided, or was cut off
+  std::uint32_t slot = kNoSlot;  // in its channel's list while on air
+};
+
+// What a radio waits for; each radio has at most one of these due.
+enum class Due : std::uint8_t { None, TxStart, TxEnd, AckTimeout, AckStart, AckEnd };
+
+struct Event {
+  std::uint64_t time = 0;
+  std::uint8_t order = 0;  // at one microsecond, packets end before anything starts
+  std::uint64_t seq = 0;
+  std::uint32_t slot = kNoSlot;
+  std::uint32_t gen = 0;
+  Flight* injected = nullptr;
+};
+
+// For a min-heap.
+bool after(const Event& a, const Event& b) noexcept {
+  if (a.time != b.time) return a.time > b.time;
+  if (a.order != b.order) return a.order > b.order;
+  return a.seq > b.seq;
+}
+
+std::atomic<std::uint64_t> next_radio_id{1};
 
 }  // namespace
 
@@ -154,6 +280,9 @@ struct RadioState {
   bool rpd = false;
   bool ce = false;
   bool reuse = false;
+  bool wants_ack = false;
+  // A send that this CE pulse started: a pulse too short takes it back.
+  bool pulse_pending = false;
   // The payload last sent: REUSE_TX_PL sends it again even after it has
   // left the FIFO, as the chip keeps it until the next write or flush.
   std::optional<TxEntry> last_sent;
@@ -167,19 +296,52 @@ struct RadioState {
   };
   std::array<Seen, kPipes> seen{};
   std::array<bool, kPipes> ack_payload_sent{};
-  Pending pending = Pending::None;
-  std::uint64_t pending_at = 0;
-  std::uint64_t now = 0;
-  std::vector<Packet> sent;
+
+  std::uint64_t id = next_radio_id.fetch_add(1, std::memory_order_relaxed);
+  Due due = Due::None;
+  std::uint64_t due_at = 0;
+  std::uint64_t powered_at = kNever;  // when the power-up time is over
+  std::uint64_t ce_rise = 0;
+  std::uint64_t rx_ready = kNever;    // hears packets that start from then on
+  std::uint64_t window_end = 0;       // of the ACK wait
+  std::uint64_t attempt = 0;          // counts every packet put on air
+  Flight flight;
+  // The sender of the packet this radio acknowledges.
+  std::uint32_t ack_to_slot = kNoSlot;
+  std::uint64_t ack_to_id = 0;
+  std::uint64_t ack_attempt = 0;
+
+  SentHistory sent;
   std::vector<Violation> violations;
   // Strong: an air lives while a radio on it does, so that radios keep
-  // hearing each other when the script drops the air object.
+  // hearing each other when the script drops the air object. A radio on no
+  // script air has one of its own.
   std::shared_ptr<AirState> air;
+  std::uint32_t slot = kNoSlot;
+  int listen_key = -1;
+  std::uint32_t listen_slot = 0;
 };
 
 struct AirState {
-  std::vector<std::weak_ptr<RadioState>> radios;
+  struct Slot {
+    RadioState* radio = nullptr;
+    std::uint32_t gen = 0;  // moves on whenever the radio's due event changes
+  };
+  std::vector<Slot> slots;
+  std::vector<std::uint32_t> free_slots;
+  std::vector<Event> events;  // a heap, with stale entries skipped
+  std::uint64_t seq = 0;
   std::uint64_t now = 0;
+  bool own = false;  // a radio's own air, not a script's
+  // Made on first use, so that a radio's own air costs little.
+  std::vector<std::vector<RadioState*>> listeners;  // by channel and data rate
+  std::vector<std::vector<Flight*>> on_air;         // by channel
+  std::list<Flight> injected;
+  std::vector<std::uint8_t> scratch;
+  std::uint64_t random = 0;
+  double loss = 0;
+  double bit_errors = 0;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, double> link_loss;
 };
 
 }  // namespace detail
@@ -192,7 +354,9 @@ using detail::RadioState;
 std::uint8_t get(const RadioState& s, Register r) noexcept { return s.regs[at(r)]; }
 
 void record(RadioState& s, Rule rule, std::string message) {
-  if (s.violations.size() < VirtualRadio::kViolationCapacity) s.violations.push_back({s.now, rule, std::move(message)});
+  if (s.violations.size() < VirtualRadio::kViolationCapacity) {
+    s.violations.push_back({s.air->now, rule, std::move(message)});
+  }
 }
 
 bool irq_active(const RadioState& s) noexcept { return (s.flags & ~get(s, Register::CONFIG) & kStatusFlags) != 0; }
@@ -208,7 +372,7 @@ std::size_t address_width(const RadioState& s) noexcept {
 }
 
 std::uint16_t frequency(const RadioState& s) noexcept {
-  return static_cast<std::uint16_t>(2400 + field<reg::kRfCh>(get(s, Register::RF_CH)));
+  return static_cast<std::uint16_t>(kLowestFrequency + field<reg::kRfCh>(get(s, Register::RF_CH)));
 }
 
 DataRate data_rate(const RadioState& s) noexcept {
@@ -268,9 +432,18 @@ std::uint8_t read_register(const RadioState& s, std::uint8_t address) noexcept {
   }
 }
 
+std::uint64_t ard(const RadioState& s) noexcept {
+  return (std::uint64_t{field<reg::kArd>(get(s, Register::SETUP_RETR))} + 1) * timing::kArdStep;
+}
+
+bool sending(const RadioState& s) noexcept {
+  return s.due == Due::TxStart || s.due == Due::TxEnd || s.due == Due::AckTimeout;
+}
+bool acknowledging(const RadioState& s) noexcept { return s.due == Due::AckStart || s.due == Due::AckEnd; }
+
 Packet on_air(const RadioState& s, const Frame& frame) {
   Packet p;
-  p.time = s.now;
+  p.time = s.air->now;
   p.frequency = frequency(s);
   p.data_rate = data_rate(s);
   encode(frame, p);
@@ -281,11 +454,157 @@ int next_data_entry(const RadioState& s) noexcept {
   return s.tx.find([](const TxEntry& e) { return e.ack_pipe < 0; });
 }
 
-// What a listening radio does with a packet: the ACK it sends, if any.
-std::optional<Packet> receive(RadioState& r, const Packet& p) {
-  if (!listening(r) || p.frequency != frequency(r)) return std::nullopt;
-  r.rpd = true;
-  if (p.data_rate != data_rate(r)) return std::nullopt;
+// --- The air's generator: seeded, the same on every platform --------------------
+
+std::uint64_t next_random(AirState& a) noexcept {  // splitmix64
+  std::uint64_t z = (a.random += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// In [0, 1).
+double uniform(AirState& a) noexcept { return static_cast<double>(next_random(a) >> 11) * 0x1.0p-53; }
+
+bool lost(AirState& a, std::uint64_t from, std::uint64_t to) noexcept {
+  double rate = a.loss;
+  if (!a.link_loss.empty()) {
+    const auto found = a.link_loss.find(std::minmax(from, to));
+    if (found != a.link_loss.end()) rate = found->second;
+  }
+  return rate > 0 && uniform(a) < rate;
+}
+
+void flip(std::vector<std::uint8_t>& bits, std::size_t i) noexcept {
+  bits[i / 8] ^= static_cast<std::uint8_t>(0x80u >> (i % 8));
+}
+
+// Each of the first `count` bits flips with the air's bit-error rate; the
+// gaps between errors are drawn, not every bit.
+void add_bit_errors(AirState& a, std::vector<std::uint8_t>& bits, std::size_t count) {
+  if (a.bit_errors >= 1) {
+    for (std::size_t i = 0; i < count; ++i) flip(bits, i);
+    return;
+  }
+  const double scale = 1.0 / std::log1p(-a.bit_errors);
+  const auto gap = [&] { return static_cast<std::size_t>(std::floor(std::log1p(-uniform(a)) * scale)); };
+  for (std::size_t i = gap(); i < count; i += 1 + gap()) flip(bits, i);
+}
+
+// Bits `from` up to `to` read as noise.
+void add_noise(AirState& a, std::vector<std::uint8_t>& bits, std::size_t from, std::size_t to) {
+  bits.resize((to + 7) / 8);
+  std::uint64_t word = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    if ((i - from) % 64 == 0) word = next_random(a);
+    const auto bit = static_cast<std::uint8_t>(0x80u >> (i % 8));
+    bits[i / 8] = static_cast<std::uint8_t>(((word >> ((i - from) % 64)) & 1u) ? bits[i / 8] | bit : bits[i / 8] & ~bit);
+  }
+}
+
+// --- Events ------------------------------------------------------------------------
+
+void push(AirState& a, const Event& e) {
+  a.events.push_back(e);
+  std::push_heap(a.events.begin(), a.events.end(), after);
+}
+
+void schedule(RadioState& s, Due due, std::uint64_t at_time) {
+  AirState& a = *s.air;
+  auto& slot = a.slots[s.slot];
+  ++slot.gen;
+  s.due = due;
+  s.due_at = at_time;
+  if (due == Due::None) return;
+  const bool ends = due == Due::TxEnd || due == Due::AckEnd;
+  push(a, Event{at_time, static_cast<std::uint8_t>(ends ? 0 : 1), a.seq++, s.slot, slot.gen, nullptr});
+}
+
+void cancel(RadioState& s) { schedule(s, Due::None, 0); }
+
+RadioState* radio_at(AirState& a, std::uint32_t slot, std::uint64_t id) noexcept {
+  if (slot >= a.slots.size()) return nullptr;
+  RadioState* r = a.slots[slot].radio;
+  return r && r->id == id ? r : nullptr;
+}
+
+// --- Who listens, and what is on the air -------------------------------------------
+
+void index_as(RadioState& s, int key) {
+  if (key == s.listen_key) return;
+  AirState& a = *s.air;
+  if (s.listen_key >= 0) {
+    auto& list = a.listeners[static_cast<std::size_t>(s.listen_key)];
+    list[s.listen_slot] = list.back();
+    list[s.listen_slot]->listen_slot = s.listen_slot;
+    list.pop_back();
+  }
+  s.listen_key = key;
+  if (key < 0) return;
+  if (a.listeners.empty()) a.listeners.resize(kChannels * kRates);
+  auto& list = a.listeners[static_cast<std::size_t>(key)];
+  s.listen_slot = static_cast<std::uint32_t>(list.size());
+  list.push_back(&s);
+}
+
+void reindex(RadioState& s) {
+  const auto channel = static_cast<std::size_t>(frequency(s) - kLowestFrequency);
+  index_as(s, listening(s) ? static_cast<int>(channel * kRates + static_cast<std::size_t>(data_rate(s))) : -1);
+}
+
+// Anything still on air on the channel overlaps it: both collide.
+void put_on_air(AirState& a, Flight& f) {
+  if (a.on_air.empty()) a.on_air.resize(kChannels);
+  auto& list = a.on_air[f.packet.frequency - kLowestFrequency];
+  for (Flight* other : list) {
+    if (other->end > f.packet.time) other->corrupt = f.corrupt = true;
+  }
+  f.slot = static_cast<std::uint32_t>(list.size());
+  list.push_back(&f);
+}
+
+void take_off_air(AirState& a, Flight& f) noexcept {
+  if (f.slot == kNoSlot) return;
+  auto& list = a.on_air[f.packet.frequency - kLowestFrequency];
+  list[f.slot] = list.back();
+  list[f.slot]->slot = f.slot;
+  list.pop_back();
+  f.slot = kNoSlot;
+}
+
+// A transmission cut off before its end reaches nobody.
+void cut_off(RadioState& s) {
+  take_off_air(*s.air, s.flight);
+  s.flight.corrupt = true;
+}
+
+void abandon_transmission(RadioState& s) {
+  if (!sending(s)) return;
+  cut_off(s);
+  s.pulse_pending = false;
+  cancel(s);
+}
+
+// --- Receiving -------------------------------------------------------------------------
+
+// A listening radio takes a packet that ended now; it answers with an ACK
+// after the turnaround when the pipe wants one.
+void receive(RadioState& r, const Flight& f) {
+  AirState& a = *r.air;
+  const Packet& p = f.packet;
+  std::span<const std::uint8_t> bits = p.bits;
+  std::size_t bit_length = p.bit_length;
+  bool own_copy = false;
+  const auto copy = [&] {
+    if (own_copy) return;
+    a.scratch.assign(p.bits.begin(), p.bits.begin() + static_cast<std::ptrdiff_t>((bit_length + 7) / 8));
+    bits = a.scratch;
+    own_copy = true;
+  };
+  if (a.bit_errors > 0) {
+    copy();
+    add_bit_errors(a, a.scratch, bit_length);
+  }
   const std::size_t width = address_width(r);
   for (std::size_t pipe = 0; pipe < kPipes; ++pipe) {
     if (!pipe_bit(r, Register::EN_RXADDR, pipe)) continue;
@@ -296,16 +615,23 @@ std::optional<Packet> receive(RadioState& r, const Packet& p) {
       if (static_width == 0 || static_width > kMaxPayload) continue;  // pipe not used
       expect.static_length = static_width;
     }
-    const auto got = decode(p.bits, p.bit_length, expect);
+    // A receiver clocks in what its pipe expects, whatever is on air by then.
+    if (const std::size_t needed = bits_read(bits, bit_length, expect); needed > bit_length) {
+      copy();
+      add_noise(a, a.scratch, bit_length, needed);
+      bits = a.scratch;
+      bit_length = needed;
+    }
+    const auto got = decode(bits, bit_length, expect);
     if (!got) continue;
 
     auto& seen = r.seen[pipe];
     const bool repeat = expect.enhanced && seen.valid && seen.pid == got->control.pid && seen.crc == got->crc;
     if (!repeat) {
       // A full FIFO drops the packet unacknowledged, so the sender tries again.
-      if (r.rx.full()) return std::nullopt;
+      if (r.rx.full()) return;
       RxEntry entry;
-      std::copy_n(got->payload.begin(), got->length, entry.bytes.begin());
+      std::copy_n(got->payload.begin(), std::min<std::size_t>(got->length, kMaxPayload), entry.bytes.begin());
       entry.length = got->length;
       entry.pipe = static_cast<std::uint8_t>(pipe);
       r.rx.push(entry);
@@ -319,7 +645,7 @@ std::optional<Packet> receive(RadioState& r, const Packet& p) {
         r.flags |= make<reg::kTxDs>(1);
       }
     }
-    if (!expect.enhanced || !auto_ack(r, pipe) || got->control.no_ack) return std::nullopt;
+    if (!expect.enhanced || !auto_ack(r, pipe) || got->control.no_ack) return;
 
     const int k = field<reg::kEnAckPay>(get(r, Register::FEATURE))
                       ? r.tx.find([&](const TxEntry& e) { return e.ack_pipe == static_cast<int>(pipe); })
@@ -331,56 +657,57 @@ std::optional<Packet> receive(RadioState& r, const Packet& p) {
       r.ack_payload_sent[pipe] = true;
     }
     const ControlField control{static_cast<std::uint8_t>(payload.size()), got->control.pid, false};
-    Packet ack = on_air(r, Frame{std::span(address.data(), width), control, payload, crc(r)});
-    r.sent.push_back(ack);
-    return ack;
+    r.flight.packet = on_air(r, Frame{std::span(address.data(), width), control, payload, crc(r)});
+    r.flight.from = r.id;
+    r.ack_to_slot = f.from_slot;
+    r.ack_to_id = f.from;
+    r.ack_attempt = f.attempt;
+    r.rx_ready = kNever;  // deaf while it answers
+    schedule(r, Due::AckStart, later(a.now, timing::kSettle));
+    return;
   }
-  return std::nullopt;
 }
 
-// The sender takes an ACK on pipe 0, its length always from the control field.
-bool take_ack(RadioState& s, const Packet& ack) {
-  const Expectation expect{std::span(s.rx_addr_p0.data(), address_width(s)), true, std::nullopt, crc(s)};
-  const auto got = decode(ack.bits, ack.bit_length, expect);
-  if (!got) return false;
-  if (got->length > 0 && !s.rx.full()) {
-    RxEntry entry;
-    std::copy_n(got->payload.begin(), got->length, entry.bytes.begin());
-    entry.length = got->length;
-    entry.pipe = 0;
-    s.rx.push(entry);
-    s.flags |= make<reg::kRxDr>(1);
+// To every radio that listened on the channel from the packet's first bit.
+void deliver(AirState& a, const Flight& f) {
+  if (a.listeners.empty()) return;
+  const std::size_t channel = f.packet.frequency - kLowestFrequency;
+  for (std::size_t rate = 0; rate < kRates; ++rate) {
+    auto& list = a.listeners[channel * kRates + rate];
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      RadioState& r = *list[i];
+      if (r.id == f.from || r.rx_ready > f.packet.time) continue;
+      r.rpd = true;
+      if (rate != static_cast<std::size_t>(f.packet.data_rate) || f.corrupt) continue;
+      if (lost(a, f.from, r.id)) continue;
+      receive(r, f);
+    }
   }
-  return true;
 }
 
-std::vector<std::shared_ptr<RadioState>> live_radios(AirState& air) {
-  std::erase_if(air.radios, [](const std::weak_ptr<RadioState>& w) { return w.expired(); });
-  std::vector<std::shared_ptr<RadioState>> out;
-  out.reserve(air.radios.size());
-  for (const auto& w : air.radios) {
-    if (auto r = w.lock()) out.push_back(std::move(r));
-  }
-  return out;
-}
+// --- Sending -----------------------------------------------------------------------------
 
-// Whether an ACK came back.
-bool deliver(RadioState& from, const Packet& p, bool wants_ack) {
-  if (!from.air) return false;
-  bool acked = false;
-  for (const auto& r : live_radios(*from.air)) {
-    if (r.get() == &from) continue;
-    const auto ack = receive(*r, p);
-    if (ack && wants_ack && !acked) acked = take_ack(from, *ack);
-  }
-  return acked;
-}
+void begin_settling(RadioState& s, bool by_pulse);
 
-// One attempt at the first packet of the TX FIFO, and what follows from it.
-void attempt(RadioState& s) {
-  s.pending = Pending::None;
+// The packet has gone: TX_DS, and on to the next while CE stays high.
+void complete(RadioState& s, std::uint64_t next_start) {
+  s.flags |= make<reg::kTxDs>(1);
   const int i = next_data_entry(s);
-  if (i < 0) return;
+  if (i >= 0) {
+    s.last_sent = s.tx[static_cast<std::size_t>(i)];
+    if (!s.reuse) s.tx.erase(static_cast<std::size_t>(i));
+  }
+  if (tx_mode(s) && !max_rt(s) && !s.reuse && next_data_entry(s) >= 0) {
+    schedule(s, Due::TxStart, next_start);
+  } else {
+    cancel(s);
+  }
+}
+
+// One attempt at the first packet of the TX FIFO.
+void send(RadioState& s) {
+  const int i = next_data_entry(s);
+  if (i < 0) return cancel(s);
   TxEntry& e = s.tx[static_cast<std::size_t>(i)];
   if (e.pid < 0) {
     e.pid = s.next_pid;
@@ -389,87 +716,197 @@ void attempt(RadioState& s) {
   const bool enhanced_format = enhanced(s, 0);
   std::optional<ControlField> control;
   if (enhanced_format) control = ControlField{e.length, static_cast<std::uint8_t>(e.pid), e.no_ack};
-  const Packet p =
+  AirState& a = *s.air;
+  s.flight.packet =
       on_air(s, Frame{std::span(s.tx_addr.data(), address_width(s)), control, std::span(e.bytes.data(), e.length), crc(s)});
-  s.sent.push_back(p);
-  const bool wants_ack = enhanced_format && auto_ack(s, 0) && !e.no_ack;
-  const bool acked = deliver(s, p, wants_ack);
-
-  const std::uint8_t setup_retr = get(s, Register::SETUP_RETR);
-  if (!wants_ack || acked) {
-    s.flags |= make<reg::kTxDs>(1);
-    s.last_sent = e;
-    if (!s.reuse) s.tx.erase(static_cast<std::size_t>(i));
-    s.pending = Pending::Continue;
-    s.pending_at = later(s.now, time_on_air(p.data_rate, p.bit_length));
-  } else if (s.retries < field<reg::kArc>(setup_retr)) {
-    s.pending = Pending::Retransmit;
-    s.pending_at = later(s.now, (std::uint64_t{field<reg::kArd>(setup_retr)} + 1) * 250);
-  } else {
-    s.flags |= make<reg::kMaxRt>(1);
-    s.lost = static_cast<std::uint8_t>(std::min(s.lost + 1, 15));
+  s.flight.end = later(a.now, time_on_air(s.flight.packet.data_rate, s.flight.packet.bit_length));
+  s.flight.from = s.id;
+  s.flight.from_slot = s.slot;
+  s.flight.attempt = ++s.attempt;
+  s.flight.corrupt = false;
+  put_on_air(a, s.flight);
+  s.sent.push(s.flight.packet);
+  s.wants_ack = enhanced_format && auto_ack(s, 0) && !e.no_ack;
+  if (s.wants_ack && s.retries == 0 && longest_ack_payload(s.flight.packet.data_rate, ard(s)) < 0) {
+    record(s, Rule::RetransmitDelay,
+           "ARD " + micros(ard(s)) + " at " + rate_name(s.flight.packet.data_rate) +
+               ": an ACK cannot arrive in time; the chip needs ARD of at least " +
+               micros(kAckPayload250Kbps[0].ard));
   }
+  schedule(s, Due::TxEnd, s.flight.end);
 }
 
-void start_transmission(RadioState& s) {
-  s.pending = Pending::None;
-  if (next_data_entry(s) < 0) return;
+void tx_start(RadioState& s) {
+  s.pulse_pending = false;
+  if (!powered(s) || primary_rx(s)) return cancel(s);
   s.retries = 0;
-  attempt(s);
+  send(s);
 }
 
-void run_event(RadioState& s) {
-  const Pending kind = s.pending;
-  s.pending = Pending::None;
-  if (kind == Pending::Retransmit) {
+void tx_end(RadioState& s) {
+  AirState& a = *s.air;
+  take_off_air(a, s.flight);
+  deliver(a, s.flight);
+  if (!s.wants_ack) return complete(s, a.now);  // it stays in TX mode: no settling
+  s.window_end = later(a.now, ard(s));
+  schedule(s, Due::AckTimeout, s.window_end);
+}
+
+void ack_timeout(RadioState& s) {
+  if (s.retries < field<reg::kArc>(get(s, Register::SETUP_RETR))) {
     ++s.retries;
-    attempt(s);
-  } else if (kind == Pending::Continue && tx_mode(s) && !max_rt(s) && !s.reuse) {
-    start_transmission(s);
+    return send(s);
   }
+  s.flags |= make<reg::kMaxRt>(1);
+  s.lost = static_cast<std::uint8_t>(std::min<int>(s.lost + 1, kMaxLostCount));
+  cancel(s);
 }
 
-void after_mode_change(RadioState& s, bool was_listening, bool was_tx_mode) {
-  if (!was_listening && listening(s)) s.rpd = false;
-  if (s.pending == Pending::Retransmit && (!powered(s) || primary_rx(s))) s.pending = Pending::None;
-  if (!was_tx_mode && tx_mode(s) && s.pending != Pending::Retransmit && !max_rt(s)) start_transmission(s);
-}
-
-// Each moves time on to `target`, or stops at the event after which
-// `stop` holds.
-void advance_alone(RadioState& s, std::uint64_t target, const RadioState* stop = nullptr) {
-  while (s.pending != Pending::None && s.pending_at <= target) {
-    s.now = std::max(s.now, s.pending_at);
-    run_event(s);
-    if (stop && irq_active(*stop)) return;
+// The sender hears the ACK that ended now.
+void take_ack(RadioState& s, const Flight& ack) {
+  AirState& a = *s.air;
+  if (s.due != Due::AckTimeout || a.now > s.window_end || frequency(s) != ack.packet.frequency ||
+      data_rate(s) != ack.packet.data_rate) {
+    return;
   }
-  s.now = std::max(s.now, target);
-}
-
-void advance_air(AirState& air, std::uint64_t target, const RadioState* stop = nullptr) {
-  for (;;) {
-    const auto radios = live_radios(air);
-    RadioState* next = nullptr;
-    for (const auto& r : radios) {
-      if (r->pending != Pending::None && r->pending_at <= target && (!next || r->pending_at < next->pending_at)) {
-        next = r.get();
-      }
+  std::span<const std::uint8_t> bits = ack.packet.bits;
+  if (a.bit_errors > 0) {
+    a.scratch = ack.packet.bits;
+    add_bit_errors(a, a.scratch, ack.packet.bit_length);
+    bits = a.scratch;
+  }
+  const Expectation expect{std::span(s.rx_addr_p0.data(), address_width(s)), true, std::nullopt, crc(s)};
+  const auto got = decode(bits, ack.packet.bit_length, expect);
+  if (!got) return;
+  const DataRate rate = data_rate(s);
+  if (const int longest = longest_ack_payload(rate, ard(s)); longest >= 0 && got->length > longest) {
+    record(s, Rule::RetransmitDelay,
+           "an ACK with " + std::to_string(got->length) + " payload bytes at " + rate_name(rate) + " needs a longer ARD than " +
+               micros(ard(s)) + " (at most " + std::to_string(longest) + " bytes), so it was missed");
+    return;
+  }
+  if (got->length > 0) {
+    if (!dynamic(s, 0) || !field<reg::kEnAckPay>(get(s, Register::FEATURE))) {
+      record(s, Rule::AckPayload,
+             "ACK payload received, but the sender has no dynamic payloads on pipe 0 and EN_ACK_PAY; it was dropped");
+    } else if (!s.rx.full()) {
+      RxEntry entry;
+      std::copy_n(got->payload.begin(), std::min<std::size_t>(got->length, kMaxPayload), entry.bytes.begin());
+      entry.length = got->length;
+      entry.pipe = 0;
+      s.rx.push(entry);
+      s.flags |= make<reg::kRxDr>(1);
     }
-    if (!next) break;
-    air.now = std::max(air.now, next->pending_at);
-    for (const auto& r : radios) r->now = air.now;
-    run_event(*next);
-    if (stop && irq_active(*stop)) return;
   }
-  air.now = std::max(air.now, target);
-  for (const auto& r : live_radios(air)) r->now = air.now;
+  complete(s, later(a.now, timing::kSettle));
 }
 
-void leave(AirState& air, const RadioState* radio) noexcept {
-  std::erase_if(air.radios, [&](const std::weak_ptr<RadioState>& w) {
-    const auto r = w.lock();
-    return !r || r.get() == radio;
-  });
+void ack_start(RadioState& r) {
+  AirState& a = *r.air;
+  r.flight.packet.time = a.now;
+  r.flight.end = later(a.now, time_on_air(r.flight.packet.data_rate, r.flight.packet.bit_length));
+  r.flight.corrupt = false;
+  put_on_air(a, r.flight);
+  r.sent.push(r.flight.packet);
+  schedule(r, Due::AckEnd, r.flight.end);
+}
+
+void ack_end(RadioState& r) {
+  AirState& a = *r.air;
+  take_off_air(a, r.flight);
+  cancel(r);
+  r.rx_ready = listening(r) ? later(a.now, timing::kSettle) : kNever;
+  RadioState* sender = radio_at(a, r.ack_to_slot, r.ack_to_id);
+  if (!sender || r.flight.corrupt || sender->attempt != r.ack_attempt || lost(a, r.id, sender->id)) return;
+  take_ack(*sender, r.flight);
+}
+
+void fire(RadioState& s) {
+  const Due due = s.due;
+  s.due = Due::None;
+  switch (due) {
+    case Due::TxStart: return tx_start(s);
+    case Due::TxEnd: return tx_end(s);
+    case Due::AckTimeout: return ack_timeout(s);
+    case Due::AckStart: return ack_start(s);
+    case Due::AckEnd: return ack_end(s);
+    case Due::None: return;
+  }
+}
+
+void end_injected(AirState& a, Flight* f) {
+  take_off_air(a, *f);
+  deliver(a, *f);
+  a.injected.remove_if([&](const Flight& g) { return &g == f; });
+}
+
+// Moves the air on to `target`, or stops after the event that makes `stop`'s
+// IRQ pin active.
+void run_until(AirState& a, std::uint64_t target, const RadioState* stop = nullptr) {
+  while (!a.events.empty() && a.events.front().time <= target) {
+    std::pop_heap(a.events.begin(), a.events.end(), after);
+    const Event e = a.events.back();
+    a.events.pop_back();
+    if (e.injected) {
+      a.now = std::max(a.now, e.time);
+      end_injected(a, e.injected);
+    } else {
+      RadioState* r = a.slots[e.slot].radio;
+      if (!r || a.slots[e.slot].gen != e.gen) continue;
+      a.now = std::max(a.now, e.time);
+      fire(*r);
+    }
+    if (stop && irq_active(*stop)) return;
+  }
+  a.now = std::max(a.now, target);
+}
+
+// --- Modes ---------------------------------------------------------------------------------
+
+// Where the power-up time is not over, the chip waits for it; the model
+// says so.
+std::uint64_t ready_from(RadioState& s, const char* what) {
+  const std::uint64_t now = s.air->now;
+  if (now >= s.powered_at) return now;
+  record(s, Rule::PowerUp,
+         std::string(what) + " " + micros(now + timing::kPowerUp - s.powered_at) +
+             " after PWR_UP: the chip needs " + micros(timing::kPowerUp) + " to power up");
+  return s.powered_at;
+}
+
+void begin_settling(RadioState& s, bool by_pulse) {
+  if (next_data_entry(s) < 0) return;
+  schedule(s, Due::TxStart, later(ready_from(s, "sending"), timing::kSettle));
+  s.pulse_pending = by_pulse;
+}
+
+void after_mode_change(RadioState& s, bool was_listening, bool was_tx_mode, bool by_ce) {
+  const bool now_listening = listening(s);
+  if (!was_listening && now_listening) {
+    s.rpd = false;
+    s.rx_ready = later(ready_from(s, "listening"), timing::kSettle);
+  } else if (!now_listening) {
+    s.rx_ready = kNever;
+  }
+  if (!powered(s) || primary_rx(s)) abandon_transmission(s);
+  if (acknowledging(s) && (!powered(s) || !primary_rx(s))) {
+    cut_off(s);
+    cancel(s);
+  }
+  reindex(s);
+  if (!was_tx_mode && tx_mode(s) && s.due == Due::None && !max_rt(s)) begin_settling(s, by_ce);
+}
+
+bool configuration_register(std::uint8_t address) noexcept {
+  return address != at(Register::STATUS) && (kWritable[address] != 0 || address == at(Register::RX_ADDR_P0) ||
+                                             address == at(Register::RX_ADDR_P1) || address == at(Register::TX_ADDR));
+}
+
+void check_register_write(RadioState& s, std::uint8_t address) {
+  if (!configuration_register(address) || !(sending(s) || listening(s))) return;
+  record(s, Rule::RegisterWrite,
+         std::string("W_REGISTER ") + reg::name_of(static_cast<Register>(address)) +
+             (listening(s) ? " while listening" : " while transmitting"));
 }
 
 void write_register(RadioState& s, std::uint8_t address, std::uint8_t value) {
@@ -480,8 +917,11 @@ void write_register(RadioState& s, std::uint8_t address, std::uint8_t value) {
     case Register::CONFIG: {
       const bool was_listening = listening(s);
       const bool was_tx_mode = tx_mode(s);
+      const bool was_powered = powered(s);
       s.regs[address] = value & kWritable[address];
-      after_mode_change(s, was_listening, was_tx_mode);
+      if (!was_powered && powered(s)) s.powered_at = later(s.air->now, timing::kPowerUp);
+      if (!powered(s)) s.powered_at = kNever;
+      after_mode_change(s, was_listening, was_tx_mode, false);
       return;
     }
     case Register::RF_CH:
@@ -490,6 +930,7 @@ void write_register(RadioState& s, std::uint8_t address, std::uint8_t value) {
     default: break;
   }
   s.regs[address] = static_cast<std::uint8_t>((s.regs[address] & ~kWritable[address]) | (value & kWritable[address]));
+  reindex(s);
 }
 
 void write_tx(RadioState& s, std::span<const std::uint8_t> payload, bool no_ack, int ack_pipe) {
@@ -501,18 +942,69 @@ void write_tx(RadioState& s, std::span<const std::uint8_t> payload, bool no_ack,
   e.ack_pipe = ack_pipe;
   s.tx.push(e);
   // Standby with CE high sends as soon as there is something to send.
-  if (ack_pipe < 0 && tx_mode(s) && s.pending == Pending::None && !max_rt(s)) start_transmission(s);
+  if (ack_pipe < 0 && tx_mode(s) && s.due == Due::None && !max_rt(s)) begin_settling(s, false);
+}
+
+void write_ack_payload(RadioState& s, std::span<const std::uint8_t> payload, std::uint8_t pipe) {
+  const std::string which = "W_ACK_PAYLOAD for pipe " + std::to_string(pipe);
+  if (!field<reg::kEnAckPay>(get(s, Register::FEATURE))) {
+    return record(s, Rule::AckPayload, which + ", but FEATURE has no EN_ACK_PAY: ignored");
+  }
+  if (!dynamic(s, pipe)) record(s, Rule::AckPayload, which + ", but the pipe has no dynamic payloads (DYNPD, EN_DPL)");
+  write_tx(s, payload, false, pipe);
+}
+
+// --- Joining and leaving an air ---------------------------------------------------------------
+
+void join(const std::shared_ptr<AirState>& air, RadioState& r) {
+  AirState& a = *air;
+  if (a.free_slots.empty()) {
+    r.slot = static_cast<std::uint32_t>(a.slots.size());
+    a.slots.push_back({});
+  } else {
+    r.slot = a.free_slots.back();
+    a.free_slots.pop_back();
+  }
+  a.slots[r.slot].radio = &r;
+  r.air = air;
+  reindex(r);
+  if (r.due != Due::None) schedule(r, r.due, std::max(r.due_at, a.now));
+}
+
+void leave(RadioState& r) noexcept {
+  AirState& a = *r.air;
+  index_as(r, -1);
+  if (r.flight.slot != kNoSlot) cut_off(r);
+  if (acknowledging(r)) {
+    r.due = Due::None;
+    r.rx_ready = listening(r) ? later(a.now, timing::kSettle) : kNever;
+  }
+  auto& slot = a.slots[r.slot];
+  slot.radio = nullptr;
+  ++slot.gen;
+  a.free_slots.push_back(r.slot);
+  r.slot = kNoSlot;
+}
+
+std::shared_ptr<AirState> own_air(std::uint64_t now) {
+  auto air = std::make_shared<AirState>();
+  air->own = true;
+  air->now = now;
+  return air;
+}
+
+Outcome<void> check_rate(const char* what, double rate) {
+  if (rate >= 0 && rate <= 1) return {};
+  return refuse(std::string(what) + " must be a number from 0 to 1, not " + std::to_string(rate));
 }
 
 }  // namespace
 
 // --- VirtualRadio -------------------------------------------------------------
 
-VirtualRadio::VirtualRadio() : state_(std::make_shared<RadioState>()) {}
+VirtualRadio::VirtualRadio() : state_(std::make_unique<RadioState>()) { join(own_air(0), *state_); }
 
-VirtualRadio::~VirtualRadio() {
-  if (state_->air) leave(*state_->air, state_.get());
-}
+VirtualRadio::~VirtualRadio() { leave(*state_); }
 
 Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   namespace cmd = reg::command;
@@ -527,6 +1019,7 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
   const bool known = register_command || ack_command || c == cmd::R_RX_PL_WID || c == cmd::R_RX_PAYLOAD ||
                      c == cmd::W_TX_PAYLOAD || c == cmd::W_TX_PAYLOAD_NOACK || c == cmd::FLUSH_TX ||
                      c == cmd::FLUSH_RX || c == cmd::REUSE_TX_PL || c == cmd::NOP;
+
   RadioState& s = *state_;
   const auto data = in.subspan(1);
   const auto reply = out.subspan(1, data.size());
@@ -542,6 +1035,7 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
   if (register_command) {
     const std::uint8_t address = c & cmd::kRegisterAddressMask;
     const bool write = (c & cmd::W_REGISTER) != 0;
+    if (write && !data.empty()) check_register_write(s, address);
     if (auto* bytes = address_register(s, address)) {
       const std::size_t n = std::min(data.size(), address_width(s));
       if (write) {
@@ -557,7 +1051,7 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
       }
     }
   } else if (ack_command) {
-    if (field<reg::kEnAckPay>(get(s, Register::FEATURE))) write_tx(s, data, false, c & cmd::kAckPipeMask);
+    write_ack_payload(s, data, c & cmd::kAckPipeMask);
   } else {
     switch (c) {
       case cmd::R_RX_PL_WID:
@@ -565,7 +1059,13 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
         break;
       case cmd::R_RX_PAYLOAD:
         if (!s.rx.empty()) {
-          std::copy_n(s.rx[0].bytes.begin(), std::min<std::size_t>(reply.size(), s.rx[0].length), reply.begin());
+          if (s.rx[0].length > kMaxPayload) {
+            record(s, Rule::RxWidth,
+                   "R_RX_PAYLOAD of a " + std::to_string(s.rx[0].length) +
+                       "-byte width: a width above 32 is to be flushed with FLUSH_RX");
+          }
+          std::copy_n(s.rx[0].bytes.begin(), std::min<std::size_t>({reply.size(), s.rx[0].length, kMaxPayload}),
+                      reply.begin());
           s.rx.erase(0);
         }
         break;
@@ -586,7 +1086,7 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
         s.reuse = false;
         s.last_sent.reset();
         s.ack_payload_sent.fill(false);
-        if (s.pending == Pending::Retransmit) s.pending = Pending::None;
+        abandon_transmission(s);
         break;
       case cmd::FLUSH_RX: s.rx.clear(); break;
       case cmd::REUSE_TX_PL:
@@ -601,48 +1101,47 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
 
 void VirtualRadio::set_ce(bool level) {
   RadioState& s = *state_;
+  const std::uint64_t now = s.air->now;
   const bool was_listening = listening(s);
   const bool was_tx_mode = tx_mode(s);
+  if (level && !s.ce) s.ce_rise = now;
+  if (!level && s.ce && s.pulse_pending && s.due == Due::TxStart && now - s.ce_rise < timing::kMinCeHigh) {
+    record(s, Rule::CePulse,
+           "CE high for " + micros(now - s.ce_rise) + ": a transmission needs at least " + micros(timing::kMinCeHigh));
+    s.pulse_pending = false;
+    cancel(s);
+  }
   s.ce = level;
-  after_mode_change(s, was_listening, was_tx_mode);
+  after_mode_change(s, was_listening, was_tx_mode, true);
 }
 
 bool VirtualRadio::ce() const noexcept { return state_->ce; }
-
 bool VirtualRadio::irq() const noexcept { return irq_active(*state_); }
+
+void VirtualRadio::advance(std::uint64_t microseconds) {
+  const auto air = state_->air;  // kept while its radios run
+  run_until(*air, later(air->now, microseconds));
+}
 
 std::uint64_t VirtualRadio::advance_until_irq(std::uint64_t max_microseconds) {
   RadioState& s = *state_;
-  const std::uint64_t start = s.now;
   if (irq_active(s)) return 0;
-  if (s.air) {
-    const auto air = s.air;
-    advance_air(*air, later(air->now, max_microseconds), &s);
-  } else {
-    advance_alone(s, later(s.now, max_microseconds), &s);
-  }
-  return s.now - start;
+  const auto air = s.air;
+  const std::uint64_t start = air->now;
+  run_until(*air, later(start, max_microseconds), &s);
+  return air->now - start;
 }
 
+std::uint64_t VirtualRadio::time() const noexcept { return state_->air->now; }
 std::span<const Violation> VirtualRadio::violations() const noexcept { return state_->violations; }
 void VirtualRadio::clear_violations() noexcept { state_->violations.clear(); }
-
-void VirtualRadio::advance(std::uint64_t microseconds) {
-  RadioState& s = *state_;
-  if (s.air) {
-    const auto air = s.air;
-    advance_air(*air, later(air->now, microseconds));
-  } else {
-    advance_alone(s, later(s.now, microseconds));
-  }
-}
-
-std::uint64_t VirtualRadio::time() const noexcept { return state_->now; }
-std::span<const Packet> VirtualRadio::sent() const noexcept { return state_->sent; }
+const SentHistory& VirtualRadio::sent() const noexcept { return state_->sent; }
+std::vector<Packet> VirtualRadio::take_sent() { return state_->sent.take(); }
 void VirtualRadio::clear_sent() noexcept { state_->sent.clear(); }
+void VirtualRadio::set_sent_capacity(std::size_t capacity) { state_->sent.set_capacity(capacity); }
 std::size_t VirtualRadio::tx_fifo_size() const noexcept { return state_->tx.size(); }
 std::size_t VirtualRadio::rx_fifo_size() const noexcept { return state_->rx.size(); }
-bool VirtualRadio::attached() const noexcept { return state_->air != nullptr; }
+bool VirtualRadio::attached() const noexcept { return !state_->air->own; }
 
 // --- VirtualAir ---------------------------------------------------------------
 
@@ -650,26 +1149,24 @@ VirtualAir::VirtualAir() : state_(std::make_shared<AirState>()) {}
 VirtualAir::~VirtualAir() = default;
 
 void VirtualAir::attach(VirtualRadio& radio) {
-  const auto& r = radio.state_;
-  if (r->air == state_) return;
-  if (r->air) {
-    leave(*r->air, r.get());
-    r->air.reset();
-  }
-  if (r->now < state_->now) {
-    advance_alone(*r, state_->now);
+  RadioState& r = *radio.state_;
+  if (r.air == state_) return;
+  const auto old = r.air;
+  if (old->now < state_->now) {
+    run_until(*old, state_->now);
   } else {
-    advance_air(*state_, r->now);
+    run_until(*state_, old->now);
   }
-  state_->radios.push_back(r);
-  r->air = state_;
+  leave(r);
+  join(state_, r);
 }
 
-void VirtualAir::detach(VirtualRadio& radio) noexcept {
-  const auto& r = radio.state_;
-  if (r->air != state_) return;
-  leave(*state_, r.get());
-  r->air.reset();
+void VirtualAir::detach(VirtualRadio& radio) {
+  RadioState& r = *radio.state_;
+  if (r.air != state_) return;
+  auto own = own_air(state_->now);
+  leave(r);
+  join(own, r);
 }
 
 Outcome<void> VirtualAir::inject(const Packet& packet) {
@@ -678,20 +1175,45 @@ Outcome<void> VirtualAir::inject(const Packet& packet) {
                   std::to_string((std::uint64_t{packet.bit_length} + 7) / 8) + " bytes of bits, not " +
                   std::to_string(packet.bits.size()));
   }
-  if (packet.frequency < 2400 || packet.frequency > 2400 + reg::kRfCh.mask()) {
-    return refuse("frequency " + std::to_string(packet.frequency) + " MHz is outside 2400 to 2527 MHz");
+  if (packet.frequency < kLowestFrequency || packet.frequency > kHighestFrequency) {
+    return refuse("frequency " + std::to_string(packet.frequency) + " MHz is outside " +
+                  std::to_string(kLowestFrequency) + " to " + std::to_string(kHighestFrequency) + " MHz");
   }
-  // Nobody on the air sent it, so ACKs go out unheard.
-  for (const auto& r : live_radios(*state_)) (void)receive(*r, packet);
+  AirState& a = *state_;
+  Flight& f = a.injected.emplace_back();
+  f.packet = packet;
+  f.packet.time = a.now;
+  f.end = later(a.now, time_on_air(packet.data_rate, packet.bit_length));
+  put_on_air(a, f);
+  push(a, Event{f.end, 0, a.seq++, kNoSlot, 0, &f});
   return {};
 }
 
-void VirtualAir::advance(std::uint64_t microseconds) { advance_air(*state_, later(state_->now, microseconds)); }
+void VirtualAir::advance(std::uint64_t microseconds) { run_until(*state_, later(state_->now, microseconds)); }
 std::uint64_t VirtualAir::time() const noexcept { return state_->now; }
+std::size_t VirtualAir::radio_count() const noexcept { return state_->slots.size() - state_->free_slots.size(); }
 
-std::size_t VirtualAir::radio_count() const noexcept {
-  return static_cast<std::size_t>(std::count_if(state_->radios.begin(), state_->radios.end(),
-                                                [](const std::weak_ptr<RadioState>& w) { return !w.expired(); }));
+void VirtualAir::seed(std::uint64_t value) noexcept { state_->random = value; }
+
+Outcome<void> VirtualAir::set_loss_rate(double rate) {
+  if (auto ok = check_rate("a loss rate", rate); !ok) return ok;
+  state_->loss = rate;
+  return {};
 }
+
+Outcome<void> VirtualAir::set_link_loss_rate(const VirtualRadio& a, const VirtualRadio& b, double rate) {
+  if (auto ok = check_rate("a loss rate", rate); !ok) return ok;
+  state_->link_loss[std::minmax(a.state_->id, b.state_->id)] = rate;
+  return {};
+}
+
+Outcome<void> VirtualAir::set_bit_error_rate(double rate) {
+  if (auto ok = check_rate("a bit-error rate", rate); !ok) return ok;
+  state_->bit_errors = rate;
+  return {};
+}
+
+double VirtualAir::loss_rate() const noexcept { return state_->loss; }
+double VirtualAir::bit_error_rate() const noexcept { return state_->bit_errors; }
 
 }  // namespace vantri_node::radio::sim

@@ -1,7 +1,7 @@
 // A virtual transceiver that speaks the chip's SPI bytes, and an air that
-// carries its packets to other virtual transceivers.
+// carries its packets to other virtual transceivers, on the chip's time.
 //
-// What is modelled, and how:
+// Registers and commands:
 // - Registers have the chip's reset values. Reserved bits read 0 and ignore
 //   writes; STATUS, OBSERVE_TX, RPD and FIFO_STATUS ignore writes except the
 //   write-1-to-clear flags of STATUS. Addresses 18-1B, 1E and 1F name no
@@ -12,10 +12,10 @@
 //   only the bytes it gives. Bytes clocked beyond what a command reads or
 //   writes are ignored on the way in and read 0 on the way out.
 // - A command byte the chip does not have (also W_ACK_PAYLOAD for pipes 6
-//   and 7) clocks out STATUS, then zeros, and does nothing else; the radio
-//   records it as a violation. W_TX_PAYLOAD_NOACK without EN_DYN_ACK, and W_ACK_PAYLOAD without
-//   EN_ACK_PAY, are taken as commands and do nothing; so is a payload write
-//   into a full FIFO or with no payload bytes.
+//   and 7) clocks out STATUS, then zeros, and does nothing else.
+//   W_TX_PAYLOAD_NOACK without EN_DYN_ACK, and W_ACK_PAYLOAD without
+//   EN_ACK_PAY, do nothing; so does a payload write into a full FIFO or with
+//   no payload bytes.
 // - EN_CRC reads as written, but CRC is on whenever a bit of EN_AA is set, as
 //   the chip forces it.
 // - Format: a pipe uses the enhanced format when its EN_AA bit is set or
@@ -23,13 +23,33 @@
 //   uses pipe 0's setting. A transmitter expects an ACK when EN_AA bit 0 is
 //   set, the format is enhanced and the packet was not written with
 //   W_TX_PAYLOAD_NOACK. It takes the ACK on RX_ADDR_P0.
-// - Time is virtual and moves only through `advance`. Power-up and settling
-//   delays are ignored: a radio sends or listens the moment it is told to, and
-//   every packet is delivered at the instant it is sent. The time on air of a
-//   packet is counted only to space the packets of a TX FIFO while CE stays
-//   high, so that a CE pulse with no time in between sends one packet. The
-//   auto-retransmit delay (ARD) is counted from the start of one attempt to
-//   the start of the next.
+//
+// Time (virtual microseconds, moved only by `advance`), from the chip's
+// documented timings (see timing:: in the source):
+// - PWR_UP takes the power-up time before the chip can send or listen; CE
+//   raised earlier waits for it.
+// - A transmission starts the TX settling time after CE rises (or after a
+//   payload is written with CE high). A CE pulse shorter than the minimum
+//   sends nothing. A packet lasts its time on air (preamble, address, control
+//   field, payload, CRC at the data rate) and is received when its last bit
+//   arrives.
+// - The receiver answers the turnaround time after the packet; the ACK
+//   arrives when its last bit does, and the sender sets TX_DS then. An ACK
+//   that ends after the auto-retransmit delay (ARD, counted from the end of
+//   the transmission), or whose payload is longer than the documentation
+//   allows for the data rate and ARD, is missed. The retransmit starts ARD
+//   after the end of the last one; MAX_RT comes ARD after the end of the last
+//   attempt.
+// - Listening starts the RX settling time after CE rises with PRIM_RX set. A
+//   receiver hears a packet only when it listened from its first bit.
+//
+// The air: two transmissions that overlap in time on one frequency collide,
+// and neither is received. On top, off by default and seeded so that a run
+// can be repeated: a loss rate per air or per pair of radios, a bit-error
+// rate, and the noise a receiver reads past the end of a shorter
+// transmission.
+//
+// Transmission rules:
 // - A transmission that has started runs its retransmits to the end whatever
 //   CE does; powering down, setting PRIM_RX or FLUSH_TX abandon it. After
 //   MAX_RT the packet stays at the head of the TX FIFO and nothing more is sent
@@ -41,20 +61,26 @@
 //   PLOS_CNT counts packets that ended in MAX_RT, up to 15, until RF_CH is
 //   written.
 // - A receiver takes a packet on the lowest enabled pipe whose address, format,
-//   width (RX_PW_Px of 1 to 32, or a dynamic length of at most 32) and CRC
-//   fit. A repeat of the last PID and CRC on that pipe is acknowledged but not
-//   stored; a full RX FIFO drops the packet unacknowledged. The ACK goes to the
-//   sender only, and is listed in the receiver's `sent()`.
+//   width (RX_PW_Px of 1 to 32, or the control field's length) and CRC fit; a
+//   static width is clocked in after the address whatever follows on air. A
+//   dynamic length above 32 with a good CRC is stored (the driver is to flush
+//   it). A repeat of the last PID and CRC on that pipe is acknowledged but not
+//   stored; a full RX FIFO drops the packet unacknowledged. The ACK goes to
+//   the sender only, and is listed in the receiver's `sent()`.
 // - An ack payload is sent with every ACK on its pipe until a new packet (not
 //   a repeat) arrives there: then it leaves the TX FIFO and the receiver sets
-//   TX_DS, as the chip does.
+//   TX_DS, as the chip does. The sender takes its payload only with dynamic
+//   payloads on pipe 0 and EN_ACK_PAY.
 // - R_RX_PAYLOAD removes the entry it reads, however many bytes it clocks.
 //   RPD is set by any packet heard on the channel while listening, and
 //   cleared when listening starts.
 //
+// What breaks a documented rule still runs as the chip would run it, and the
+// radio records it in `violations()`.
+//
 // Lifetimes: a radio owns its state; an air's state is shared by the air and
-// every radio attached to it, and the air reaches its radios only through weak
-// links. Either may be destroyed first; a destroyed radio simply leaves the air.
+// every radio attached to it. Either may be destroyed first; a destroyed radio
+// simply leaves the air.
 #pragma once
 
 #include "radio/on_air.hpp"
@@ -69,10 +95,21 @@
 
 namespace vantri_node::radio::sim {
 
+namespace detail {
+struct RadioState;
+struct AirState;
+}  // namespace detail
+
 // A documented rule of the chip that driver code broke. The radio still does
 // what the chip would do; the list says what was wrong, and when.
 enum class Rule : std::uint8_t {
-  UnknownCommand,
+  UnknownCommand,   // a command byte the chip does not have
+  CePulse,          // CE high shorter than a transmission needs
+  PowerUp,          // sending or listening before the power-up time has passed
+  RegisterWrite,    // a configuration register written while sending or listening
+  AckPayload,       // ack payloads without the features they need
+  RetransmitDelay,  // ARD too short for the data rate or the ACK payload
+  RxWidth,          // a payload read whose width is above 32
 };
 
 // The rule's name as scripts see it.
@@ -86,10 +123,27 @@ struct Violation {
   bool operator==(const Violation&) const = default;
 };
 
-namespace detail {
-struct RadioState;
-struct AirState;
-}  // namespace detail
+// The packets a radio sent, oldest first, up to a capacity: past it, the
+// oldest go.
+class SentHistory {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 1024;
+  std::size_t size() const noexcept { return packets_.size(); }
+  bool empty() const noexcept { return packets_.empty(); }
+  const Packet& operator[](std::size_t i) const noexcept { return packets_[(head_ + i) % packets_.size()]; }
+  const Packet& back() const noexcept { return (*this)[size() - 1]; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  void set_capacity(std::size_t capacity);
+  void push(Packet packet);
+  void clear() noexcept;
+  // Everything kept, oldest first, and nothing kept afterwards.
+  std::vector<Packet> take();
+
+ private:
+  std::vector<Packet> packets_;
+  std::size_t head_ = 0;  // the oldest, once the capacity is reached
+  std::size_t capacity_ = kDefaultCapacity;
+};
 
 class VirtualAir;
 
@@ -122,10 +176,12 @@ class VirtualRadio {
   void clear_violations() noexcept;
   static constexpr std::size_t kViolationCapacity = 1000;
 
-  // Every packet this radio sent, ACKs included, oldest first. The view lasts
-  // until the radio is next used.
-  std::span<const Packet> sent() const noexcept;
+  // The packets this radio sent, ACKs included, oldest first: the last
+  // `sent().capacity()` of them. Valid until the radio is next used.
+  const SentHistory& sent() const noexcept;
+  std::vector<Packet> take_sent();
   void clear_sent() noexcept;
+  void set_sent_capacity(std::size_t capacity);
 
   std::size_t tx_fifo_size() const noexcept;
   std::size_t rx_fifo_size() const noexcept;
@@ -133,7 +189,7 @@ class VirtualRadio {
 
  private:
   friend class VirtualAir;
-  std::shared_ptr<detail::RadioState> state_;
+  std::unique_ptr<detail::RadioState> state_;
 };
 
 class VirtualAir {
@@ -144,18 +200,29 @@ class VirtualAir {
   VirtualAir& operator=(const VirtualAir&) = delete;
 
   // Moves the radio here from any air it was on. Whichever of the radio and
-  // the air is behind in time first catches up with the other.
+  // the air is behind in time first catches up with the other. A
+  // transmission the radio had on its old air is cut off.
   void attach(VirtualRadio& radio);
   // Nothing happens for a radio that is not on this air.
-  void detach(VirtualRadio& radio) noexcept;
-  // Delivers a packet from outside to every radio that hears it, now; the
-  // packet's own `time` is not used. Refuses `bits` shorter than
-  // `bit_length` and a frequency outside 2400 to 2527 MHz.
+  void detach(VirtualRadio& radio);
+  // Puts a packet from outside on the air now: it is received when its last
+  // bit arrives; its own `time` is not used. Refuses `bits` shorter than
+  // `bit_length` and a frequency outside the chip's channels.
   Outcome<void> inject(const Packet& packet);
   void advance(std::uint64_t microseconds);
   std::uint64_t time() const noexcept;
   // Radios attached and not yet destroyed.
   std::size_t radio_count() const noexcept;
+
+  // The unkind air: rates from 0 to 1, drawn from one generator seeded by
+  // `seed` (0 when never set). A pair's loss rate, in both directions,
+  // replaces the air's for that pair.
+  void seed(std::uint64_t value) noexcept;
+  Outcome<void> set_loss_rate(double rate);
+  Outcome<void> set_link_loss_rate(const VirtualRadio& a, const VirtualRadio& b, double rate);
+  Outcome<void> set_bit_error_rate(double rate);
+  double loss_rate() const noexcept;
+  double bit_error_rate() const noexcept;
 
  private:
   std::shared_ptr<detail::AirState> state_;

@@ -224,7 +224,8 @@ const linkCases = [
     receiver: (c) => c.closeRxPipe(1),
     payload: [1, 2, 3, 4],
     expect: {
-      sent: [[0, 97], [500, 97], [1000, 97], [1500, 97]], acks: [], received: [],
+      // 97 bits and the 8-bit preamble take 105 us at 1 Mbps; ARD (500 us) runs from the end of each.
+      sent: [0, 1, 2, 3].map((i) => [i * (105 + 500), 97]), acks: [], received: [],
       txDataSent: false, maxRetries: true, observeTx: 0x13, txFifoEmpty: false,
     },
   },
@@ -232,7 +233,7 @@ const linkCases = [
     name: 'a repeated PID is dropped, and acknowledged again',
     both: (c) => { c.payloadLength = 4; },
     payload: [1, 2, 3, 4],
-    afterSend: ({ air, tx }) => air.inject(tx.sent[0]),
+    afterSend: ({ air, tx }) => { air.inject(tx.sent[0]); air.advance(1000); },
     expect: { sent: [[0, 97]], acks: [65, 65], received: [['01020304', 1]], txDataSent: true, maxRetries: false, observeTx: 0 },
   },
 ];

@@ -41,7 +41,7 @@ Bytes block_at(const Bytes& file, std::size_t& at) {
   return block;
 }
 
-TEST(Pcap, HeaderOnly) { EXPECT_EQ(to_pcap({}), kHeader); }
+TEST(Pcap, HeaderOnly) { EXPECT_EQ(to_pcap(std::span<const Packet>{}), kHeader); }
 
 TEST(Pcap, BleAdvertisementByteForByte) {
   // The ADV_NONCONN_IND 42 0E 01 00 00 EE FF C0 02 01 06 04 16 0F 18 57 with CRC 12 FA 01, as the
@@ -118,6 +118,7 @@ TEST(Pcap, BeaconThroughTheVirtualRadio) {
     ASSERT_TRUE(radio.transfer(in, out));
   };
   for (const auto& t : reg::configuration_writes(reg::settings_of(cfg), {true, false})) spi(t.view());
+  radio.advance(1500);  // power-up
   const Bytes pdu{0x42, 0x0E, 0x01, 0x00, 0x00, 0xEE, 0xFF, 0xC0, 0x02, 0x01, 0x06, 0x04, 0x16, 0x0F, 0x18, 0x57};
   for (const auto& channel : adv::kChannels) {
     spi(reg::channel_write(channel.radio_channel));
@@ -129,11 +130,12 @@ TEST(Pcap, BeaconThroughTheVirtualRadio) {
     ASSERT_TRUE(w);
     spi(std::span(write.data(), *w));
     radio.set_ce(true);
+    radio.advance(10);  // the shortest CE pulse that sends
     radio.set_ce(false);
     radio.advance(1000);
   }
   ASSERT_EQ(radio.sent().size(), 3u);
-  const Bytes file = to_pcap(radio.sent());
+  const Bytes file = to_pcap(radio.take_sent());
   std::size_t at = kHeader.size();
   const auto crc = adv::crc24(pdu);
   Bytes record{0xD6, 0xBE, 0x89, 0x8E};
@@ -143,7 +145,10 @@ TEST(Pcap, BeaconThroughTheVirtualRadio) {
     SCOPED_TRACE(i);
     const Bytes block = block_at(file, at);
     EXPECT_EQ(block[8], 0) << "interface 0";
-    EXPECT_EQ(block[16], i == 0 ? 0x00 : i == 1 ? 0xE8 : 0xD0) << "virtual time";
+    // Power-up (1500 us) before the first pulse, 1010 us per round, the
+    // packet 130 us after its pulse.
+    const std::uint32_t time = block[16] | block[17] << 8 | block[18] << 16 | static_cast<std::uint32_t>(block[19]) << 24;
+    EXPECT_EQ(time, 1500 + 1010 * i + 130) << "virtual time";
     EXPECT_EQ(Bytes(block.begin() + 28, block.begin() + 28 + static_cast<std::ptrdiff_t>(record.size())), record);
   }
   EXPECT_EQ(at, file.size());

@@ -63,6 +63,24 @@ Bytes take_payload(VirtualRadio& radio) {
 constexpr std::uint8_t kRxDr = 0x40, kTxDs = 0x20, kMaxRt = 0x10;
 constexpr std::uint8_t kPwrUp = 0x02, kPrimRx = 0x01, kEnCrc = 0x08, kCrcO = 0x04;
 
+// The chip's documented timings, in microseconds: power down to standby,
+// standby to TX or RX (and each turnaround), the shortest CE pulse that sends.
+constexpr std::uint64_t kPowerUpUs = 1500, kSettleUs = 130, kCeHighUs = 10;
+
+// Time on air: a 1-byte preamble and the packet's bits at the data rate,
+// rounded up to a whole microsecond.
+std::uint64_t air_time(DataRate rate, std::uint64_t bits) {
+  bits += 8;
+  return rate == DataRate::Mbps2 ? (bits + 1) / 2 : rate == DataRate::Kbps250 ? bits * 4 : bits;
+}
+std::uint64_t air_time(const Packet& p) { return air_time(p.data_rate, p.bit_length); }
+
+void pulse(VirtualRadio& radio) {
+  radio.set_ce(true);
+  radio.advance(kCeHighUs);
+  radio.set_ce(false);
+}
+
 // ---------------------------------------------------------------------------
 // On-air bits, worked out by hand from the packet format.
 
@@ -113,14 +131,17 @@ TEST(OnAirBits, KnownAnswers) {
     VirtualRadio radio;
     for (const auto& [r, v] : c.setup) write(radio, r, v);
     load(radio, c.payload);
+    radio.advance(kPowerUpUs);
     radio.set_ce(true);
+    radio.advance(kSettleUs);
     ASSERT_FALSE(radio.sent().empty());
     const Packet& p = radio.sent()[0];
     EXPECT_EQ(p.bits, c.bits);
     EXPECT_EQ(p.bit_length, c.bit_length);
     EXPECT_EQ(p.frequency, c.frequency);
     EXPECT_EQ(p.data_rate, c.rate);
-    EXPECT_EQ(p.time, 0u);
+    EXPECT_EQ(p.time, kPowerUpUs + kSettleUs);
+    EXPECT_TRUE(radio.violations().empty());
   }
 }
 
@@ -256,8 +277,10 @@ TEST(Commands, RxFifoStatusAndPipeNumber) {
   }
   write(receiver, Register::EN_RXADDR, {0x06});
   write(receiver, Register::CONFIG, {kEnCrc | kPwrUp | kPrimRx});
-  receiver.set_ce(true);
   write(sender, Register::CONFIG, {kEnCrc | kPwrUp});
+  air.advance(kPowerUpUs);
+  receiver.set_ce(true);
+  air.advance(kSettleUs);
   const std::pair<Bytes, Bytes> sends[] = {
       {{0xC3, 0xC2, 0xC2, 0xC2, 0xC2}, {0x21}},        // pipe 2
       {{0xC2, 0xC2, 0xC2, 0xC2, 0xC2}, {0x11, 0x12}},  // pipe 1
@@ -267,8 +290,8 @@ TEST(Commands, RxFifoStatusAndPipeNumber) {
   for (const auto& [address, payload] : sends) {
     write(sender, Register::TX_ADDR, address);
     load(sender, payload);
-    sender.set_ce(true);
-    sender.set_ce(false);
+    pulse(sender);
+    air.advance(1000);
   }
   EXPECT_EQ(sender.sent().size(), 4u);
   EXPECT_EQ(read1(receiver, Register::FIFO_STATUS), 0x12);  // RX full, TX empty
@@ -291,31 +314,40 @@ TEST(Transmit, PulseSendsOnePacketAndHeldCeTheRest) {
   write(radio, Register::EN_AA, {0x00});
   write(radio, Register::RF_SETUP, {0x06});  // 1 Mbps
   write(radio, Register::CONFIG, {kPwrUp});
+  radio.advance(kPowerUpUs);
   load(radio, {0x01});
   load(radio, {0x02});
   load(radio, {0x03});
-  radio.set_ce(true);
-  radio.set_ce(false);
+  pulse(radio);
+  radio.advance(1000);
   ASSERT_EQ(radio.sent().size(), 1u);
+  EXPECT_EQ(radio.sent()[0].time, kPowerUpUs + kSettleUs);
   EXPECT_EQ(radio.tx_fifo_size(), 2u);
   radio.advance(1000);
   EXPECT_EQ(radio.sent().size(), 1u);  // CE low
+  const std::uint64_t rise = radio.time();
   radio.set_ce(true);
   radio.advance(1000);
   ASSERT_EQ(radio.sent().size(), 3u);
-  // 5 address bytes and 1 payload byte plus the preamble take 56 us at 1 Mbps.
+  // Without ACKs the chip stays in TX mode: the next packet follows the last
+  // one's 56 us (preamble, 5 address bytes, 1 payload byte at 1 Mbps).
+  EXPECT_EQ(radio.sent()[1].time, rise + kSettleUs);
   EXPECT_EQ(radio.sent()[2].time - radio.sent()[1].time, 56u);
   EXPECT_EQ(status(radio) & kTxDs, kTxDs);
-  // Standby with CE high sends what is written at once.
+  // Standby with CE high sends what is written after the TX settling time.
+  const std::uint64_t written = radio.time();
   load(radio, {0x04});
-  EXPECT_EQ(radio.sent().size(), 4u);
-  EXPECT_EQ(radio.time(), 2000u);
+  radio.advance(kSettleUs);
+  ASSERT_EQ(radio.sent().size(), 4u);
+  EXPECT_EQ(radio.sent()[3].time, written + kSettleUs);
+  EXPECT_TRUE(radio.violations().empty());
 }
 
 TEST(Transmit, ReuseSendsTheSamePacketOnEveryPulse) {
   VirtualRadio radio;
   write(radio, Register::EN_AA, {0x00});
   write(radio, Register::CONFIG, {kPwrUp});
+  radio.advance(kPowerUpUs);
   load(radio, {0x42});
   spi(radio, {cmd::REUSE_TX_PL});
   for (int i = 0; i < 3; ++i) {
@@ -334,23 +366,22 @@ TEST(Transmit, ReuseAfterTheSendBringsTheLastPayloadBack) {
   VirtualRadio radio;
   write(radio, Register::EN_AA, {0x00});
   write(radio, Register::CONFIG, {kPwrUp});
+  radio.advance(kPowerUpUs);
   load(radio, {0x42});
-  radio.set_ce(true);
-  radio.set_ce(false);
+  pulse(radio);
+  radio.advance(500);
   ASSERT_EQ(radio.tx_fifo_size(), 0u);
   spi(radio, {cmd::REUSE_TX_PL});
   for (int i = 0; i < 2; ++i) {
+    pulse(radio);
     radio.advance(500);
-    radio.set_ce(true);
-    radio.set_ce(false);
   }
   ASSERT_EQ(radio.sent().size(), 3u);
   EXPECT_EQ(radio.sent()[1].bits, radio.sent()[0].bits);
   EXPECT_EQ(radio.sent()[2].bits, radio.sent()[0].bits);
   spi(radio, {cmd::FLUSH_TX});  // ends the reuse: nothing is left to send
+  pulse(radio);
   radio.advance(500);
-  radio.set_ce(true);
-  radio.set_ce(false);
   EXPECT_EQ(radio.sent().size(), 3u);
 }
 
@@ -440,11 +471,12 @@ TEST_P(TwoRadios, Deliver) {
   write(receiver, Register::CONFIG, {static_cast<std::uint8_t>(read1(receiver, Register::CONFIG) | kPwrUp | kPrimRx)});
   write(sender, Register::CONFIG, {static_cast<std::uint8_t>(read1(sender, Register::CONFIG) | kPwrUp)});
   if (!c.ack_payload.empty()) load(receiver, c.ack_payload, cmd::W_ACK_PAYLOAD | 1);
+  air.advance(kPowerUpUs);
   receiver.set_ce(true);
-  air.advance(100);
+  air.advance(kSettleUs);
   load(sender, c.payload);
-  sender.set_ce(true);
-  sender.set_ce(false);
+  const std::uint64_t rise = air.time();
+  pulse(sender);
   receiver.advance(100'000);  // any radio moves the whole air
 
   if (c.received) {
@@ -460,8 +492,16 @@ TEST_P(TwoRadios, Deliver) {
   }
   EXPECT_EQ(sender.rx_fifo_size(), 0u);
   ASSERT_EQ(sender.sent().size(), c.sent);
-  for (std::size_t i = 1; i < c.sent; ++i) EXPECT_EQ(sender.sent()[i].time - sender.sent()[i - 1].time, 500u);
-  EXPECT_EQ(sender.sent()[0].time, 100u);
+  // ARD (500 us) runs from the end of one attempt to the start of the next.
+  for (std::size_t i = 1; i < c.sent; ++i) {
+    EXPECT_EQ(sender.sent()[i].time, sender.sent()[i - 1].time + air_time(sender.sent()[i - 1]) + 500);
+  }
+  EXPECT_EQ(sender.sent()[0].time, rise + kSettleUs);
+  if (c.acks > 0) {
+    EXPECT_EQ(receiver.sent()[0].time, rise + kSettleUs + air_time(sender.sent()[0]) + kSettleUs);
+  }
+  EXPECT_TRUE(sender.violations().empty());
+  EXPECT_TRUE(receiver.violations().empty());
   EXPECT_EQ(receiver.sent().size(), c.acks);
   EXPECT_EQ(read1(sender, Register::OBSERVE_TX), c.observe_tx);
   EXPECT_EQ(sender.tx_fifo_size(), c.sender_flags == kMaxRt ? 1u : 0u) << "MAX_RT keeps the packet";
@@ -509,11 +549,13 @@ TEST(TwoRadiosSequence, NewPacketReleasesTheAckPayloadAndPidsAdvance) {
   write(sender, Register::CONFIG, {kEnCrc | kPwrUp});
   load(receiver, {0xA1}, cmd::W_ACK_PAYLOAD | 0);
   load(receiver, {0xA2}, cmd::W_ACK_PAYLOAD | 0);
+  air.advance(kPowerUpUs);
   receiver.set_ce(true);
+  air.advance(kSettleUs);
   for (std::uint8_t i = 0; i < 5; ++i) {
     load(sender, {i});
-    sender.set_ce(true);
-    sender.set_ce(false);
+    pulse(sender);
+    air.advance(1000);
     EXPECT_EQ(take_payload(receiver), (Bytes{i}));
   }
   ASSERT_EQ(sender.sent().size(), 5u);
@@ -529,22 +571,30 @@ TEST(TwoRadiosSequence, NewPacketReleasesTheAckPayloadAndPidsAdvance) {
   EXPECT_EQ(sender.rx_fifo_size(), 0u);
 }
 
-TEST(Air, InjectedPacketIsHeardOnce) {
+TEST(Air, InjectedPacketIsHeardWhenItEnds) {
   VirtualAir air;
   VirtualRadio receiver;
   air.attach(receiver);
   write(receiver, Register::RX_PW_P1, {1});
   write(receiver, Register::CONFIG, {kEnCrc | kPwrUp | kPrimRx});
+  air.advance(kPowerUpUs);
   receiver.set_ce(true);
+  air.advance(kSettleUs);
   VirtualRadio maker;  // on no air
   write(maker, Register::TX_ADDR, {0xC2, 0xC2, 0xC2, 0xC2, 0xC2});
   write(maker, Register::CONFIG, {kEnCrc | kPwrUp});
   load(maker, {0x5A});
-  maker.set_ce(true);
+  maker.advance(kPowerUpUs);
+  pulse(maker);
+  maker.advance(kSettleUs);
   ASSERT_EQ(maker.sent().size(), 1u);
   Packet p = maker.sent()[0];
-  ASSERT_TRUE(air.inject(p));
-  ASSERT_TRUE(air.inject(p));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(air.inject(p));
+    air.advance(air_time(p) - 1);
+    EXPECT_EQ(receiver.rx_fifo_size(), 1u - static_cast<std::size_t>(i == 0)) << "not before its last bit";
+    air.advance(1000);
+  }
   EXPECT_EQ(receiver.rx_fifo_size(), 1u) << "the repeat is dropped";
   EXPECT_EQ(receiver.sent().size(), 2u) << "and acknowledged";
   EXPECT_EQ(take_payload(receiver), (Bytes{0x5A}));
@@ -566,7 +616,9 @@ void configure_link(VirtualRadio& sender, VirtualRadio& receiver) {
   write(sender, Register::SETUP_RETR, {0x13});
   write(receiver, Register::CONFIG, {kEnCrc | kPwrUp | kPrimRx});
   write(sender, Register::CONFIG, {kEnCrc | kPwrUp});
+  receiver.advance(kPowerUpUs);
   receiver.set_ce(true);
+  receiver.advance(kSettleUs);
 }
 
 TEST(Lifetimes, RadiosKeepHearingEachOtherAfterTheAirIsGone) {
@@ -580,6 +632,7 @@ TEST(Lifetimes, RadiosKeepHearingEachOtherAfterTheAirIsGone) {
   configure_link(*sender, *receiver);
   load(*sender, {0x01});
   sender->set_ce(true);
+  sender->advance(1000);
   EXPECT_EQ(receiver->rx_fifo_size(), 1u);
   EXPECT_TRUE(sender->attached());
   receiver.reset();
@@ -614,7 +667,7 @@ TEST(Lifetimes, RadioGoneWhileAttachedOrRetrying) {
   other.attach(*receiver);
   EXPECT_EQ(air.radio_count(), 0u);
   EXPECT_EQ(other.radio_count(), 1u);
-  EXPECT_EQ(receiver->time(), 20'000u);
+  EXPECT_EQ(receiver->time(), kPowerUpUs + kSettleUs + 20'000u);
   other.detach(*receiver);
   EXPECT_FALSE(receiver->attached());
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,39 +18,43 @@ using radio::sim::VirtualAir;
 using radio::sim::VirtualRadio;
 using Bytes = std::span<const std::uint8_t>;
 
-// A packet as scripts write it: `bits` is any byte view.
-struct PacketArg {
-  double time = 0;
-  std::uint32_t frequency = 2400;
-  radio::DataRate data_rate = radio::DataRate::Mbps1;
-  Bytes bits;
-  std::uint32_t bit_length = 0;
-};
-
-Outcome<Packet> packet_of(const PacketArg& arg) {
-  if (arg.frequency > 0xFFFF) return refuse("frequency " + std::to_string(arg.frequency) + " MHz is out of range");
-  if (arg.bit_length > arg.bits.size() * 8) {
-    return refuse("bitLength " + std::to_string(arg.bit_length) + " is more than the " +
-                  std::to_string(arg.bits.size() * 8) + " bits given");
-  }
-  Packet p;
-  p.time = arg.time > 0 && std::isfinite(arg.time) ? static_cast<std::uint64_t>(arg.time) : 0;
-  p.frequency = static_cast<std::uint16_t>(arg.frequency);
-  p.data_rate = arg.data_rate;
-  p.bits.assign(arg.bits.begin(), arg.bits.end());
-  p.bit_length = arg.bit_length;
-  return p;
-}
-
 // Virtual time crosses as a number of microseconds: whole, not negative, and
-// exact (below 2^53).
+// exact (at most 2^53).
+constexpr double kLatestTime = 9007199254740992.0;
+
 Outcome<std::uint64_t> microseconds(double us) {
-  if (!(us >= 0) || us > 9007199254740992.0) {
+  if (!(us >= 0) || us > kLatestTime) {
     std::array<char, 32> text{};
     const auto end = std::to_chars(text.data(), text.data() + text.size(), us).ptr;
     return refuse("microseconds must be a number from 0 to 2^53, not " + std::string(text.data(), end));
   }
   return static_cast<std::uint64_t>(us);
+}
+
+// A packet as scripts write it: `bits` is any byte view.
+struct PacketArg {
+  double time = 0;
+  std::optional<std::uint32_t> frequency;
+  std::optional<radio::DataRate> data_rate;
+  std::optional<std::uint32_t> bit_length;
+  std::optional<Bytes> bits;
+};
+
+// The view's bits are the argument's.
+Outcome<fake_ble::pcap::PacketView> view_of(const PacketArg& arg) {
+  const char* missing = !arg.frequency ? "frequency" : !arg.data_rate ? "dataRate" : !arg.bit_length ? "bitLength"
+                        : !arg.bits    ? "bits"
+                                       : nullptr;
+  if (missing) return refuse(std::string(missing) + " is missing");
+  if (*arg.frequency > 0xFFFF) return refuse("frequency " + std::to_string(*arg.frequency) + " MHz is out of range");
+  if (*arg.bit_length > arg.bits->size() * 8) {
+    return refuse("bitLength " + std::to_string(*arg.bit_length) + " is more than the " +
+                  std::to_string(arg.bits->size() * 8) + " bits given");
+  }
+  auto time = microseconds(arg.time);
+  if (!time) return std::move(time).refusal();
+  return fake_ble::pcap::PacketView{*time, static_cast<std::uint16_t>(*arg.frequency), *arg.data_rate, *arg.bits,
+                                    *arg.bit_length};
 }
 
 Outcome<std::vector<std::uint8_t>> transfer(VirtualRadio& radio, Bytes in) {
@@ -59,23 +64,22 @@ Outcome<std::vector<std::uint8_t>> transfer(VirtualRadio& radio, Bytes in) {
   return out;
 }
 
-Outcome<void> advance_radio(VirtualRadio& radio, double us) {
+// Every method that moves time, as scripts call it: the number checked,
+// and the total too, so that the virtual time stays exact.
+template <auto Advance, class R>
+auto timed(R& record, double us) -> Outcome<decltype((record.*Advance)(0))> {
   auto n = microseconds(us);
   if (!n) return std::move(n).refusal();
-  radio.advance(*n);
-  return {};
-}
-
-Outcome<void> advance_air(VirtualAir& air, double us) {
-  auto n = microseconds(us);
-  if (!n) return std::move(n).refusal();
-  air.advance(*n);
-  return {};
-}
-
-std::vector<Packet> sent(const VirtualRadio& radio) {
-  const auto packets = radio.sent();
-  return std::vector<Packet>(packets.begin(), packets.end());
+  if (*n > static_cast<std::uint64_t>(kLatestTime) - record.time()) {
+    return refuse("microseconds must be a number from 0 to 2^53, and " + std::to_string(record.time()) + " + " +
+                  std::to_string(*n) + " is past 2^53");
+  }
+  if constexpr (std::is_void_v<decltype((record.*Advance)(0))>) {
+    (record.*Advance)(*n);
+    return {};
+  } else {
+    return (record.*Advance)(*n);
+  }
 }
 
 // A violation as scripts see it: the rule by its name.
@@ -85,49 +89,43 @@ struct ViolationView {
   std::string message;
 };
 
-std::vector<ViolationView> violations(const VirtualRadio& radio) {
+std::vector<ViolationView> violations(VirtualRadio& radio) {
   std::vector<ViolationView> out;
   out.reserve(radio.violations().size());
   for (const auto& v : radio.violations()) out.push_back({v.time, radio::sim::rule_name(v.rule), v.message});
   return out;
 }
 
-Outcome<std::uint64_t> advance_until_irq(VirtualRadio& radio, double us) {
-  auto n = microseconds(us);
-  if (!n) return std::move(n).refusal();
-  return radio.advance_until_irq(*n);
+std::vector<Packet> sent(VirtualRadio& radio) {
+  const auto& history = radio.sent();
+  std::vector<Packet> out;
+  out.reserve(history.size());
+  for (std::size_t i = 0; i < history.size(); ++i) out.push_back(history[i]);
+  return out;
 }
 
-void clear_violations(VirtualRadio& radio) { radio.clear_violations(); }
-std::uint64_t radio_time(const VirtualRadio& radio) { return radio.time(); }
-std::uint64_t air_time(const VirtualAir& air) { return air.time(); }
-bool ce(const VirtualRadio& radio) { return radio.ce(); }
-bool irq(const VirtualRadio& radio) { return radio.irq(); }
-void set_ce(VirtualRadio& radio, bool level) { radio.set_ce(level); }
-void clear_sent(VirtualRadio& radio) { radio.clear_sent(); }
-std::uint32_t radio_count(const VirtualAir& air) { return static_cast<std::uint32_t>(air.radio_count()); }
-void attach(VirtualAir& air, VirtualRadio& radio) { air.attach(radio); }
-void detach(VirtualAir& air, VirtualRadio& radio) { air.detach(radio); }
+std::uint32_t sent_capacity(VirtualRadio& radio) { return static_cast<std::uint32_t>(radio.sent().capacity()); }
+void set_sent_capacity(VirtualRadio& radio, std::uint32_t capacity) { radio.set_sent_capacity(capacity); }
+std::uint32_t radio_count(VirtualAir& air) { return static_cast<std::uint32_t>(air.radio_count()); }
+void seed(VirtualAir& air, std::uint32_t value) { air.seed(value); }
 
 Outcome<void> inject(VirtualAir& air, const PacketArg& arg) {
-  auto packet = packet_of(arg);
-  if (!packet) return std::move(packet).refusal();
-  return air.inject(*packet);
+  auto view = view_of(arg);
+  if (!view) return std::move(view).refusal();
+  Packet p{view->time, view->frequency, view->data_rate, std::vector<std::uint8_t>(view->bits.begin(), view->bits.end()),
+           view->bit_length};
+  return air.inject(p);
 }
 
-// A capture is one Buffer, which holds at most 2^30 bytes on every host, and
-// each packet's block in it takes at least 40.
-constexpr std::size_t kMaxPackets = (std::size_t{1} << 30) / 40;
-
-Outcome<std::vector<std::uint8_t>> to_pcap(const binding::List<PacketArg, kMaxPackets>& args) {
-  std::vector<Packet> packets;
-  packets.reserve(args.size());
+Outcome<std::vector<std::uint8_t>> to_pcap(const binding::List<PacketArg, fake_ble::pcap::kMaxPackets>& args) {
+  std::vector<fake_ble::pcap::PacketView> views;
+  views.reserve(args.size());
   for (const PacketArg& a : args) {
-    auto p = packet_of(a);
-    if (!p) return std::move(p).refusal();
-    packets.push_back(std::move(*p));
+    auto view = view_of(a);
+    if (!view) return std::move(view).refusal();
+    views.push_back(*view);
   }
-  return fake_ble::pcap::to_pcap(packets);
+  return fake_ble::pcap::to_pcap(std::span<const fake_ble::pcap::PacketView>(views));
 }
 
 }  // namespace
@@ -151,8 +149,8 @@ inline constexpr auto fields_of<ViolationView> = field_list(
 template <>
 inline constexpr auto fields_of<PacketArg> = field_list(
     field<&PacketArg::time>("time"), field<&PacketArg::frequency>("frequency"),
-    field<&PacketArg::data_rate>("dataRate"), field<&PacketArg::bits>("bits"),
-    field<&PacketArg::bit_length>("bitLength"));
+    field<&PacketArg::data_rate>("dataRate"), field<&PacketArg::bit_length>("bitLength"),
+    field<&PacketArg::bits>("bits"));
 
 }  // namespace vantri_node::binding
 
@@ -162,29 +160,38 @@ using namespace binding;
 
 namespace {
 
+using R = VirtualRadio;
+using A = VirtualAir;
+
 constexpr PropertyEntry kRadio[] = {
-    method<&advance_radio>("advance"),
-    method<&advance_until_irq>("advanceUntilIrq"),
-    getter<&ce>("ce"),
-    method<&clear_sent>("clearSent"),
-    method<&clear_violations>("clearViolations"),
+    method<&timed<&R::advance, R>>("advance"),
+    method<&timed<&R::advance_until_irq, R>>("advanceUntilIrq"),
+    getter<&R::ce>("ce"),
+    method<&R::clear_sent>("clearSent"),
+    method<&R::clear_violations>("clearViolations"),
     constructor<VirtualRadio>(),
-    getter<&irq>("irq"),
+    getter<&R::irq>("irq"),
     getter<&sent>("sent"),
-    method<&set_ce>("setCE"),
-    getter<&radio_time>("time"),
+    accessor<&sent_capacity, &set_sent_capacity>("sentCapacity"),
+    method<&R::set_ce>("setCE"),
+    method<&R::take_sent>("takeSent"),
+    getter<&R::time>("time"),
     method<&transfer>("transfer"),
     getter<&violations>("violations"),
 };
 
 constexpr PropertyEntry kAir[] = {
-    method<&advance_air>("advance"),
-    method<&attach>("attach"),
+    method<&timed<&A::advance, A>>("advance"),
+    method<&A::attach>("attach"),
+    accessor<&A::bit_error_rate, &A::set_bit_error_rate>("bitErrorRate"),
     constructor<VirtualAir>(),
-    method<&detach>("detach"),
+    method<&A::detach>("detach"),
     method<&inject>("inject"),
+    accessor<&A::loss_rate, &A::set_loss_rate>("lossRate"),
     getter<&radio_count>("radioCount"),
-    getter<&air_time>("time"),
+    method<&seed>("seed"),
+    method<&A::set_link_loss_rate>("setLinkLossRate"),
+    getter<&A::time>("time"),
 };
 
 }  // namespace
