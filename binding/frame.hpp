@@ -11,7 +11,7 @@
 #include "binding/error.hpp"
 #include "binding/fields.hpp"
 #include "binding/wrap.hpp"
-#include "radio/outcome.hpp"
+#include "common/outcome.hpp"
 
 #include <algorithm>
 #include <array>

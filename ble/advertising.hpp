@@ -4,7 +4,7 @@
 // frame paths.
 #pragma once
 
-#include "radio/outcome.hpp"
+#include "common/outcome.hpp"
 
 #include <array>
 #include <cstddef>

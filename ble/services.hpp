@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "radio/outcome.hpp"
+#include "common/outcome.hpp"
 
 namespace vantri_node::fake_ble::services {
 

@@ -15,7 +15,7 @@
 // settling time and a dwell; SPI waits at least 4 µs after CE rises.
 #pragma once
 
-#include "radio/outcome.hpp"
+#include "common/outcome.hpp"
 #include "radio/registers.hpp"
 #include "radio/transport.hpp"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "radio/outcome.hpp"
+#include "common/outcome.hpp"
 #include "radio/radio_config.hpp"
 #include "radio/register_map.hpp"
 

@@ -9,7 +9,7 @@
 // time has come. So waiting never blocks a thread the driver runs on.
 #pragma once
 
-#include "radio/outcome.hpp"
+#include "common/outcome.hpp"
 
 #include <cstdint>
 #include <span>

@@ -84,7 +84,7 @@
 #pragma once
 
 #include "radio/on_air.hpp"
-#include "radio/outcome.hpp"
+#include "common/outcome.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -26,7 +26,7 @@ try {
 
   const required = ['package.json', 'README.md', 'LICENSE', 'CMakeLists.txt', 'lib/index.js', 'lib/index.mjs',
     'lib/index.d.ts', 'lib/load.js', 'scripts/build.js', 'scripts/install.js', 'scripts/addons.json',
-    'binding/frame.hpp', 'radio/radio_config.cpp', 'ble/services.cpp', 'bindings/node/src/addon.cpp'];
+    'binding/frame.hpp', 'common/outcome.hpp', 'radio/radio_config.cpp', 'ble/services.cpp', 'bindings/node/src/addon.cpp'];
   for (const f of required) if (!files.includes(f)) fail(`${f} is missing from the tarball`);
   const unwanted = /^(test|bench|fuzz|examples|build[^/]*|node_modules|\.ci|cmake)\/|\.node$|\.tgz$/;
   const prebuilt = /^prebuilds\/[a-z0-9]+-[a-z0-9]+\/[a-z_]+\.node$/;

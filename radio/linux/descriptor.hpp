@@ -1,7 +1,7 @@
 // A file descriptor owned by one object, and the refusals built from errno.
 #pragma once
 
-#include "radio/outcome.hpp"
+#include "common/outcome.hpp"
 
 #include <string>
 #include <string_view>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "radio/linux/descriptor.hpp"
-#include "radio/outcome.hpp"
+#include "common/outcome.hpp"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,7 @@
 
 #include "radio/linux/gpio.hpp"
 #include "radio/linux/spidev.hpp"
-#include "radio/outcome.hpp"
+#include "common/outcome.hpp"
 #include "radio/transport.hpp"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "radio/linux/descriptor.hpp"
-#include "radio/outcome.hpp"
+#include "common/outcome.hpp"
 #include "radio/transport.hpp"
 
 #include <linux/spi/spidev.h>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "radio/linux/descriptor.hpp"
-#include "radio/outcome.hpp"
+#include "common/outcome.hpp"
 #include "radio/transport.hpp"
 
 #include <condition_variable>
