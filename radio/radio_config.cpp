@@ -6,32 +6,25 @@
 namespace vantri_node::radio::config {
 namespace {
 
+using namespace registers;
+
 constexpr std::uint8_t kMaxChannel = 125;
 constexpr std::uint8_t kMaxRetryCode = 15;
 constexpr std::uint8_t kPipeSlots = 8;
+constexpr std::uint8_t kMinAddressWidth = 2;
+constexpr std::uint8_t kMaxAddressWidth = 5;
+// The record's pipe mask keeps all eight bits.
+constexpr std::uint8_t kEveryPipe = 0xFF;
 
-// config_bits
-constexpr std::uint8_t kMaskRxDr = 0x40;
-constexpr std::uint8_t kMaskTxDs = 0x20;
-constexpr std::uint8_t kMaskMaxRt = 0x10;
-constexpr std::uint8_t kCrcBits = 0x0C;
-constexpr std::uint8_t kCrcEnable = 0x08;
-constexpr std::uint8_t kCrcTwoBytes = 0x04;
+// CONFIG's two CRC bits, and RF_SETUP's two data-rate bits, as one mask each.
+constexpr std::uint8_t kCrcBits = kEnCrc.mask() | kCrcO.mask();
+constexpr std::uint8_t kRateBits = kRfDrLow.mask() | kRfDrHigh.mask();
 
-// rf_setup
-constexpr std::uint8_t kAddressWidthBits = 0xC0;
-constexpr std::uint8_t kDrLow = 0x20;
-constexpr std::uint8_t kDrHigh = 0x08;
-constexpr std::uint8_t kPaBits = 0x06;
-constexpr std::uint8_t kLna = 0x01;
+constexpr std::uint8_t bit(bool on) noexcept { return on ? 1 : 0; }
 
-// feature_bits
-constexpr std::uint8_t kDynamicPayloads = 0x04;
-constexpr std::uint8_t kAckPayloads = 0x02;
-constexpr std::uint8_t kDynamicAck = 0x01;
-
-constexpr void assign_bits(std::uint8_t& reg, std::uint8_t bits, bool on) noexcept {
-  reg = static_cast<std::uint8_t>(on ? reg | bits : reg & ~bits);
+template <Field F>
+constexpr void assign(std::uint8_t& reg, std::uint8_t value) noexcept {
+  reg = with_field<F>(reg, value);
 }
 
 constexpr std::uint8_t pipe_bit(std::uint8_t pipe) noexcept {
@@ -43,9 +36,9 @@ constexpr std::uint8_t pipe_bit(std::uint8_t pipe) noexcept {
 constexpr std::uint8_t crc_bits(CrcLength value) noexcept {
   switch (value) {
     case CrcLength::Bit8:
-      return kCrcEnable;
+      return make<kEnCrc>(1);
     case CrcLength::Bit16:
-      return kCrcEnable | kCrcTwoBytes;
+      return make<kEnCrc>(1) | make<kCrcO>(1);
     default:
       return 0x00;
   }
@@ -54,9 +47,9 @@ constexpr std::uint8_t crc_bits(CrcLength value) noexcept {
 constexpr std::uint8_t data_rate_bits(DataRate value) noexcept {
   switch (value) {
     case DataRate::Mbps2:
-      return kDrHigh;
+      return make<kRfDrHigh>(1);
     case DataRate::Kbps250:
-      return kDrLow;
+      return make<kRfDrLow>(1);
     default:
       return 0x00;
   }
@@ -77,18 +70,18 @@ std::uint8_t RadioConfig::payload_length() const noexcept { return static_payloa
 void RadioConfig::set_payload_length(std::uint8_t value) noexcept { static_payload_len = value; }
 
 std::uint8_t RadioConfig::address_length() const noexcept {
-  return static_cast<std::uint8_t>((rf_setup >> 6) + 2);
+  return static_cast<std::uint8_t>(field<kRecordAddressWidth>(rf_setup) + kMinAddressWidth);
 }
 
 void RadioConfig::set_address_length(std::uint8_t value) noexcept {
-  const std::uint8_t width = std::clamp<std::uint8_t>(value, 2, 5);
-  rf_setup = static_cast<std::uint8_t>((rf_setup & ~kAddressWidthBits) | ((width - 2) << 6));
+  const std::uint8_t width = std::clamp(value, kMinAddressWidth, kMaxAddressWidth);
+  assign<kRecordAddressWidth>(rf_setup, static_cast<std::uint8_t>(width - kMinAddressWidth));
 }
 
 CrcLength RadioConfig::crc_length() const noexcept {
   const std::uint8_t bits = config_bits & kCrcBits;
   if (bits == 0x00) return CrcLength::Disabled;
-  if (bits == kCrcEnable) return CrcLength::Bit8;
+  if (bits == make<kEnCrc>(1)) return CrcLength::Bit8;
   // CRCO without EN_CRC: the radio forces CRC on while auto-ack is on, and
   // CRCO then picks two bytes.
   return CrcLength::Bit16;
@@ -99,23 +92,22 @@ void RadioConfig::set_crc_length(CrcLength value) noexcept {
 }
 
 PaLevel RadioConfig::pa_level() const noexcept {
-  return static_cast<PaLevel>((rf_setup >> 1) & 3);
+  return static_cast<PaLevel>(field<kRfPwr>(rf_setup));
 }
 
 void RadioConfig::set_pa_level(PaLevel value) noexcept {
-  const auto level = static_cast<std::uint8_t>(static_cast<std::uint8_t>(value) & 3);
-  rf_setup = static_cast<std::uint8_t>((rf_setup & ~kPaBits) | (level << 1));
+  assign<kRfPwr>(rf_setup, static_cast<std::uint8_t>(value));
 }
 
-bool RadioConfig::lna_enable() const noexcept { return (rf_setup & kLna) != 0; }
+bool RadioConfig::lna_enable() const noexcept { return field<kLnaHcurr>(rf_setup) != 0; }
 
-void RadioConfig::set_lna_enable(bool flag) noexcept { assign_bits(rf_setup, kLna, flag); }
+void RadioConfig::set_lna_enable(bool flag) noexcept { assign<kLnaHcurr>(rf_setup, bit(flag)); }
 
 DataRate RadioConfig::data_rate() const noexcept {
-  switch (rf_setup & (kDrLow | kDrHigh)) {
-    case kDrHigh:
+  switch (rf_setup & kRateBits) {
+    case make<kRfDrHigh>(1):
       return DataRate::Mbps2;
-    case kDrLow:
+    case make<kRfDrLow>(1):
       return DataRate::Kbps250;
     default:
       // Both bits set is a reserved pattern; read it as the radio's default rate.
@@ -124,7 +116,7 @@ DataRate RadioConfig::data_rate() const noexcept {
 }
 
 void RadioConfig::set_data_rate(DataRate value) noexcept {
-  rf_setup = static_cast<std::uint8_t>((rf_setup & ~(kDrLow | kDrHigh)) | data_rate_bits(value));
+  rf_setup = static_cast<std::uint8_t>((rf_setup & ~kRateBits) | data_rate_bits(value));
 }
 
 std::uint8_t RadioConfig::auto_ack() const noexcept { return auto_ack_mask; }
@@ -132,69 +124,65 @@ std::uint8_t RadioConfig::auto_ack() const noexcept { return auto_ack_mask; }
 void RadioConfig::set_auto_ack(std::uint8_t mask) noexcept { auto_ack_mask = mask; }
 
 std::uint8_t RadioConfig::auto_retry_delay() const noexcept {
-  return static_cast<std::uint8_t>(retry_setup >> 4);
+  return field<kArd>(retry_setup);
 }
 
 std::uint8_t RadioConfig::auto_retry_count() const noexcept {
-  return static_cast<std::uint8_t>(retry_setup & 0x0F);
+  return field<kArc>(retry_setup);
 }
 
 void RadioConfig::set_auto_retries(std::uint8_t delay, std::uint8_t count) noexcept {
-  retry_setup = static_cast<std::uint8_t>((std::min(delay, kMaxRetryCode) << 4) |
-                                          std::min(count, kMaxRetryCode));
+  retry_setup = static_cast<std::uint8_t>(make<kArd>(std::min(delay, kMaxRetryCode)) |
+                                          make<kArc>(std::min(count, kMaxRetryCode)));
 }
 
 bool RadioConfig::dynamic_payloads() const noexcept {
-  return (feature_bits & kDynamicPayloads) != 0;
+  return field<kEnDpl>(feature_bits) != 0;
 }
 
 // Ack payloads ride on dynamic payloads, so switching the latter off takes the
 // former with it.
 void RadioConfig::set_dynamic_payloads(bool flag) noexcept {
-  if (flag) {
-    feature_bits = static_cast<std::uint8_t>(feature_bits | kDynamicPayloads);
-  } else {
-    feature_bits = static_cast<std::uint8_t>(feature_bits & ~(kDynamicPayloads | kAckPayloads));
-  }
+  assign<kEnDpl>(feature_bits, bit(flag));
+  if (!flag) assign<kEnAckPay>(feature_bits, 0);
 }
 
-bool RadioConfig::ack_payloads() const noexcept { return (feature_bits & kAckPayloads) != 0; }
+bool RadioConfig::ack_payloads() const noexcept { return field<kEnAckPay>(feature_bits) != 0; }
 
 // An ack payload needs dynamic payloads and an acknowledging pipe on both
 // ends, so turning it on enables both; turning it off leaves them to the user.
 void RadioConfig::set_ack_payloads(bool flag) noexcept {
+  assign<kEnAckPay>(feature_bits, bit(flag));
   if (flag) {
-    feature_bits = static_cast<std::uint8_t>(feature_bits | kAckPayloads | kDynamicPayloads);
-    auto_ack_mask = 0xFF;
-  } else {
-    feature_bits = static_cast<std::uint8_t>(feature_bits & ~kAckPayloads);
+    assign<kEnDpl>(feature_bits, 1);
+    auto_ack_mask = kEveryPipe;
   }
 }
 
-bool RadioConfig::ask_no_ack() const noexcept { return (feature_bits & kDynamicAck) != 0; }
+bool RadioConfig::ask_no_ack() const noexcept { return field<kEnDynAck>(feature_bits) != 0; }
 
-void RadioConfig::set_ask_no_ack(bool flag) noexcept { assign_bits(feature_bits, kDynamicAck, flag); }
+void RadioConfig::set_ask_no_ack(bool flag) noexcept { assign<kEnDynAck>(feature_bits, bit(flag)); }
 
 // The register holds mask bits (set = interrupt off); the API speaks of the
 // interrupt being enabled, hence the inversions below.
-bool RadioConfig::rx_dr() const noexcept { return (config_bits & kMaskRxDr) == 0; }
+bool RadioConfig::rx_dr() const noexcept { return field<kMaskRxDr>(config_bits) == 0; }
 
-void RadioConfig::set_rx_dr(bool flag) noexcept { assign_bits(config_bits, kMaskRxDr, !flag); }
+void RadioConfig::set_rx_dr(bool flag) noexcept { assign<kMaskRxDr>(config_bits, bit(!flag)); }
 
-bool RadioConfig::tx_ds() const noexcept { return (config_bits & kMaskTxDs) == 0; }
+bool RadioConfig::tx_ds() const noexcept { return field<kMaskTxDs>(config_bits) == 0; }
 
-void RadioConfig::set_tx_ds(bool flag) noexcept { assign_bits(config_bits, kMaskTxDs, !flag); }
+void RadioConfig::set_tx_ds(bool flag) noexcept { assign<kMaskTxDs>(config_bits, bit(!flag)); }
 
-bool RadioConfig::tx_df() const noexcept { return (config_bits & kMaskMaxRt) == 0; }
+bool RadioConfig::tx_df() const noexcept { return field<kMaskMaxRt>(config_bits) == 0; }
 
-void RadioConfig::set_tx_df(bool flag) noexcept { assign_bits(config_bits, kMaskMaxRt, !flag); }
+void RadioConfig::set_tx_df(bool flag) noexcept { assign<kMaskMaxRt>(config_bits, bit(!flag)); }
 
 bool RadioConfig::is_rx_pipe_enabled(std::uint8_t pipe) const noexcept {
   return pipe < kPipeSlots && (open_pipes & pipe_bit(pipe)) != 0;
 }
 
 void RadioConfig::close_rx_pipe(std::uint8_t pipe) noexcept {
-  if (pipe < kPipeSlots) assign_bits(open_pipes, pipe_bit(pipe), false);
+  if (pipe < kPipeSlots) open_pipes = static_cast<std::uint8_t>(open_pipes & ~pipe_bit(pipe));
 }
 
 // Pipes 2 and up share bytes 1..4 with pipe 1. A pipe number past the last
@@ -251,7 +239,7 @@ RadioConfig ble_config() noexcept {
   config.retry_setup = 0x00;
   config.auto_ack_mask = 0x00;
   // 4-byte addresses (the access address), 1 Mbps, full power, LNA on.
-  config.rf_setup = 0x87;
+  config.rf_setup = make<kRecordAddressWidth>(4 - kMinAddressWidth) | make<kRfPwr>(3) | make<kLnaHcurr>(1);
   // 2402 MHz, BLE advertising channel 37.
   config.rf_channel = 2;
   return config;

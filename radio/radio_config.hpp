@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "radio/register_map.hpp"
+
 namespace vantri_node::radio {
 
 enum class PaLevel : std::uint8_t { Min = 0, Low = 1, High = 2, Max = 3 };
@@ -20,6 +22,10 @@ namespace vantri_node::radio::config {
 using Address = std::array<std::uint8_t, 5>;
 using ByteView = std::span<const std::uint8_t>;
 
+// The record keeps the address width (less 2) in RF_SETUP's bits 7-6, its
+// own place for it: on the chip they are reserved and the width is SETUP_AW.
+inline constexpr registers::Field kRecordAddressWidth{6, 2};
+
 // Field order and widths mirror the registers; the README's "The configuration
 // record" gives every bit.
 struct RadioConfig {
@@ -27,14 +33,17 @@ struct RadioConfig {
   Address tx_addr{0xE7, 0xE7, 0xE7, 0xE7, 0xE7};
   Address rx_addr_p0{0xE7, 0xE7, 0xE7, 0xE7, 0xE7};
   Address rx_addr_p1{0xC2, 0xC2, 0xC2, 0xC2, 0xC2};
-  std::uint8_t open_pipes = 0x02;
-  std::uint8_t config_bits = 0x0C;
-  std::uint8_t retry_setup = 0x5F;
-  std::uint8_t rf_setup = 0xC7;
+  // Pipe 1 open; 16-bit CRC; a delay code of 5 and 15 retries; 5-byte
+  // addresses, 1 Mbps, the highest power, the LNA on; the six pipes acked.
+  std::uint8_t open_pipes = 1U << 1;
+  std::uint8_t config_bits = registers::make<registers::kEnCrc>(1) | registers::make<registers::kCrcO>(1);
+  std::uint8_t retry_setup = registers::make<registers::kArd>(5) | registers::make<registers::kArc>(15);
+  std::uint8_t rf_setup = registers::make<kRecordAddressWidth>(5 - 2) | registers::make<registers::kRfPwr>(3) |
+                          registers::make<registers::kLnaHcurr>(1);
   std::uint8_t feature_bits = 0x00;
   std::uint8_t rf_channel = 76;
   std::uint8_t static_payload_len = 32;
-  std::uint8_t auto_ack_mask = 0x3F;
+  std::uint8_t auto_ack_mask = (1U << registers::kPipes) - 1;
   // Where the two address reads assemble their result; it carries the most
   // recent read over to the next one (pipe numbers of 8 or more rely on it).
   Address address_scratch{};
