@@ -65,3 +65,37 @@ for (const [label, read] of rows) {
 }
 console.log('\nThe access address bytes 71 91 7D 6B are the BLE advertising access address 8E89BED6,');
 console.log('each byte bit-reversed into the order the transceiver sends them.');
+
+// 4. On the air: one Radio advertises the beacon, a second one, on the same
+// virtual air, scans channel 37 and shows what it heard, decoded.
+const { Radio } = require('vantri/radio');
+const { VirtualRadio, VirtualAir } = require('vantri/sim');
+
+async function onTheAir() {
+  const air = new VirtualAir();
+  const chips = [new VirtualRadio(), new VirtualRadio()];
+  for (const chip of chips) air.attach(chip);
+  const [advertiser, scanner] = chips.map((chip) => Radio.virtual(chip));
+  const stop = new AbortController();
+  const heard = [];
+  const scanning = (async () => {
+    for await (const ad of scanner.advertisements({ channel: 37, signal: stop.signal })) {
+      heard.push(ad);
+      stop.abort();
+    }
+  })();
+  await new Promise(setImmediate); // the scanner listens before the beacon starts
+  const sent = await advertiser.advertise(pdu, { rounds: 1 });
+  await scanning;
+  console.log(`\nA Radio advertised ${sent.frames} frames (channels 37, 38, 39); a second Radio scanning channel 37 heard:`);
+  const [ad] = heard;
+  console.log(`  ${hex(ad.macAddress)}, flags ${ad.flags}, battery ${ad.batteryCharge} %, temperature ` +
+    `${ad.temperature} °C (CRC errors: ${scanner.stats.crcErrors})`);
+  advertiser.close();
+  scanner.close();
+}
+
+onTheAir().catch((err) => {
+  console.error(err);
+  process.exitCode = 1;
+});

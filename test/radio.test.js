@@ -314,3 +314,15 @@ test('advertisements() on one radio yields what advertise on another sends', asy
   assert.equal(scanner.stats.crcErrors, 0);
   assert.deepEqual([...violationsOf(va), ...violationsOf(vb)], []);
 });
+
+test('the examples run: ping-pong over the virtual air, and npm start\'s beacon heard by a second Radio', () => {
+  const cases = [
+    ['ping-pong.js', ['3'], /ping {3}4 {2}acked true, retransmits 0 {2}pong {3}5/],
+    ['beacon.js', [], /a second Radio scanning channel 37 heard:\n {2}C0 FF EE 00 00 01, flags 6, battery 87 %/],
+  ];
+  for (const [file, args, expected] of cases) {
+    const r = spawnSync(process.execPath, [path.join(__dirname, '..', 'examples', file), ...args], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    assert.match(r.stdout, expected, file);
+  }
+});
