@@ -3,7 +3,7 @@
 //
 // Each function crosses into native code once, with scalars and byte views:
 // option objects are taken apart here, where reading a property is cheap, and
-// results are built here from what native code wrote into a slab and a flat
+// results are built here from what native code wrote into a scratch array and a flat
 // description, so that native code makes no script object.
 const load = require('./load');
 const { invalidArg, moduleError } = require('./errors');
@@ -49,26 +49,13 @@ function objectExpected(value) {
 
 const isObject = (v) => (typeof v === 'object' && v !== null) || typeof v === 'function';
 
-// Results are written into a slab and handed out as Buffers over their own
-// bytes of it, the way Node.js hands out small Buffers from its pool: one
-// allocation per result, and no two results share bytes. The slab always has
-// ROOM bytes free at `offset`, more than the largest parse writes.
-const SLAB = 16 * 1024;
-const ROOM = 3 * 1024;
-let slab = new ArrayBuffer(SLAB);
-let slabBytes = new Uint8Array(slab);
-let offset = 0;
-function advance(n) {
-  offset = (offset + n + 7) & ~7;
-  if (offset > SLAB - ROOM) {
-    slab = new ArrayBuffer(SLAB);
-    slabBytes = new Uint8Array(slab);
-    offset = 0;
-  }
-}
-function cut(n) {
-  const out = Buffer.from(slab, offset, n);
-  advance(n);
+// Results whose length only the native side knows are written into this
+// scratch array, and copied out into Buffers of Node's pool: a small Buffer
+// made here costs a fraction of one made in native code.
+const scratch = new Uint8Array(4096);
+function copyOut(at, n) {
+  const out = Buffer.allocUnsafe(n);
+  for (let i = 0; i < n; i++) out[i] = scratch[at + i];
   return out;
 }
 
@@ -113,7 +100,7 @@ function build(mode, fields) {
   const isBytes = ArrayBuffer.isView(macAddress);
   // Lists go over as copies made here, so that native code reads plain
   // arrays whose elements no getter or proxy stands behind.
-  return native.build(mode, slabBytes, offset, isBytes ? undefined : macAddress, isBytes ? macAddress : undefined,
+  return native.build(mode, scratch, isBytes ? undefined : macAddress, isBytes ? macAddress : undefined,
     randomAddress === undefined ? true : randomAddress, flags, listCopy(serviceUuids), shortName, completeName,
     txPower, companyId, data, listCopy(services));
 }
@@ -130,8 +117,8 @@ function radioFrame(pdu, channel, target) {
 }
 
 function readRadioFrame(frame, channel) {
-  const n = native.readRadioFrame(frame, channel, slabBytes, offset);
-  return n < 0 ? null : cut(n);
+  const n = native.readRadioFrame(frame, channel, scratch);
+  return n < 0 ? null : copyOut(0, n);
 }
 
 // The description's slots, as the native side writes them.
@@ -162,8 +149,8 @@ const desc = new Int32Array(D_LENGTH);
 const descDouble = new Float64Array(desc.buffer, D_TEMPERATURE * 4, 1);
 
 const { utf8Slice } = Buffer.prototype;
-const view = (at, n) => Buffer.from(slab, at, n);
-const text = (at, n) => utf8Slice.call(slabBytes, at, at + n);
+const view = copyOut;
+const text = (at, n) => utf8Slice.call(scratch, at, at + n);
 
 // The advertisement of the description: one literal shape.
 function advertisement() {
@@ -205,25 +192,9 @@ function advertisement() {
   };
 }
 
-function parsePdu(pdu) {
-  const used = native.parsePdu(pdu, slabBytes, offset, desc);
-  if (used < 0) return null;
-  const ad = advertisement();
-  advance(used);
-  return ad;
-}
-
-function parseRadioFrame(frame, channel) {
-  const used = native.parseRadioFrame(frame, channel, slabBytes, offset, desc);
-  if (used < 0) return null;
-  const ad = advertisement();
-  advance(used);
-  return ad;
-}
-
-function crc24(bytes, init) {
-  return cut(native.crc24(bytes, init, slabBytes, offset));
-}
+const parsePdu = (pdu) => (native.parsePdu(pdu, scratch, desc) ? advertisement() : null);
+const parseRadioFrame = (frame, channel) => (native.parseRadioFrame(frame, channel, scratch, desc) ? advertisement() : null);
+const crc24 = (bytes, init) => native.crc24(bytes, init, Buffer.allocUnsafe(3));
 
 function whiten(bytes, channelIndex) {
   // A value that is no view gets the native conversion's refusal.
@@ -235,8 +206,8 @@ module.exports = {
   channels: native.channels,
   maxFrameLength: native.maxFrameLength,
   maxDataLength: native.maxDataLength,
-  advertisingData: (fields) => cut(build(DATA, fields)),
-  advertisingPdu: (fields) => cut(build(PDU, fields)),
+  advertisingData: (fields) => copyOut(0, build(DATA, fields)),
+  advertisingPdu: (fields) => copyOut(0, build(PDU, fields)),
   radioFrame,
   dataLeft: (fields) => build(LEFT, fields),
   readRadioFrame,

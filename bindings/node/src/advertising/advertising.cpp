@@ -99,6 +99,10 @@ struct InlineBytes {
   operator Bytes() const noexcept { return {bytes.data(), size}; }
 };
 
+// Results whose length only the native side knows (data, PDUs, a parse) are
+// written into a scratch array of the entry's, which copies them into
+// Buffers of Node's pool.
+
 // What a field function makes: the script entry calls one native function
 // for all three, with the fields as separate arguments, so that each call
 // crosses once and reads no option object.
@@ -110,9 +114,9 @@ using UuidList = binding::List<std::int32_t, adv::kMaxDataLength / 2>;
 // The core's fields borrow from the arguments, which live for the call. The AD
 // data holds no address, so only the PDU needs one; a given address is checked
 // either way, so that the same fields behave alike in every call. Data and a
-// PDU are written at `offset` into `out`, a slab of the entry's that always
-// has a frame's room there; the result is their length, or the bytes left.
-Outcome<std::int32_t> build(std::int32_t mode, binding::WritableBuffer out, std::int32_t offset,
+// PDU are written into `out`, the entry's scratch array; the result is their
+// length, or the bytes left.
+Outcome<std::int32_t> build(std::int32_t mode, binding::WritableBuffer out,
                             std::optional<std::string_view> mac_text, std::optional<Bytes> mac_bytes, bool random,
                             std::optional<std::int32_t> flags, std::optional<UuidList> uuids,
                             std::optional<std::string_view> short_name, std::optional<std::string_view> complete_name,
@@ -138,8 +142,7 @@ Outcome<std::int32_t> build(std::int32_t mode, binding::WritableBuffer out, std:
     f.manufacturer = adv::ManufacturerData{company_id.value_or(0), manufacturer_data.value_or(Bytes{})};
   }
   if (services) f.services = services->view();
-  const auto at = static_cast<std::size_t>(std::clamp<std::int32_t>(offset, 0, static_cast<std::int32_t>(out.bytes.size())));
-  const std::span<std::uint8_t> room = out.bytes.subspan(at);
+  const std::span<std::uint8_t> room = out.bytes;
   // write_pdu checks a random address itself; the others after the data, as it does.
   if (kind == Build::Pdu) {
     auto n = adv::write_pdu(f, room);
@@ -196,16 +199,9 @@ Outcome<std::variant<Frame, binding::WritableBuffer>> radio_frame(Bytes pdu, std
 
 using Pdu = InlineBytes<adv::kMaxPduLength>;
 
-// Results the entry cuts from a slab of its own: native code writes their
-// bytes at `offset`, and the entry makes each a Buffer over its own bytes.
-std::span<std::uint8_t> room_at(binding::WritableBuffer& slab, std::int32_t offset) noexcept {
-  const std::size_t at = offset < 0 ? slab.bytes.size() : std::min<std::size_t>(offset, slab.bytes.size());
-  return slab.bytes.subspan(at);
-}
-
 // Where parse results go in the description (an Int32Array of kDescLength):
-// numbers, and offsets into the slab with lengths; -1 for what is absent.
-// lib/advertising.js reads the same slots.
+// numbers, and offsets into the scratch array with lengths; -1 for what is
+// absent. lib/advertising.js reads the same slots.
 enum Desc : std::size_t {
   kPduType, kBits, kMac, kPeer, kFlags, kTxPower, kShortName, kShortNameLength, kCompleteName,
   kCompleteNameLength, kCompanyId, kMakerData, kMakerDataLength, kUuidCount, kBattery, kHasTemperature, kUrl,
@@ -216,29 +212,25 @@ enum Desc : std::size_t {
   kDescLength = kUuids + adv::kMaxStructures,
 };
 constexpr std::int32_t kBitAdvRandom = 1, kBitPeerRandom = 2, kBitRxAdd = 4, kBitChSel = 8;
-// The most a PDU's description writes into the slab: its two addresses, and
-// its AD data up to three times over (names or manufacturer data, every
-// structure, every service data), and a URL of the longest expansions.
-constexpr std::size_t kMaxDescribed = 2 * adv::kAddressLength + 3 * adv::kMaxPduLength + 8 * adv::kMaxPduLength;
+// The most a PDU's description writes into the scratch array: the PDU, its
+// two addresses and a URL of the longest expansions.
+constexpr std::size_t kMaxDescribed = adv::kMaxPduLength + 2 * adv::kAddressLength + 8 * adv::kMaxPduLength;
 
-// Writes the description of a parsed PDU; returns the slab bytes used.
-std::int32_t describe(std::span<const std::uint8_t> pdu, const adv::PduLayout& l, std::span<std::uint8_t> room,
-                      std::int32_t base, std::span<std::uint8_t> desc_bytes) {
+// Writes the description of a parsed PDU. The scratch array gets a copy of
+// the PDU first, so that every offset of the description is one into it.
+void describe(std::span<const std::uint8_t> pdu, const adv::PduLayout& l, std::span<std::uint8_t> room,
+              std::span<std::uint8_t> desc_bytes) {
   std::int32_t* d = reinterpret_cast<std::int32_t*>(desc_bytes.data());
-  std::size_t used = 0;
+  std::memcpy(room.data(), pdu.data(), pdu.size());
+  std::size_t used = pdu.size();
   const auto keep = [&](const std::uint8_t* from, std::size_t n) {
     std::memcpy(room.data() + used, from, n);
-    const auto at = base + static_cast<std::int32_t>(used);
+    const auto at = static_cast<std::int32_t>(used);
     used += n;
     return at;
   };
-  const auto keep_slot = [&](adv::Slot s, std::size_t at, std::size_t len_at) {
-    if (!s) {
-      d[at] = -1;
-      d[len_at] = 0;
-      return;
-    }
-    d[at] = keep(pdu.data() + s.offset, s.length);
+  const auto put_slot = [&](adv::Slot s, std::size_t at, std::size_t len_at) {
+    d[at] = s.offset;
     d[len_at] = s.length;
   };
   const auto keep_address = [&](std::int16_t offset) {
@@ -254,14 +246,14 @@ std::int32_t describe(std::span<const std::uint8_t> pdu, const adv::PduLayout& l
   d[kPeer] = keep_address(l.peer);
   d[kFlags] = l.flags.length >= 1 ? pdu[l.flags.offset] : -1;
   d[kTxPower] = l.tx_power.length >= 1 ? static_cast<std::int8_t>(pdu[l.tx_power.offset]) : -1000;
-  keep_slot(l.short_name, kShortName, kShortNameLength);
-  keep_slot(l.complete_name, kCompleteName, kCompleteNameLength);
+  put_slot(l.short_name, kShortName, kShortNameLength);
+  put_slot(l.complete_name, kCompleteName, kCompleteNameLength);
   d[kCompanyId] = -1;
   if (l.manufacturer.length >= 2) {
     const std::uint8_t* m = pdu.data() + l.manufacturer.offset;
     d[kCompanyId] = m[0] | m[1] << 8;
     d[kMakerDataLength] = l.manufacturer.length - 2;
-    d[kMakerData] = keep(m + 2, l.manufacturer.length - 2u);
+    d[kMakerData] = l.manufacturer.offset + 2;
   }
   d[kUuidCount] = -1;
   if (l.service_uuids) {
@@ -288,72 +280,64 @@ std::int32_t describe(std::span<const std::uint8_t> pdu, const adv::PduLayout& l
     const adv::Slot s = l.structures[i];
     const std::uint8_t* at = pdu.data() + s.offset;
     d[kStructures + 3 * i] = at[-1];
-    d[kStructures + 3 * i + 1] = keep(at, s.length);
+    d[kStructures + 3 * i + 1] = s.offset;
     d[kStructures + 3 * i + 2] = s.length;
     if (at[-1] == 0x16 && s.length >= 2) {
       const std::size_t j = kServiceData + 3 * static_cast<std::size_t>(services++);
       d[j] = at[0] | at[1] << 8;
-      d[j + 1] = keep(at + 2, s.length - 2u);
+      d[j + 1] = s.offset + 2;
       d[j + 2] = s.length - 2;
     }
   }
   d[kStructureCount] = l.structure_count;
   d[kServiceDataCount] = services;
-  return static_cast<std::int32_t>(used);
 }
 
-// -1 for bytes that are no advertisement; else the slab bytes used.
-Outcome<std::int32_t> describe_pdu(Bytes pdu, binding::WritableBuffer& slab, std::int32_t offset,
-                                   binding::WritableBuffer& desc) {
-  const std::span<std::uint8_t> room = room_at(slab, offset);
+// Whether the bytes are an advertisement, then described.
+Outcome<bool> describe_pdu(Bytes pdu, binding::WritableBuffer& scratch, binding::WritableBuffer& desc) {
+  const std::span<std::uint8_t> room = scratch.bytes;
   if (desc.bytes.size() < kDescLength * sizeof(std::int32_t) || room.size() < kMaxDescribed ||
       reinterpret_cast<std::uintptr_t>(desc.bytes.data()) % alignof(std::int32_t) != 0) {
     return refuse("the description needs an Int32Array of " + std::to_string(kDescLength) + " and " +
                   std::to_string(kMaxDescribed) + " bytes of room");
   }
   const auto layout = adv::pdu_layout(pdu);
-  if (!layout) return -1;
-  return describe(pdu, *layout, room, offset, desc.bytes);
+  if (!layout) return false;
+  describe(pdu, *layout, room, desc.bytes);
+  return true;
 }
 
-Outcome<std::int32_t> parse_pdu(Bytes pdu, binding::WritableBuffer slab, std::int32_t offset,
+Outcome<bool> parse_pdu(Bytes pdu, binding::WritableBuffer scratch, binding::WritableBuffer desc) {
+  return describe_pdu(pdu, scratch, desc);
+}
+
+Outcome<bool> parse_radio_frame(Bytes frame, std::int32_t channel, binding::WritableBuffer scratch,
                                 binding::WritableBuffer desc) {
-  return describe_pdu(pdu, slab, offset, desc);
-}
-
-Outcome<std::int32_t> parse_radio_frame(Bytes frame, std::int32_t channel, binding::WritableBuffer slab,
-                                        std::int32_t offset, binding::WritableBuffer desc) {
   auto ch = adv::advertising_channel(channel);
   if (!ch) return std::move(ch).refusal();
   Pdu pdu;
   auto n = adv::read_radio_frame(frame, ch->index, pdu.bytes);
-  if (!n) return -1;
-  return describe_pdu(Bytes(pdu.bytes.data(), *n), slab, offset, desc);
+  if (!n) return false;
+  return describe_pdu(Bytes(pdu.bytes.data(), *n), scratch, desc);
 }
 
-// The PDU's length, written into the slab, or -1.
-Outcome<std::int32_t> read_radio_frame(Bytes frame, std::int32_t channel, binding::WritableBuffer slab,
-                                       std::int32_t offset) {
+// The PDU's length, the PDU written into the scratch array, or -1.
+Outcome<std::int32_t> read_radio_frame(Bytes frame, std::int32_t channel, binding::WritableBuffer scratch) {
   auto ch = adv::advertising_channel(channel);
   if (!ch) return std::move(ch).refusal();
-  const std::span<std::uint8_t> room = room_at(slab, offset);
-  Pdu pdu;
-  auto n = adv::read_radio_frame(frame, ch->index, pdu.bytes);
+  auto n = adv::read_radio_frame(frame, ch->index, scratch.bytes);
   if (!n) return -1;
-  if (room.size() < *n) return refuse("the slab has no room for a PDU of " + std::to_string(*n) + " bytes");
-  std::memcpy(room.data(), pdu.bytes.data(), *n);
   return static_cast<std::int32_t>(*n);
 }
 
-Outcome<std::int32_t> crc24(Bytes bytes, std::optional<std::uint32_t> init, binding::WritableBuffer slab,
-                            std::int32_t offset) {
+// Into `out`, a Buffer of 3 bytes that the entry made.
+Outcome<binding::WritableBuffer> crc24(Bytes bytes, std::optional<std::uint32_t> init, binding::WritableBuffer out) {
   const std::uint32_t value = init.value_or(adv::kAdvertisingCrcInit);
   if (value > 0xFFFFFF) return refuse("CRC init " + std::to_string(value) + " does not fit in 24 bits");
-  const std::span<std::uint8_t> room = room_at(slab, offset);
-  if (room.size() < adv::kCrcLength) return refuse("the slab has no room for a CRC");
+  if (out.bytes.size() != adv::kCrcLength) return refuse("crc24 needs a target of 3 bytes");
   const auto crc = adv::crc24(bytes, value);
-  std::memcpy(room.data(), crc.data(), crc.size());
-  return static_cast<std::int32_t>(crc.size());
+  std::memcpy(out.bytes.data(), crc.data(), crc.size());
+  return out;
 }
 
 // Into `out`, a Buffer of the input's length that the entry made.
