@@ -52,7 +52,10 @@ const isObject = (v) => (typeof v === 'object' && v !== null) || typeof v === 'f
 // Results whose length only the native side knows are written into this
 // scratch array, and copied out into Buffers of Node's pool: a small Buffer
 // made here costs a fraction of one made in native code.
-const scratch = new Uint8Array(4096);
+const D_LENGTH = 22 + 7 * 128; // the description's slots, below
+const shared = new ArrayBuffer(D_LENGTH * 4 + 4096);
+const whole = new Uint8Array(shared);
+const scratch = new Uint8Array(shared, D_LENGTH * 4);
 function copyOut(at, n) {
   const out = Buffer.allocUnsafe(n);
   for (let i = 0; i < n; i++) out[i] = scratch[at + i];
@@ -143,10 +146,12 @@ const MAX_STRUCTURES = 128;
 const D_STRUCTURES = 22;
 const D_SERVICE_DATA = D_STRUCTURES + 3 * MAX_STRUCTURES;
 const D_UUIDS = D_SERVICE_DATA + 3 * MAX_STRUCTURES;
-const D_LENGTH = D_UUIDS + MAX_STRUCTURES;
 const NO_TX_POWER = -1000;
-const desc = new Int32Array(D_LENGTH);
-const descDouble = new Float64Array(desc.buffer, D_TEMPERATURE * 4, 1);
+if (D_UUIDS + MAX_STRUCTURES !== D_LENGTH) throw new Error('the description slots do not add up');
+// The description sits before the scratch array in one ArrayBuffer, so that
+// a parse passes one view for both.
+const desc = new Int32Array(shared, 0, D_LENGTH);
+const descDouble = new Float64Array(shared, D_TEMPERATURE * 4, 1);
 
 const { utf8Slice } = Buffer.prototype;
 const view = copyOut;
@@ -192,8 +197,8 @@ function advertisement() {
   };
 }
 
-const parsePdu = (pdu) => (native.parsePdu(pdu, scratch, desc) ? advertisement() : null);
-const parseRadioFrame = (frame, channel) => (native.parseRadioFrame(frame, channel, scratch, desc) ? advertisement() : null);
+const parsePdu = (pdu) => (native.parsePdu(pdu, whole) ? advertisement() : null);
+const parseRadioFrame = (frame, channel) => (native.parseRadioFrame(frame, channel, whole) ? advertisement() : null);
 const crc24 = (bytes, init) => native.crc24(bytes, init, Buffer.allocUnsafe(3));
 
 function whiten(bytes, channelIndex) {

@@ -293,32 +293,29 @@ void describe(std::span<const std::uint8_t> pdu, const adv::PduLayout& l, std::s
   d[kServiceDataCount] = services;
 }
 
-// Whether the bytes are an advertisement, then described.
-Outcome<bool> describe_pdu(Bytes pdu, binding::WritableBuffer& scratch, binding::WritableBuffer& desc) {
-  const std::span<std::uint8_t> room = scratch.bytes;
-  if (desc.bytes.size() < kDescLength * sizeof(std::int32_t) || room.size() < kMaxDescribed ||
-      reinterpret_cast<std::uintptr_t>(desc.bytes.data()) % alignof(std::int32_t) != 0) {
-    return refuse("the description needs an Int32Array of " + std::to_string(kDescLength) + " and " +
-                  std::to_string(kMaxDescribed) + " bytes of room");
+// Whether the bytes are an advertisement, then described. `shared` holds the
+// description, then the scratch array: one view for both, read once.
+Outcome<bool> describe_pdu(Bytes pdu, binding::WritableBuffer& shared) {
+  constexpr std::size_t kDescBytes = kDescLength * sizeof(std::int32_t);
+  if (shared.bytes.size() < kDescBytes + kMaxDescribed ||
+      reinterpret_cast<std::uintptr_t>(shared.bytes.data()) % alignof(double) != 0) {
+    return refuse("the description needs an aligned view of " + std::to_string(kDescBytes + kMaxDescribed) + " bytes");
   }
   const auto layout = adv::pdu_layout(pdu);
   if (!layout) return false;
-  describe(pdu, *layout, room, desc.bytes);
+  describe(pdu, *layout, shared.bytes.subspan(kDescBytes), shared.bytes.first(kDescBytes));
   return true;
 }
 
-Outcome<bool> parse_pdu(Bytes pdu, binding::WritableBuffer scratch, binding::WritableBuffer desc) {
-  return describe_pdu(pdu, scratch, desc);
-}
+Outcome<bool> parse_pdu(Bytes pdu, binding::WritableBuffer shared) { return describe_pdu(pdu, shared); }
 
-Outcome<bool> parse_radio_frame(Bytes frame, std::int32_t channel, binding::WritableBuffer scratch,
-                                binding::WritableBuffer desc) {
+Outcome<bool> parse_radio_frame(Bytes frame, std::int32_t channel, binding::WritableBuffer shared) {
   auto ch = adv::advertising_channel(channel);
   if (!ch) return std::move(ch).refusal();
   Pdu pdu;
   auto n = adv::read_radio_frame(frame, ch->index, pdu.bytes);
   if (!n) return false;
-  return describe_pdu(Bytes(pdu.bytes.data(), *n), scratch, desc);
+  return describe_pdu(Bytes(pdu.bytes.data(), *n), shared);
 }
 
 // The PDU's length, the PDU written into the scratch array, or -1.
