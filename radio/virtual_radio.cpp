@@ -310,6 +310,7 @@ struct RadioState {
   std::uint32_t ack_to_slot = kNoSlot;
   std::uint64_t ack_to_id = 0;
   std::uint64_t ack_attempt = 0;
+  std::size_t ack_payload_length = 0;
 
   SentHistory sent;
   std::vector<Violation> violations;
@@ -658,6 +659,7 @@ void receive(RadioState& r, const Flight& f) {
     }
     const ControlField control{static_cast<std::uint8_t>(payload.size()), got->control.pid, false};
     r.flight.packet = on_air(r, Frame{std::span(address.data(), width), control, payload, crc(r)});
+    r.ack_payload_length = payload.size();
     r.flight.from = r.id;
     r.ack_to_slot = f.from_slot;
     r.ack_to_id = f.from;
@@ -762,13 +764,12 @@ void ack_timeout(RadioState& s) {
   cancel(s);
 }
 
-// The sender hears the ACK that ended now.
+// The sender hears the ACK that ended now, if it ended within the ACK window
+// and carries no more payload than the documentation allows for the ARD
+// (the answer the sender misses is recorded when it starts).
 void take_ack(RadioState& s, const Flight& ack) {
   AirState& a = *s.air;
-  if (s.due != Due::AckTimeout || a.now > s.window_end || frequency(s) != ack.packet.frequency ||
-      data_rate(s) != ack.packet.data_rate) {
-    return;
-  }
+  if (s.due != Due::AckTimeout || frequency(s) != ack.packet.frequency || data_rate(s) != ack.packet.data_rate) return;
   std::span<const std::uint8_t> bits = ack.packet.bits;
   if (a.bit_errors > 0) {
     a.scratch = ack.packet.bits;
@@ -778,13 +779,7 @@ void take_ack(RadioState& s, const Flight& ack) {
   const Expectation expect{std::span(s.rx_addr_p0.data(), address_width(s)), true, std::nullopt, crc(s)};
   const auto got = decode(bits, ack.packet.bit_length, expect);
   if (!got) return;
-  const DataRate rate = data_rate(s);
-  if (const int longest = longest_ack_payload(rate, ard(s)); longest >= 0 && got->length > longest) {
-    record(s, Rule::RetransmitDelay,
-           "an ACK with " + std::to_string(got->length) + " payload bytes at " + rate_name(rate) + " needs a longer ARD than " +
-               micros(ard(s)) + " (at most " + std::to_string(longest) + " bytes), so it was missed");
-    return;
-  }
+  if (got->length > longest_ack_payload(data_rate(s), ard(s)) || a.now > s.window_end) return;
   if (got->length > 0) {
     if (!dynamic(s, 0) || !field<reg::kEnAckPay>(get(s, Register::FEATURE))) {
       record(s, Rule::AckPayload,
@@ -801,8 +796,20 @@ void take_ack(RadioState& s, const Flight& ack) {
   complete(s, later(a.now, timing::kSettle));
 }
 
+// An ACK payload longer than the sender's ARD allows is missed, whether its
+// last bit comes late or a retransmit runs into it.
+void check_ack_payload(RadioState& sender, std::size_t length) {
+  const DataRate rate = data_rate(sender);
+  const int longest = longest_ack_payload(rate, ard(sender));
+  if (longest < 0 || length <= static_cast<std::size_t>(longest)) return;
+  record(sender, Rule::RetransmitDelay,
+         "an ACK with " + std::to_string(length) + " payload bytes at " + rate_name(rate) + " needs a longer ARD than " +
+             micros(ard(sender)) + " (at most " + std::to_string(longest) + " bytes), so it is missed");
+}
+
 void ack_start(RadioState& r) {
   AirState& a = *r.air;
+  if (RadioState* sender = radio_at(a, r.ack_to_slot, r.ack_to_id)) check_ack_payload(*sender, r.ack_payload_length);
   r.flight.packet.time = a.now;
   r.flight.end = later(a.now, time_on_air(r.flight.packet.data_rate, r.flight.packet.bit_length));
   r.flight.corrupt = false;

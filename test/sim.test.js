@@ -413,6 +413,105 @@ test('what configurationWrites writes reads back through R_REGISTER as registerI
   }
 });
 
+// --- The chip's time and the unkind air, as scripts see them ---------------------
+
+// Two radios on one air, configured, powered up (1500 us) and the receiver
+// listening (130 us later).
+function pair(txCfg, rxCfg, air = new VirtualAir()) {
+  const tx = configured(txCfg, { powerUp: true }, air);
+  const rx = configured(rxCfg, { powerUp: true, primaryRx: true }, air);
+  air.advance(1500);
+  rx.setCE(true);
+  air.advance(130);
+  return { air, tx, rx };
+}
+
+test('a BLE beacon is heard by a receiver 32 bytes wide with CRC off: its bytes, then noise', async () => {
+  const wide = bleConfig();
+  wide.payloadLength = 32;
+  const air = new VirtualAir();
+  air.seed(5);
+  const { tx, rx } = pair(bleConfig(), wide, air);
+  const io = { transfer: (bytes) => tx.transfer(bytes), setChipEnable: (high) => tx.setCE(high) };
+  await runBeacon(io, { pdu: beaconPdu, rounds: 1, sleep: async (ms) => air.advance(ms * 1000) });
+  const frame = tx.sent[0].bits.subarray(4); // after the access address
+  assert.ok(frame.length < 32);
+  const [[bytes, pipe], ...more] = drain(rx, 32);
+  assert.deepEqual([pipe, more], [1, []], 'heard once, on pipe 1, on its own channel');
+  assert.equal(bytes.slice(0, 2 * frame.length), hex(frame));
+  assert.notEqual(bytes.slice(2 * frame.length), '00'.repeat(32 - frame.length), 'noise past the frame, not zeros');
+  assert.deepEqual([tx.violations, rx.violations], [[], []]);
+});
+
+test('injected packets that overlap collide; seeded loss repeats; sent keeps a bounded history', () => {
+  const cfg = new RadioConfig();
+  cfg.autoAck = 0;
+  cfg.payloadLength = 1;
+  cfg.txAddress = ADDRESS;
+  cfg.setRxAddress(1, ADDRESS);
+  const { air, tx, rx } = pair(cfg, cfg);
+  tx.transfer(payloadWrite(Buffer.from([7])));
+  tx.setCE(true);
+  air.advance(1000);
+  tx.setCE(false);
+  const [packet] = tx.takeSent();
+  assert.deepEqual(tx.sent, [], 'takeSent keeps nothing');
+  assert.deepEqual(drain(rx, 1), [['07', 1]]);
+  const heard = (gap) => {
+    air.inject(packet);
+    air.advance(gap);
+    air.inject(packet);
+    air.advance(1000);
+    return drain(rx, 1).length;
+  };
+  // The preamble's 8 bits and the packet's take a microsecond each at 1 Mbps.
+  const onAirUs = 8 + packet.bitLength;
+  assert.deepEqual([heard(0), heard(onAirUs - 1), heard(onAirUs)], [0, 0, 2]);
+
+  const lossy = (seed) => {
+    air.seed(seed);
+    air.lossRate = 0.5;
+    let n = 0;
+    for (let i = 0; i < 200; i++) {
+      air.inject(packet);
+      air.advance(100);
+      n += drain(rx, 1).length;
+    }
+    air.lossRate = 0;
+    return n;
+  };
+  const first = lossy(42);
+  assert.equal(lossy(42), first, 'the same seed loses the same packets');
+  assert.ok(first > 60 && first < 140, `about half of 200 arrive: ${first}`);
+  assert.throws(() => { air.lossRate = 2; }, { code: 'InvalidArg', message: 'a loss rate must be a number from 0 to 1, not 2.000000' });
+
+  tx.sentCapacity = 2;
+  for (let i = 0; i < 3; i++) {
+    tx.transfer(payloadWrite(Buffer.from([i])));
+    tx.setCE(true);
+    air.advance(1000);
+    tx.setCE(false);
+  }
+  assert.equal(tx.sentCapacity, 2);
+  assert.deepEqual(tx.sent.map((p) => p.bits[5]), [1, 2], 'the oldest went'); // after the 5-byte address
+});
+
+test('the chip\'s rules broken are recorded as violations, and the chip runs on', () => {
+  const radio = new VirtualRadio();
+  write(radio, Register.CONFIG, 0x0a); // PWR_UP, EN_CRC
+  radio.transfer(payloadWrite(Buffer.from([1])));
+  radio.advance(200);
+  radio.setCE(true);
+  radio.advance(4);
+  radio.setCE(false);
+  radio.advance(5000);
+  assert.deepEqual(radio.violations.map((v) => [v.time, v.rule, v.message]), [
+    [200, 'power-up', 'sending 200 \u00b5s after PWR_UP: the chip needs 1500 \u00b5s to power up'],
+    [204, 'ce-pulse', 'CE high for 4 \u00b5s: a transmission needs at least 10 \u00b5s'],
+  ]);
+  assert.deepEqual(radio.sent, [], 'the short pulse sent nothing');
+});
+
 // --- Refusals as scripts see them ------------------------------------------------
 
 test('refusals', () => {
@@ -433,6 +532,11 @@ test('refusals', () => {
     [() => air.inject({ ...packet, dataRate: 3 }), { code: 'InvalidArg', message: /DataRate/ }],
     [() => toPcap(packet), { code: 'ArrayExpected' }],
     [() => toPcap([{ ...packet, frequency: 65536 }]), invalid('frequency 65536 MHz is out of range')],
+    [() => toPcap([{}]), invalid('frequency is missing')],
+    [() => toPcap([{ ...packet, bits: undefined }]), invalid('bits is missing')],
+    [() => toPcap([{ ...packet, time: 2 ** 64 }]), invalid('microseconds must be a number from 0 to 2^53, not 18446744073709551616')],
+    [() => air.inject({ ...packet, time: 1e300 }), { code: 'InvalidArg', message: /^microseconds must be a number from 0 to 2\^53/ }],
+    [() => { radio.advance(2 ** 53); radio.advance(1); }, { code: 'InvalidArg', message: /is past 2\^53$/ }],
   ];
   for (const [call, error] of cases) assert.throws(call, error, call.toString());
   assert.equal(status(radio), 0x0e, 'a refused transaction changed nothing');

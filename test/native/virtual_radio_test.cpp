@@ -672,6 +672,344 @@ TEST(Lifetimes, RadioGoneWhileAttachedOrRetrying) {
   EXPECT_FALSE(receiver->attached());
 }
 
+// ---------------------------------------------------------------------------
+// The chip's time: each expected time is worked out from the documented
+// values (power-up 1500 us, settling and turnaround 130 us, ARD from the end
+// of a transmission, time on air with a 1-byte preamble).
+
+// An enhanced packet with a 5-byte address and a 16-bit CRC: its bits.
+std::uint64_t enhanced_bits(std::size_t payload) { return 40 + 9 + 8 * payload + 16; }
+std::uint64_t packet_time(DataRate rate, std::size_t payload) { return air_time(rate, enhanced_bits(payload)); }
+// From the CE pulse to the ACK's last bit.
+std::uint64_t acked(DataRate rate, std::size_t payload, std::size_t ack_payload) {
+  return kSettleUs + packet_time(rate, payload) + kSettleUs + packet_time(rate, ack_payload);
+}
+// From the CE pulse to MAX_RT: every attempt, each followed by its ARD.
+std::uint64_t gave_up(DataRate rate, std::size_t payload, std::uint64_t ard, std::uint64_t attempts) {
+  return kSettleUs + attempts * (packet_time(rate, payload) + ard);
+}
+
+constexpr std::uint8_t k1Mbps = 0x06, k2Mbps = 0x0E, k250Kbps = 0x26;
+constexpr DataRate kRateOf[] = {DataRate::Mbps1, DataRate::Mbps2, DataRate::Kbps250};
+
+struct TimingCase {
+  const char* name;
+  std::uint8_t rf_setup;
+  DataRate rate;
+  std::uint8_t setup_retr;  // ARD in the high nibble, ARC in the low one
+  std::size_t payload;
+  std::size_t ack_payload;
+  bool receiver;
+  bool sender_dynamic;
+  std::uint8_t flag;          // TX_DS or MAX_RT
+  std::uint64_t time;         // from the CE pulse to the flag
+  const char* violation;      // a rule the sender broke, or none
+};
+
+TEST(Timing, AgainstTheDocumentedValues) {
+  using R = DataRate;
+  const TimingCase cases[] = {
+      // name                                rf_setup   rate  retr  pl ack rx    dyn    flag    time                                 violation
+      {"ARD from the end, 1 Mbps, 32 bytes", k1Mbps, R::Mbps1, 0x13, 32, 0, false, true, kMaxRt, gave_up(R::Mbps1, 32, 500, 4), nullptr},
+      {"ARD from the end, 2 Mbps, 32 bytes", k2Mbps, R::Mbps2, 0x13, 32, 0, false, true, kMaxRt, gave_up(R::Mbps2, 32, 500, 4), nullptr},
+      {"ARD from the end, 250 kbps, 32 bytes", k250Kbps, R::Kbps250, 0x13, 32, 0, false, true, kMaxRt,
+       gave_up(R::Kbps250, 32, 500, 4), nullptr},
+      {"MAX_RT after the last wait, ARC 0", k1Mbps, R::Mbps1, 0x50, 8, 0, false, true, kMaxRt, gave_up(R::Mbps1, 8, 1500, 1), nullptr},
+      {"250 kbps, ARD 250: every ACK missed", k250Kbps, R::Kbps250, 0x03, 1, 0, true, true, kMaxRt,
+       gave_up(R::Kbps250, 1, 250, 4), "retransmit-delay"},
+      {"250 kbps, ARD 500: acked", k250Kbps, R::Kbps250, 0x13, 1, 0, true, true, kTxDs, acked(R::Kbps250, 1, 0), nullptr},
+      {"1 Mbps, ARD 250, 5-byte ACK payload", k1Mbps, R::Mbps1, 0x03, 1, 5, true, true, kTxDs, acked(R::Mbps1, 1, 5), nullptr},
+      {"1 Mbps, ARD 250, 6-byte ACK payload", k1Mbps, R::Mbps1, 0x03, 1, 6, true, true, kMaxRt, gave_up(R::Mbps1, 1, 250, 4),
+       "retransmit-delay"},
+      {"1 Mbps, ARD 500, 32-byte ACK payload", k1Mbps, R::Mbps1, 0x13, 1, 32, true, true, kTxDs, acked(R::Mbps1, 1, 32), nullptr},
+      {"2 Mbps, ARD 250, 15-byte ACK payload", k2Mbps, R::Mbps2, 0x03, 1, 15, true, true, kTxDs, acked(R::Mbps2, 1, 15), nullptr},
+      {"2 Mbps, ARD 250, 16-byte ACK payload", k2Mbps, R::Mbps2, 0x03, 1, 16, true, true, kMaxRt, gave_up(R::Mbps2, 1, 250, 4),
+       "retransmit-delay"},
+      {"250 kbps, ARD 750, 8-byte ACK payload", k250Kbps, R::Kbps250, 0x23, 1, 8, true, true, kTxDs, acked(R::Kbps250, 1, 8),
+       nullptr},
+      {"ACK payload to a sender without dynamic payloads", k1Mbps, R::Mbps1, 0x13, 1, 2, true, false, kTxDs,
+       acked(R::Mbps1, 1, 2), "ack-payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualAir air;
+    VirtualRadio tx, rx;
+    air.attach(tx);
+    if (c.receiver) air.attach(rx);
+    for (VirtualRadio* r : {&tx, &rx}) {
+      write(*r, Register::RF_SETUP, {c.rf_setup});
+      write(*r, Register::SETUP_RETR, {c.setup_retr});
+      const bool dynamic = r == &rx || c.sender_dynamic;
+      write(*r, Register::FEATURE, {static_cast<std::uint8_t>(dynamic ? 0x06 : 0x00)});
+      write(*r, Register::DYNPD, {static_cast<std::uint8_t>(dynamic ? 0x01 : 0x00)});
+      write(*r, Register::CONFIG, {static_cast<std::uint8_t>(kEnCrc | kCrcO | kPwrUp | (r == &rx ? kPrimRx : 0))});
+    }
+    if (c.ack_payload > 0) load(rx, Bytes(c.ack_payload, 0xA5), cmd::W_ACK_PAYLOAD | 0);
+    air.advance(kPowerUpUs);
+    if (c.receiver) rx.set_ce(true);
+    air.advance(kSettleUs);
+    load(tx, Bytes(c.payload, 0x5A));
+    const std::uint64_t t0 = air.time();
+    pulse(tx);
+    tx.advance_until_irq(1'000'000);
+    EXPECT_EQ(tx.time() - t0, c.time);
+    EXPECT_EQ(status(tx) & (kTxDs | kMaxRt), c.flag);
+    ASSERT_FALSE(tx.sent().empty());
+    EXPECT_EQ(tx.sent()[0].bit_length, enhanced_bits(c.payload));
+    for (std::size_t i = 1; i < tx.sent().size(); ++i) {
+      EXPECT_EQ(tx.sent()[i].time - tx.sent()[i - 1].time,
+                packet_time(c.rate, c.payload) + (static_cast<std::uint64_t>(c.setup_retr >> 4) + 1) * 250);
+    }
+    if (c.flag == kTxDs) {
+      EXPECT_EQ(rx.rx_fifo_size(), 1u);
+      EXPECT_EQ(tx.rx_fifo_size(), c.ack_payload > 0 && c.sender_dynamic ? 1u : 0u);
+    }
+    if (c.violation) {
+      ASSERT_FALSE(tx.violations().empty());
+      EXPECT_STREQ(vantri_node::radio::sim::rule_name(tx.violations()[0].rule), c.violation);
+    } else {
+      EXPECT_TRUE(tx.violations().empty()) << tx.violations()[0].message;
+    }
+    EXPECT_TRUE(rx.violations().empty()) << rx.violations()[0].message;
+  }
+}
+
+TEST(Timing, AckedPacketsWithCeHeldHigh) {
+  for (const std::uint8_t rf_setup : {k1Mbps, k2Mbps, k250Kbps}) {
+    const DataRate rate = kRateOf[rf_setup == k1Mbps ? 0 : rf_setup == k2Mbps ? 1 : 2];
+    SCOPED_TRACE(int{rf_setup});
+    VirtualAir air;
+    VirtualRadio tx, rx;
+    air.attach(tx);
+    air.attach(rx);
+    for (VirtualRadio* r : {&tx, &rx}) {
+      write(*r, Register::RF_SETUP, {rf_setup});
+      write(*r, Register::SETUP_RETR, {0x13});
+      write(*r, Register::RX_PW_P0, {1});
+      write(*r, Register::CONFIG, {static_cast<std::uint8_t>(kEnCrc | kCrcO | kPwrUp | (r == &rx ? kPrimRx : 0))});
+    }
+    air.advance(kPowerUpUs);
+    rx.set_ce(true);
+    air.advance(kSettleUs);
+    for (std::uint8_t i = 0; i < 3; ++i) load(tx, {i});
+    tx.set_ce(true);
+    air.advance(10'000);
+    ASSERT_EQ(tx.sent().size(), 3u);
+    // Settle, packet, turnaround, ACK, settle again: the chip's pace.
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(tx.sent()[i].time - tx.sent()[i - 1].time, acked(rate, 1, 0));
+    EXPECT_EQ(rx.rx_fifo_size(), 3u);
+    EXPECT_TRUE(tx.violations().empty());
+  }
+}
+
+struct RuleCase {
+  const char* name;
+  void (*run)(VirtualRadio&);
+  const char* rule;
+  const char* message;
+};
+
+TEST(Violations, EachRuleIsRecordedAndTheChipRunsOn) {
+  const RuleCase cases[] = {
+      {"a CE pulse of 4 us sends nothing",
+       [](VirtualRadio& r) {
+         write(r, Register::CONFIG, {kEnCrc | kPwrUp});
+         r.advance(kPowerUpUs);
+         load(r, {1});
+         r.set_ce(true);
+         r.advance(4);
+         r.set_ce(false);
+         r.advance(1000);
+         EXPECT_TRUE(r.sent().empty());
+       },
+       "ce-pulse", "CE high for 4 \u00b5s: a transmission needs at least 10 \u00b5s"},
+      {"CE raised 200 us after PWR_UP waits for the power-up",
+       [](VirtualRadio& r) {
+         write(r, Register::EN_AA, {0x00});
+         write(r, Register::CONFIG, {kEnCrc | kPwrUp});
+         r.advance(200);
+         load(r, {1});
+         pulse(r);
+         r.advance(5000);
+         ASSERT_EQ(r.sent().size(), 1u);
+         EXPECT_EQ(r.sent()[0].time, kPowerUpUs + kSettleUs);
+       },
+       "power-up", "sending 200 \u00b5s after PWR_UP: the chip needs 1500 \u00b5s to power up"},
+      {"a configuration register written while listening",
+       [](VirtualRadio& r) {
+         write(r, Register::CONFIG, {kEnCrc | kPwrUp | kPrimRx});
+         r.advance(kPowerUpUs);
+         r.set_ce(true);
+         write(r, Register::STATUS, {kRxDr});  // fine in every mode
+         spi(r, {cmd::FLUSH_RX});
+         (void)read1(r, Register::RF_CH);
+         write(r, Register::RF_CH, {40});
+         EXPECT_EQ(read1(r, Register::RF_CH), 40) << "the write still happens";
+       },
+       "register-write", "W_REGISTER RF_CH while listening"},
+      {"W_ACK_PAYLOAD without EN_ACK_PAY is ignored",
+       [](VirtualRadio& r) {
+         load(r, {1}, cmd::W_ACK_PAYLOAD | 2);
+         EXPECT_EQ(r.tx_fifo_size(), 0u);
+       },
+       "ack-payload", "W_ACK_PAYLOAD for pipe 2, but FEATURE has no EN_ACK_PAY: ignored"},
+      {"a width above 32 is stored, and reading it is a violation",
+       [](VirtualRadio& r) {
+         VirtualAir air;
+         air.attach(r);
+         write(r, Register::FEATURE, {0x04});
+         write(r, Register::DYNPD, {0x01});
+         write(r, Register::CONFIG, {kEnCrc | kCrcO | kPwrUp | kPrimRx});
+         air.advance(kPowerUpUs);
+         r.set_ce(true);
+         air.advance(kSettleUs);
+         const Bytes address{0xE7, 0xE7, 0xE7, 0xE7, 0xE7}, payload(40, 0x33);
+         Packet p{0, 2402, DataRate::Mbps2, {}, 0};
+         vantri_node::radio::sim::encode({address, vantri_node::radio::sim::ControlField{40, 0, false}, payload,
+                                          vantri_node::radio::CrcLength::Bit16},
+                                         p);
+         ASSERT_TRUE(air.inject(p));
+         air.advance(1000);
+         ASSERT_EQ(r.rx_fifo_size(), 1u);
+         EXPECT_EQ(spi(r, {cmd::R_RX_PL_WID, cmd::NOP})[1], 40);
+         EXPECT_TRUE(r.violations().empty());
+         spi(r, Bytes(33, cmd::R_RX_PAYLOAD));
+       },
+       "rx-width", "R_RX_PAYLOAD of a 40-byte width: a width above 32 is to be flushed with FLUSH_RX"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualRadio radio;
+    c.run(radio);
+    ASSERT_EQ(radio.violations().size(), 1u);
+    EXPECT_STREQ(vantri_node::radio::sim::rule_name(radio.violations()[0].rule), c.rule);
+    EXPECT_EQ(radio.violations()[0].message, c.message);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The unkind air
+
+// Two senders on one channel and a receiver; returns what the receiver got.
+std::size_t received_of_two(std::uint64_t second_after) {
+  VirtualAir air;
+  VirtualRadio a, b, rx;
+  for (VirtualRadio* r : {&a, &b, &rx}) {
+    air.attach(*r);
+    write(*r, Register::EN_AA, {0x00});
+    write(*r, Register::RX_PW_P0, {4});
+    write(*r, Register::CONFIG, {static_cast<std::uint8_t>(kEnCrc | kPwrUp | (r == &rx ? kPrimRx : 0))});
+  }
+  air.advance(kPowerUpUs);
+  rx.set_ce(true);
+  air.advance(kSettleUs);
+  load(a, {1, 1, 1, 1});
+  load(b, {2, 2, 2, 2});
+  a.set_ce(true);
+  air.advance(second_after);
+  b.set_ce(true);
+  air.advance(10'000);
+  return rx.rx_fifo_size();
+}
+
+TEST(Air, OverlappingTransmissionsCollide) {
+  // The preamble, 5 address bytes, 4 payload bytes and CRC-8: 44 us at 2 Mbps.
+  EXPECT_EQ(received_of_two(0), 0u);
+  EXPECT_EQ(received_of_two(43), 0u) << "the last microsecond overlaps";
+  EXPECT_EQ(received_of_two(44), 2u) << "back to back";
+}
+
+TEST(Air, SeededLossAndBitErrorsRepeat) {
+  const auto run = [](double loss, double bit_errors, std::uint64_t seed) {
+    VirtualAir air;
+    VirtualRadio tx, rx;
+    air.attach(tx);
+    air.attach(rx);
+    air.seed(seed);
+    EXPECT_TRUE(air.set_loss_rate(loss));
+    EXPECT_TRUE(air.set_bit_error_rate(bit_errors));
+    for (VirtualRadio* r : {&tx, &rx}) {
+      write(*r, Register::EN_AA, {0x00});
+      write(*r, Register::RX_PW_P0, {8});
+      write(*r, Register::CONFIG, {static_cast<std::uint8_t>(kEnCrc | kCrcO | kPwrUp | (r == &rx ? kPrimRx : 0))});
+    }
+    air.advance(kPowerUpUs);
+    rx.set_ce(true);
+    air.advance(kSettleUs);
+    std::size_t got = 0;
+    for (int i = 0; i < 1000; ++i) {
+      load(tx, Bytes(8, static_cast<std::uint8_t>(i)));
+      pulse(tx);
+      air.advance(500);
+      got += rx.rx_fifo_size();
+      spi(rx, {cmd::FLUSH_RX});
+    }
+    return got;
+  };
+  EXPECT_EQ(run(0, 0, 1), 1000u);
+  const std::size_t lossy = run(0.3, 0, 7);
+  EXPECT_EQ(run(0.3, 0, 7), lossy) << "the same seed, the same losses";
+  EXPECT_NE(run(0.3, 0, 8), lossy) << "another seed, others";
+  EXPECT_NEAR(static_cast<double>(lossy), 700.0, 60.0);  // about 4 standard deviations
+  // A 113-bit packet survives a bit-error rate of 0.005 with (0.995)^113 = 0.57.
+  EXPECT_NEAR(static_cast<double>(run(0, 0.005, 3)), 567.0, 65.0);
+  VirtualAir air;
+  EXPECT_FALSE(air.set_loss_rate(1.5));
+  EXPECT_FALSE(air.set_bit_error_rate(-0.1));
+}
+
+TEST(Air, PairLossReplacesTheAirs) {
+  VirtualAir air;
+  VirtualRadio tx, near, far;
+  for (VirtualRadio* r : {&tx, &near, &far}) {
+    air.attach(*r);
+    write(*r, Register::EN_AA, {0x00});
+    write(*r, Register::RX_PW_P0, {1});
+    write(*r, Register::CONFIG, {static_cast<std::uint8_t>(kEnCrc | kPwrUp | (r == &tx ? 0 : kPrimRx))});
+  }
+  ASSERT_TRUE(air.set_loss_rate(1));
+  ASSERT_TRUE(air.set_link_loss_rate(near, tx, 0));
+  air.advance(kPowerUpUs);
+  near.set_ce(true);
+  far.set_ce(true);
+  air.advance(kSettleUs);
+  load(tx, {9});
+  pulse(tx);
+  air.advance(1000);
+  EXPECT_EQ(near.rx_fifo_size(), 1u);
+  EXPECT_EQ(far.rx_fifo_size(), 0u);
+}
+
+TEST(Air, AStaticWidthReadsNoisePastAShorterPacket) {
+  // A BLE-style frame: 4-byte address, no CRC, 19 payload bytes, heard by a
+  // receiver 32 bytes wide.
+  VirtualAir air;
+  VirtualRadio tx, rx;
+  air.attach(tx);
+  air.attach(rx);
+  air.seed(11);
+  for (VirtualRadio* r : {&tx, &rx}) {
+    write(*r, Register::EN_AA, {0x00});
+    write(*r, Register::SETUP_AW, {0x02});
+    write(*r, Register::RX_PW_P0, {32});
+    write(*r, Register::CONFIG, {static_cast<std::uint8_t>(kPwrUp | (r == &rx ? kPrimRx : 0))});
+  }
+  air.advance(kPowerUpUs);
+  rx.set_ce(true);
+  air.advance(kSettleUs);
+  Bytes frame(19);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(0x40 + i);
+  load(tx, frame);
+  pulse(tx);
+  air.advance(1000);
+  ASSERT_EQ(rx.rx_fifo_size(), 1u);
+  Bytes in(33, cmd::NOP);
+  in[0] = cmd::R_RX_PAYLOAD;
+  const Bytes got = spi(rx, in);
+  EXPECT_EQ(Bytes(got.begin() + 1, got.begin() + 20), frame);
+  EXPECT_NE(Bytes(got.begin() + 20, got.end()), Bytes(13, 0)) << "noise, not zeros";
+}
+
 TEST(Time, TheOneBehindCatchesUp) {
   VirtualAir air;
   VirtualRadio early, late;

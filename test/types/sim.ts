@@ -2,7 +2,7 @@
 // them, and the ES module entry's names against them.
 import { DataRate } from 'vantri';
 import { channelWrite } from 'vantri/registers';
-import { toPcap, VirtualAir, VirtualRadio, type Packet, type PacketInput } from 'vantri/sim';
+import { toPcap, VirtualAir, VirtualRadio, type Packet, type PacketInput, type Violation } from 'vantri/sim';
 import type * as esm from 'vantri/sim' with { 'resolution-mode': 'import' };
 import sim = require('vantri/sim');
 
@@ -52,8 +52,24 @@ air.inject({ ...outside, dataRate: 7 });
 air.advance(250);
 const counts: number[] = [air.time, air.radioCount];
 
+const moved: number = radio.advanceUntilIrq(5000);
+const broken: Violation[] = radio.violations;
+const rule: 'command' | 'ce-pulse' | 'power-up' | 'register-write' | 'ack-payload' | 'retransmit-delay' | 'rx-width' =
+  broken[0].rule;
+// @ts-expect-error `violations` is read-only
+radio.violations = [];
+radio.clearViolations();
+const drained: Packet[] = radio.takeSent();
+radio.sentCapacity = 10;
+air.seed(7);
+air.lossRate = 0.1;
+air.bitErrorRate = 1e-4;
+air.setLinkLossRate(radio, radio, 0);
+// @ts-expect-error a rate is a number
+air.lossRate = '0.1';
+
 const file: Buffer = toPcap([...sent, outside]);
 // @ts-expect-error a list of packets
 toPcap(first);
 
-export { transfer, setChipEnable, reply, now, pins, fields, counts, file };
+export { transfer, setChipEnable, reply, now, pins, fields, counts, file, moved, rule, drained };
