@@ -200,12 +200,16 @@ async function main() {
     return;
   }
   const lines = ['## vantri/radio on the virtual chip', '',
+    'SPI transactions per packet with the IRQ line (the documented minimum for an acked send is 2: the payload ' +
+    'write, and STATUS read and cleared; the retransmit count is one more):', '',
     '| case | SPI transactions, sender | SPI transactions, receiver |', '|---|---:|---:|'];
   for (const r of spi) lines.push(`| ${r.name} | ${r.sender} | ${r.receiver} |`);
   lines.push('', `sendMany of ${many.count} 32-byte payloads, auto-ack, 2 Mbps: ${(many.elapsed / 1000).toFixed(1)} ms ` +
     `of virtual time; the chip fed the instant it can take a packet: ${(many.reference / 1000).toFixed(1)} ms; ` +
-    `rate ${(100 * many.ratio).toFixed(1)} % of the air's (exact: virtual time has no spread).`);
-  const per = (p) => `${p.median.toFixed(0)} × (median of ${p.runs.length} runs; ${p.min.toFixed(0)} to ` +
+    `rate ${(100 * many.ratio).toFixed(1)} % of the air's (goal ≥ 95 %: ${many.ratio >= 0.95 ? 'met' : '**not met**'}; ` +
+    'exact: virtual time has no spread).');
+  const per = (p) => `${p.median.toFixed(0)} × (goal ≥ 100 ×: ${p.median >= 100 ? 'met' : '**not met**'}; median of ` +
+    `${p.runs.length} runs, ${p.min.toFixed(0)} to ` +
     `${p.max.toFixed(0)}; ${(p.runs[0].virtual / p.runs[0].count).toFixed(0)} µs of virtual time per round trip)`;
   lines.push('', 'Ping-pong of 1000 packets each way at 1 Mbps, virtual time against real time: each side ' +
     `reading its reply in one loop ${per(pingPongs.read)}; each side answering from its \`packet\` event ` +

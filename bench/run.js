@@ -91,6 +91,12 @@ const timing = node('timing.js', ['--expose-gc'], [...(quick ? ['--quick'] : [])
 console.log('bench: suites (bench/*.bench.js) ...');
 const suites = node('suites.js', ['--expose-gc'], [...(quick ? ['--quick'] : []), ...(only ? [only] : [])]).suites;
 
+// vantri/radio on the virtual chip: counts and virtual-time ratios, with a
+// Markdown section of its own.
+console.log('bench: vantri/radio (bench/radio.js) ...');
+const radioSection = run(pin[0] || process.execPath, [...pin.slice(1), ...(pin.length ? [process.execPath] : []),
+  path.join(__dirname, 'radio.js'), buildDir, ...(quick ? ['--quick'] : [])], { capture: true });
+
 console.log('bench: memory and allocations ...');
 const shim = path.join(buildDir, 'libbench_malloc_count.so');
 const memory = node('memory.js', ['--expose-gc', '--single-threaded'], [], { ...process.env, LD_PRELOAD: shim });
@@ -430,6 +436,9 @@ if (advertisingNative) {
   }
   out();
 }
+
+out(radioSection.trimEnd());
+out();
 
 // Findings written by hand from a run: the reading of these figures.
 const notes = path.join(__dirname, 'FINDINGS.md');

@@ -16,13 +16,19 @@ const native = load.entry('radio');
 const kCreate = Symbol('vantri.radio.create');
 const ALL_CHANNELS = Object.freeze(Array.from({ length: 126 }, (_, i) => i));
 const FRAME_LENGTH = 32;
+const DEFAULT_SEND = Object.freeze({});
 // Where the native side puts a packet's or an ACK payload's bytes; copied out
 // at once, so one serves every radio.
 const scratch = Buffer.alloc(32);
 
+function copied(length) {
+  const bytes = Buffer.allocUnsafe(length);
+  scratch.copy(bytes, 0, 0, length);
+  return bytes;
+}
+
 function packetOf(n) {
-  if (n < 0) return null;
-  return { pipe: n & 7, payload: Buffer.from(scratch.subarray(0, (n >> 8) & 63)) };
+  return n < 0 ? null : { pipe: n & 7, payload: copied((n >> 8) & 63) };
 }
 
 // Virtual radios that listen. Another radio's operation moves their air's time
@@ -95,23 +101,27 @@ class Radio extends EventEmitter {
   }
 
   // One operation at a time: a call waits for the one before, then starts its
-  // own and runs it to the end.
-  async #op(start) {
-    while (this.#busy) await this.#busy;
+  // own and runs it to the end. A promise only when there is something to
+  // wait for; null when the operation is over already.
+  #op(start) {
+    if (this.#busy) return this.#busy.then(() => this.#op(start));
     this.#open();
-    let wait = start(this.#core);
-    if (wait !== null) {
-      let release;
-      this.#busy = new Promise((resolve) => { release = resolve; });
-      try {
-        while (wait !== null) {
-          await this.#host.wait(wait, this.#core);
-          wait = this.#core.run();
-        }
-      } finally {
-        this.#busy = null;
-        release();
-      }
+    const wait = start(this.#core);
+    if (wait === null) {
+      serveListeners();
+      return null;
+    }
+    return this.#resume(wait);
+  }
+
+  async #resume(first) {
+    let release;
+    this.#busy = new Promise((resolve) => { release = resolve; });
+    try {
+      for (let wait = first; wait !== null; wait = this.#core.run()) await this.#host.wait(wait, this.#core);
+    } finally {
+      this.#busy = null;
+      release();
     }
     serveListeners();
   }
@@ -177,15 +187,13 @@ class Radio extends EventEmitter {
   }
 
   async send(payload, options) {
-    const { noAck = false, retransmits = true } = checkOptions(options, ['noAck', 'retransmits'], 'send');
-    await this.#op((core) => core.send(payload, noAck, retransmits));
+    const { noAck = false, retransmits = true } = options === undefined ? DEFAULT_SEND
+      : checkOptions(options, ['noAck', 'retransmits'], 'send');
+    const running = this.#op((core) => core.send(payload, noAck, retransmits));
+    if (running) await running;
     const r = this.#core.sendResult(scratch);
     const ackLength = (r >> 8) & 63;
-    return {
-      acked: (r & 1) !== 0,
-      retransmits: r & 2 ? (r >> 2) & 15 : null,
-      ackPayload: ackLength ? Buffer.from(scratch.subarray(0, ackLength)) : null,
-    };
+    return { acked: (r & 1) !== 0, retransmits: r & 2 ? (r >> 2) & 15 : null, ackPayload: ackLength ? copied(ackLength) : null };
   }
 
   async sendMany(payloads) {

@@ -56,6 +56,53 @@ Outcome<Payload> Payload::of(std::span<const std::uint8_t> bytes, const char* wh
   return p;
 }
 
+namespace {
+
+// A few freed frames, by size, kept for the next operation of that size.
+class FrameCache {
+ public:
+  ~FrameCache() {
+    for (const Slot& s : slots_) {
+      if (s.frame != nullptr) ::operator delete(s.frame);
+    }
+  }
+  void* take(std::size_t size) noexcept {
+    for (Slot& s : slots_) {
+      if (s.frame != nullptr && s.size == size) return std::exchange(s.frame, nullptr);
+    }
+    return nullptr;
+  }
+  bool keep(void* frame, std::size_t size) noexcept {
+    for (Slot& s : slots_) {
+      if (s.frame == nullptr) {
+        s = {frame, size};
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  struct Slot {
+    void* frame = nullptr;
+    std::size_t size = 0;
+  };
+  std::array<Slot, 8> slots_{};
+};
+
+thread_local FrameCache g_frames;
+
+}  // namespace
+
+void* Operation::promise_type::operator new(std::size_t size) {
+  if (void* frame = g_frames.take(size)) return frame;
+  return ::operator new(size);
+}
+
+void Operation::promise_type::operator delete(void* frame, std::size_t size) noexcept {
+  if (!g_frames.keep(frame, size)) ::operator delete(frame);
+}
+
 Operation& Operation::operator=(Operation&& other) noexcept {
   if (this != &other) {
     if (handle_) handle_.destroy();
@@ -520,7 +567,6 @@ Outcome<void> Driver::start_listening() {
 
 Outcome<void> Driver::stop_listening() {
   if (!listening_) return {};
-  if (auto drained = service(); !drained) return drained;
   auto low = t_.set_ce(false);
   if (!low) return low;
   listening_ = false;

@@ -112,6 +112,11 @@ class Operation {
     Wait wait;
     std::optional<Refusal> failure;
 
+    // Frames come from a small per-thread cache: a radio runs one operation
+    // at a time, and most of them are sends of one size.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* frame, std::size_t size) noexcept;
+
     Operation get_return_object() noexcept {
       return Operation(std::coroutine_handle<promise_type>::from_promise(*this));
     }
@@ -167,7 +172,9 @@ class Driver {
   Outcome<Step> step();
   bool busy() const noexcept { return static_cast<bool>(op_) && !op_.done(); }
 
-  // Immediate: CE and a few SPI transactions, no waiting.
+  // Immediate: CE and a few SPI transactions, no waiting. What the RX FIFO
+  // holds stays there when listening stops: the host serves it first when
+  // its IRQ line says there is something.
   Outcome<void> start_listening();
   Outcome<void> stop_listening();
   Outcome<void> set_ack_payload(std::uint8_t pipe, std::span<const std::uint8_t> bytes);

@@ -249,7 +249,9 @@ Outcome<void> start_listening(RadioCore& core) {
 }
 
 Outcome<void> stop_listening(RadioCore& core) {
-  return with_driver(core, [&](drv::Driver& d) { return d.stop_listening(); });
+  if (!core.host) return closed();
+  if (auto served = core.host->service(); !served) return served;
+  return core.host->driver().stop_listening();
 }
 
 Outcome<void> set_ack_payload(RadioCore& core, std::uint8_t pipe, Bytes bytes) {
