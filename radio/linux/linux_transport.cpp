@@ -27,6 +27,7 @@ Outcome<std::unique_ptr<LinuxTransport>> LinuxTransport::open(const LinuxOptions
 }
 
 Outcome<void> LinuxTransport::transfer(std::span<const driver::Transaction> transactions) {
+  transactions_ += transactions.size();
   return spi_.transfer(transactions);
 }
 

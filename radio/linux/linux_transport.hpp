@@ -40,6 +40,8 @@ class LinuxTransport final : public driver::Transport {
   // edge is queued.
   int irq_fd() const noexcept;
   const SpiDevice& spi() const noexcept { return spi_; }
+  // SPI transactions since opening.
+  std::uint64_t transactions() const noexcept { return transactions_; }
 
  private:
   LinuxTransport(SpiDevice spi, GpioLine ce, std::optional<GpioLine> irq)
@@ -48,6 +50,7 @@ class LinuxTransport final : public driver::Transport {
   SpiDevice spi_;
   GpioLine ce_;
   std::optional<GpioLine> irq_;
+  std::uint64_t transactions_ = 0;
 };
 
 }  // namespace vantri_node::radio::linux

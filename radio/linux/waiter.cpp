@@ -42,12 +42,19 @@ Waiter::~Waiter() {
 }
 
 void Waiter::arm(const driver::Wait& wait) {
+  bool kick;
   {
     std::lock_guard lock(mutex_);
     wait_ = wait;
     armed_ = true;
+    kick = sleeping_;
   }
-  armed_cv_.notify_one();
+  if (kick) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_.get(), &one, sizeof one);
+  } else {
+    armed_cv_.notify_one();
+  }
 }
 
 void Waiter::run() noexcept {
@@ -59,18 +66,31 @@ void Waiter::run() noexcept {
       if (stopping_) return;
       wait = wait_;
       armed_ = false;
+      sleeping_ = true;
     }
-    if (sleep(wait)) return;
+    Woken woken;
+    do {
+      woken = sleep(wait);
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      // A kick left over from an arm that came as the last wait ended goes
+      // on with the wait it finds.
+      if (woken == Woken::Rearmed && armed_) {
+        wait = wait_;
+        armed_ = false;
+      }
+      if (woken == Woken::Over) sleeping_ = false;
+    } while (woken == Woken::Rearmed);
     ready_(context_);
   }
 }
 
-bool Waiter::sleep(const driver::Wait& wait) noexcept {
+Waiter::Woken Waiter::sleep(const driver::Wait& wait) noexcept {
   const bool on_irq = wait.irq && irq_fd_ >= 0;
   for (;;) {
     pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {irq_fd_, POLLIN, 0}};
     const std::uint64_t now = monotonic_us();
-    if (!on_irq && wait.until <= now) return false;
+    if (!on_irq && wait.until <= now) return Woken::Over;
     timespec timeout{};
     const bool forever = wait.until == std::numeric_limits<std::uint64_t>::max();
     if (wait.until > now) {
@@ -80,14 +100,19 @@ bool Waiter::sleep(const driver::Wait& wait) noexcept {
     }
     const int r = ::ppoll(fds, on_irq ? 2 : 1, forever ? nullptr : &timeout, nullptr);
     if (r < 0 && errno == EINTR) continue;
-    if (r > 0 && fds[0].revents != 0) return true;
+    if (r > 0 && fds[0].revents != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] const ssize_t n = ::read(stop_.get(), &count, sizeof count);
+      std::lock_guard lock(mutex_);
+      return stopping_ ? Woken::Stopping : Woken::Rearmed;
+    }
     if (r > 0 && on_irq && (fds[1].revents & POLLIN) != 0) {
       // One read takes every queued edge; the driver reads STATUS for what happened.
       gpio_v2_line_event events[16];
       [[maybe_unused]] const ssize_t n = ::read(irq_fd_, events, sizeof events);
     }
     // An error on the line is reported by the driver's next SPI transaction.
-    return false;
+    return Woken::Over;
   }
 }
 

@@ -27,15 +27,15 @@ class Waiter {
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
-  // One wait at a time: the next is armed after `ready` reported this one.
-  // `until` is on CLOCK_MONOTONIC in microseconds.
+  // `until` is on CLOCK_MONOTONIC in microseconds. A wait armed while
+  // another is in progress replaces it: only the new one reports.
   void arm(const driver::Wait& wait);
 
  private:
   Waiter(int irq_fd, Descriptor stop, Ready ready, void* context);
+  enum class Woken { Over, Rearmed, Stopping };
   void run() noexcept;
-  // Whether the thread is to end.
-  bool sleep(const driver::Wait& wait) noexcept;
+  Woken sleep(const driver::Wait& wait) noexcept;
 
   int irq_fd_;
   Descriptor stop_;
@@ -45,6 +45,7 @@ class Waiter {
   std::condition_variable armed_cv_;
   driver::Wait wait_;
   bool armed_ = false;
+  bool sleeping_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -246,10 +246,17 @@ TEST(LinuxTransport, WaiterReportsADeadlineAndStopsWithoutReporting) {
     (*waiter)->arm(Wait{start + 3000, false});
     ASSERT_TRUE(flag.wait_for(1, std::chrono::seconds(5)));
     EXPECT_GE(t->now(), start + 3000);
+    // A far wait replaced by a near one reports once, for the near one.
+    (*waiter)->arm(Wait{t->now() + 60'000'000, true});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::uint64_t rearmed = t->now();
+    (*waiter)->arm(Wait{rearmed + 3000, false});
+    ASSERT_TRUE(flag.wait_for(2, std::chrono::seconds(5)));
+    EXPECT_GE(t->now(), rearmed + 3000);
     // An IRQ wait with no edge coming and a far deadline: ended by the destructor.
     (*waiter)->arm(Wait{t->now() + 60'000'000, true});
   }
-  EXPECT_EQ(flag.reports.load(), 1);
+  EXPECT_EQ(flag.reports.load(), 2);
 }
 
 // The served devices answer as the kernel does: a few of its refusals.
