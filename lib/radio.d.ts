@@ -91,10 +91,30 @@ export interface RadioEvents {
   packet: [packet: ReceivedPacket];
 }
 
+/** A GPIO line: the name the kernel reports for it (`'GPIO25'`), or a chip and an offset. */
+export type GpioLine = string | { chip: string; line: number };
+
+export interface OpenOptions {
+  /** The spidev device. Default `'/dev/spidev0.0'`. */
+  spi?: string;
+  /** The SPI clock in Hz. Default 8 000 000. */
+  speedHz?: number;
+  /** The chip-enable line, an output. */
+  ce: GpioLine;
+  /** The IRQ line, an input with falling-edge events; without it STATUS is polled. */
+  irq?: GpioLine;
+}
+
 export declare class Radio extends EventEmitter<RadioEvents> {
   private constructor();
   /** A Radio driving a virtual transceiver; its waits move the virtual air's time. */
   static virtual(virtualRadio: VirtualRadio): Radio;
+  /**
+   * A Radio on real hardware through Linux spidev and the GPIO character
+   * device (Linux 5.10 or later). Rejects with an `Error` whose `code` is the
+   * system's (`ENOENT`, `EACCES`, `EBUSY`) and whose message says what to do.
+   */
+  static open(options: OpenOptions): Promise<Radio>;
   /**
    * CE low, the configuration written with the chip powered down, the
    * start-up time waited, every register read back.

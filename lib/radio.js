@@ -10,7 +10,7 @@ const load = require('./load');
 const { RadioConfig, bleConfig } = require('./index');
 const { registerImages, configFromRegisters } = require('./registers');
 const { radioFrame, parseRadioFrame, channels: advertisingChannels } = require('./advertising');
-const { invalidArg } = require('./errors');
+const { invalidArg, moduleError } = require('./errors');
 
 const native = load.entry('radio');
 const kCreate = Symbol('vantri.radio.create');
@@ -53,6 +53,50 @@ const virtualHost = {
   },
 };
 
+// A radio over Linux spidev and the GPIO character device: its waits are
+// done by a native thread, whose end arrives here through the event loop as
+// `ready()`. It resumes the operation that waits, or, while the radio
+// listens, reads what came and waits again.
+function linuxHost() {
+  let resume = null;
+  let listener = null;
+  return {
+    ready() {
+      if (resume) {
+        const r = resume;
+        resume = null;
+        r();
+      } else if (listener) {
+        listener._heard();
+      }
+    },
+    listen(radio, on) {
+      if (on === (listener === radio)) return;
+      listener = on ? radio : null;
+      radio._watch(on);
+    },
+    wait() {
+      return new Promise((resolve) => { resume = resolve; });
+    },
+    sleep() {
+      return new Promise((resolve) => { resume = resolve; });
+    },
+  };
+}
+
+const LINE_HELP = "a line name such as 'GPIO25', or { chip: '/dev/gpiochip0', line: 25 }";
+
+function lineOf(value, name) {
+  if (typeof value === 'string' && value !== '') return { name: value, chip: '', line: 0 };
+  if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
+    const { chip, line } = value;
+    if (typeof chip === 'string' && chip !== '' && Number.isInteger(line) && line >= 0 && line <= 0xFFFFFFFF) {
+      return { name: '', chip, line };
+    }
+  }
+  throw invalidArg(`${name} must be ${LINE_HELP}`);
+}
+
 const yieldToLoop = () => new Promise((resolve) => setImmediate(resolve));
 
 function checkOptions(options, known, what) {
@@ -83,7 +127,7 @@ class Radio extends EventEmitter {
 
   /** @internal Radios are made by `Radio.virtual` (and the other transports' factories). */
   constructor(token, core, host) {
-    if (token !== kCreate) throw invalidArg('a Radio is made by Radio.virtual(virtualRadio)');
+    if (token !== kCreate) throw invalidArg('a Radio is made by Radio.virtual(virtualRadio) or Radio.open(options)');
     super();
     this.#core = core;
     this.#host = host;
@@ -94,6 +138,43 @@ class Radio extends EventEmitter {
     const core = new native.RadioCore();
     core.attachVirtual(virtualRadio);
     return new Radio(kCreate, core, virtualHost);
+  }
+
+  /**
+   * A Radio on real hardware through Linux spidev and the GPIO character
+   * device: CE is required, IRQ optional (without it STATUS is polled).
+   */
+  static async open(options) {
+    const { spi = '/dev/spidev0.0', speedHz = 8_000_000, ce, irq } =
+      checkOptions(options, ['spi', 'speedHz', 'ce', 'irq'], 'open');
+    if (typeof spi !== 'string' || spi === '') throw invalidArg("spi must be a device path such as '/dev/spidev0.0'");
+    if (!Number.isInteger(speedHz) || speedHz < 1 || speedHz > 0xFFFFFFFF) {
+      throw invalidArg('speedHz must be a whole number of Hz from 1 to 4294967295');
+    }
+    if (ce === undefined) throw invalidArg(`ce is required: ${LINE_HELP}`);
+    const c = lineOf(ce, 'ce');
+    const i = irq === undefined ? null : lineOf(irq, 'irq');
+    const host = linuxHost();
+    const core = new native.RadioCore();
+    const failure = core.attachLinux({
+      spi, speedHz, ceName: c.name, ceChip: c.chip, ceLine: c.line,
+      irq: i !== null, irqName: i?.name ?? '', irqChip: i?.chip ?? '', irqLine: i?.line ?? 0,
+    }, () => host.ready());
+    if (failure !== null) throw moduleError(failure.code, failure.message);
+    return new Radio(kCreate, core, host);
+  }
+
+  /** @internal Arms (or ends) the wait for packets while listening. */
+  _watch(on) {
+    if (!this.#closed) this.#core.watch(on);
+  }
+
+  /** @internal The wait for packets is over: what the chip holds goes to the listeners. */
+  _heard() {
+    if (this.#closed || !this.#core.listening) return;
+    this.#core.service();
+    this._serve();
+    this.#core.watch(true);
   }
 
   #open() {

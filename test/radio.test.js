@@ -15,22 +15,7 @@ const { VirtualRadio, VirtualAir, toPcap } = require('../lib/sim');
 const { advertisingPdu } = require('../lib/advertising');
 const { BatteryService, RadioConfig, DataRate } = require('../lib/index');
 
-const LINK = Buffer.from([0xa1, 0xb2, 0xc3, 0xd4, 0xe5]);
-
-// A sender that takes its ACKs on pipe 0, a receiver on pipe 1, both on LINK.
-function senderConfig(edit) {
-  const c = new RadioConfig();
-  c.txAddress = LINK;
-  c.setRxAddress(0, LINK);
-  edit?.(c);
-  return c;
-}
-function receiverConfig(edit) {
-  const c = new RadioConfig();
-  c.setRxAddress(1, LINK);
-  edit?.(c);
-  return c;
-}
+const { LINK, senderConfig, receiverConfig, p32, sendCases } = require('./fixtures/radio/send-cases');
 
 // The radios' own violations list, where the virtual chip keeps one.
 const violationsOf = (v) => (Array.isArray(v.violations) ? v.violations : []);
@@ -53,65 +38,6 @@ async function pair(t, { both, sender, receiver } = {}) {
   await b.begin(receiverConfig((c) => { both?.(c); receiver?.(c); }));
   return { air, va, vb, a, b };
 }
-
-const p32 = (byte) => Buffer.alloc(32, byte);
-
-const sendCases = [
-  {
-    name: 'acked',
-    payload: p32(1),
-    result: { acked: true, retransmits: 0, ackPayload: null },
-    heard: [p32(1)],
-  },
-  {
-    name: 'lost: the receiver\'s pipe is closed, so ARC retransmits and MAX_RT',
-    both: (c) => c.setAutoRetries(1, 3),
-    receiver: (c) => c.closeRxPipe(1),
-    payload: p32(2),
-    result: { acked: false, retransmits: 3, ackPayload: null },
-    heard: [],
-    onAir: 4,
-  },
-  {
-    name: 'lost, with no retransmits asked of the chip',
-    both: (c) => c.setAutoRetries(1, 0),
-    receiver: (c) => c.closeRxPipe(1),
-    payload: p32(3),
-    result: { acked: false, retransmits: 0, ackPayload: null },
-    heard: [],
-    onAir: 1,
-  },
-  {
-    name: 'dynamic payloads keep their length',
-    both: (c) => { c.dynamicPayloads = true; },
-    payload: Buffer.from([9, 8, 7]),
-    result: { acked: true, retransmits: 0, ackPayload: null },
-    heard: [Buffer.from([9, 8, 7])],
-  },
-  {
-    name: 'an ACK payload comes back with the ACK',
-    both: (c) => { c.ackPayloads = true; },
-    ackPayload: Buffer.from([0xac, 0x4b]),
-    payload: Buffer.from([1]),
-    result: { acked: true, retransmits: 0, ackPayload: Buffer.from([0xac, 0x4b]) },
-    heard: [Buffer.from([1])],
-  },
-  {
-    name: 'noAck: sent, no ACK awaited',
-    both: (c) => { c.dynamicPayloads = true; c.askNoAck = true; },
-    payload: Buffer.from([4, 4]),
-    options: { noAck: true },
-    result: { acked: true, retransmits: 0, ackPayload: null },
-    heard: [Buffer.from([4, 4])],
-  },
-  {
-    name: 'retransmit count not asked for',
-    payload: p32(5),
-    options: { retransmits: false },
-    result: { acked: true, retransmits: null, ackPayload: null },
-    heard: [p32(5)],
-  },
-];
 
 test('send between two Radios on one air', async (t) => {
   for (const row of sendCases) {
@@ -225,7 +151,7 @@ test('refusals: InvalidArg with the reason, and nothing changes', async (t) => {
     ['not a RadioConfig', () => a.begin({ channel: 1 }), 'expected a RadioConfig'],
     ['after close', () => closed.send(p32(1)), 'the radio is closed'],
     ['read after close', () => closed.read(), 'the radio is closed'],
-    ['a Radio without a transport', () => new Radio(), 'a Radio is made by Radio.virtual(virtualRadio)'],
+    ['a Radio without a transport', () => new Radio(), 'a Radio is made by Radio.virtual(virtualRadio) or Radio.open(options)'],
   ];
   for (const [name, call, message] of cases) {
     const before = [air.time, va.sent.length, a.stats.sent, a.config.channel];

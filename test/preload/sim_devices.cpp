@@ -102,6 +102,7 @@ std::size_t spi_bufsiz() {
 struct Counts {
   std::uint64_t open = 0, ioctl = 0, read = 0, poll = 0, close = 0;
   std::uint64_t messages = 0, transactions = 0, refused = 0;
+  std::uint64_t largest = 0;  // the most chip transactions in one message
 };
 
 struct Line {
@@ -238,7 +239,8 @@ std::string counts_json(World& w) {
     out += "\"" + key + "\":{\"open\":" + std::to_string(c.open) + ",\"ioctl\":" + std::to_string(c.ioctl) +
            ",\"read\":" + std::to_string(c.read) + ",\"poll\":" + std::to_string(c.poll) +
            ",\"close\":" + std::to_string(c.close) + ",\"messages\":" + std::to_string(c.messages) +
-           ",\"transactions\":" + std::to_string(c.transactions) + ",\"refused\":" + std::to_string(c.refused) + "}";
+           ",\"transactions\":" + std::to_string(c.transactions) + ",\"refused\":" + std::to_string(c.refused) +
+           ",\"largest\":" + std::to_string(c.largest) + "}";
   }
   return out + "}";
 }
@@ -303,6 +305,7 @@ int spi_message(World& w, Served& s, unsigned long request, void* arg) {
   // A chip transaction runs from chip select down to chip select up: the
   // transfers up to one with cs_change set, or to the end of the message.
   std::size_t first = 0;
+  std::uint64_t in_message = 0;
   std::vector<std::uint8_t> in, out;
   for (std::size_t i = 0; i < n; ++i) {
     if (xfers[i].cs_change == 0 && i + 1 < n) continue;
@@ -315,6 +318,7 @@ int spi_message(World& w, Served& s, unsigned long request, void* arg) {
     out.assign(in.size(), 0);
     if (!in.empty()) {
       ++c.transactions;
+      ++in_message;
       // A chip clocked in another mode, or not there, reads as zeros.
       if (!s.silent && (s.mode & (SPI_CPHA | SPI_CPOL)) == 0) {
         if (!w.radios[s.index].transfer(in, out)) {
@@ -331,6 +335,7 @@ int spi_message(World& w, Served& s, unsigned long request, void* arg) {
     }
     first = i + 1;
   }
+  c.largest = std::max<std::uint64_t>(c.largest, in_message);
   w.sync();
   return static_cast<int>(total);
 }

@@ -15,6 +15,10 @@ assertType<Equal<typeof esm.Radio, typeof Radio>>();
 async function use(): Promise<void> {
   // @ts-expect-error made by a factory
   new Radio();
+  const real: Radio = await Radio.open({ ce: 'GPIO25', irq: { chip: '/dev/gpiochip0', line: 24 }, speedHz: 4_000_000 });
+  real.close();
+  // @ts-expect-error CE is required
+  await Radio.open({ spi: '/dev/spidev0.1' });
   const radio = Radio.virtual(new VirtualRadio());
   await radio.begin(new RadioConfig());
   const sent: SendResult = await radio.send(Buffer.alloc(32), { noAck: false, retransmits: false });

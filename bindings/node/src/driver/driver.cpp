@@ -1,6 +1,7 @@
 #include "bindings/node/src/driver/driver.hpp"
 
 #include "bindings/node/src/driver/host.hpp"
+#include "bindings/node/src/driver/linux_host.hpp"
 #include "bindings/node/src/registers/fields.hpp"
 #include "bindings/node/src/sim/sim.hpp"
 #include "radio/virtual_transport.hpp"
@@ -145,6 +146,27 @@ auto with_driver(RadioCore& core, F&& call) -> decltype(call(std::declval<drv::D
   auto d = open_driver(core);
   if (!d) return std::move(d).refusal();
   return call(**d);
+}
+
+// Nothing when the radio is open, or what the system refused.
+Outcome<std::optional<SystemError>> attach_linux(RadioCore& core, const LinuxWiring& wiring, ScriptFunction on_ready) {
+  if (core.host) return refuse("the radio already has a transport");
+  auto opened = open_linux_host(wiring, on_ready);
+  if (!opened) return std::move(opened).refusal();
+  if (auto* failure = std::get_if<SystemError>(&*opened)) return std::optional<SystemError>(std::move(*failure));
+  core.host = std::move(std::get<std::unique_ptr<Host>>(*opened));
+  return std::optional<SystemError>();
+}
+
+Outcome<void> watch(RadioCore& core, bool on) {
+  if (!core.host) return closed();
+  core.host->watch(on);
+  return {};
+}
+
+Outcome<void> service(RadioCore& core) {
+  if (!core.host) return closed();
+  return core.host->service();
 }
 
 Outcome<void> attach_virtual(RadioCore& core, Held<VirtualRadio>& radio) {
@@ -324,6 +346,7 @@ using namespace binding;
 namespace {
 
 constexpr PropertyEntry kRadioCore[] = {
+    method<&attach_linux>("attachLinux"),
     method<&attach_virtual>("attachVirtual"),
     method<&begin>("begin"),
     method<&close>("close"),
@@ -343,6 +366,7 @@ constexpr PropertyEntry kRadioCore[] = {
     method<&send_frames>("sendFrames"),
     method<&send_many>("sendMany"),
     method<&send_result>("sendResult"),
+    method<&service>("service"),
     method<&set_ack_payload>("setAckPayload"),
     method<&start_listening>("startListening"),
     getter<&stats>("stats"),
@@ -350,6 +374,7 @@ constexpr PropertyEntry kRadioCore[] = {
     getter<&stream_result>("streamResult"),
     method<&take>("take"),
     getter<&transactions>("transactions"),
+    method<&watch>("watch"),
 };
 
 }  // namespace

@@ -24,6 +24,10 @@ class Host {
   virtual bool idle(std::uint64_t us) = 0;
   // SPI transactions so far, for the benchmarks.
   virtual std::uint64_t transactions() const noexcept = 0;
+  // While listening, on a host whose waits reach the script: arms a wait for
+  // the next packet (the IRQ line, or the next STATUS poll), or with `false`
+  // ends it. Nothing on a host that does its waits itself.
+  virtual void watch(bool) {}
 };
 
 }  // namespace vantri_node::bindings::driver

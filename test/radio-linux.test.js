@@ -1,0 +1,223 @@
+'use strict';
+// Radio.open over Linux spidev and the GPIO character device, served by the
+// test-only preloaded library (test/preload/sim_devices.cpp): two virtual
+// transceivers on one air in real time, radio A on /dev/spidev0.0 with CE on
+// GPIO25 and IRQ on GPIO24, radio B on /dev/spidev0.1 with CE on GPIO26 and
+// IRQ on GPIO23. The shipped binary's system calls run unchanged against it.
+//
+// The library must be in the process from its start, so this file runs its
+// tests again in a child process with LD_PRELOAD (and without io_uring, which
+// would do file operations behind the library's back).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { buildDir } = require('./support/addons');
+
+const library = path.join(buildDir, 'libvantri_sim_devices.so');
+const inChild = process.env.VANTRI_SIM_DEVICES_CHILD === '1';
+
+if (!inChild) {
+  test('Radio.open over the preloaded spidev and GPIO devices', { skip: process.platform !== 'linux' && 'Linux only' }, () => {
+    assert.ok(fs.existsSync(library), `${library} is missing: build with the tests (npm test builds it)`);
+    const guest = { VANTRI_SIM_DEVICES_CHILD: '1', UV_USE_IO_URING: '0' };
+    const env = { ...process.env, ...guest };
+    delete env.NODE_TEST_CONTEXT; // the child reports to its own output, not to this runner
+    if (process.env.VANTRI_QEMU) {
+      // Under qemu-user the emulator is the host process: the library goes to the guest only.
+      env.QEMU_SET_ENV = `LD_PRELOAD=${library}`;
+    } else {
+      env.LD_PRELOAD = [process.env.LD_PRELOAD, library].filter(Boolean).join(':');
+    }
+    const r = spawnSync(process.execPath, ['--test-reporter=spec', __filename],
+      { env, encoding: 'utf8', timeout: 300_000, maxBuffer: 64 * 1024 * 1024 });
+    assert.equal(r.status, 0, `the suite under the preloaded library failed (${r.signal ?? r.status}):\n${r.stdout}${r.stderr}`);
+  });
+  return;
+}
+
+const { Worker } = require('node:worker_threads');
+const { Radio } = require('../lib/radio');
+const { senderConfig, receiverConfig, p32, sendCases } = require('./fixtures/radio/send-cases');
+
+const A = { spi: '/dev/spidev0.0', ce: 'GPIO25', irq: 'GPIO24' };
+const B = { spi: '/dev/spidev0.1', ce: { chip: '/dev/gpiochip0', line: 26 }, irq: 'GPIO23' };
+
+const counts = () => JSON.parse(fs.readFileSync('/dev/vantri-sim-counts', 'utf8'));
+// System calls on one radio's descriptors between two readings.
+function callsOn(before, after, devices) {
+  let n = 0;
+  for (const d of devices) {
+    for (const k of ['ioctl', 'read', 'poll']) n += (after[d]?.[k] ?? 0) - (before[d]?.[k] ?? 0);
+  }
+  return n;
+}
+const A_DEVICES = ['/dev/spidev0.0', 'GPIO25', 'GPIO24'];
+const B_DEVICES = ['/dev/spidev0.1', 'GPIO26', 'GPIO23'];
+
+async function pair(t, { both, sender, receiver, b = B } = {}) {
+  const a = await Radio.open(A);
+  const rb = await Radio.open(b);
+  t.after(() => {
+    a.close();
+    rb.close();
+  });
+  await a.begin(senderConfig((c) => { both?.(c); sender?.(c); }));
+  await rb.begin(receiverConfig((c) => { both?.(c); receiver?.(c); }));
+  return { a, b: rb };
+}
+
+test('send between two radios over spidev and GPIO, the driver\'s table', async (t) => {
+  for (const row of sendCases) {
+    await t.test(row.name, async (t) => {
+      const { a, b } = await pair(t, row);
+      if (row.ackPayload) b.setAckPayload(1, row.ackPayload);
+      b.startListening();
+      assert.deepEqual(await a.send(row.payload, row.options), row.result);
+      const heard = [];
+      for (let p = b.read(); p !== null; p = b.read()) heard.push(p);
+      assert.deepEqual(heard, row.heard.map((payload) => ({ pipe: 1, payload })));
+      assert.deepEqual([a.stats.sent, a.stats.acked, a.stats.lost], [1, row.result.acked ? 1 : 0, row.result.acked ? 0 : 1]);
+    });
+  }
+});
+
+test('packets reach a listener through the event loop, with an IRQ line and by polling STATUS without one', async (t) => {
+  for (const [name, b] of [['IRQ line', B], ['no IRQ line', { spi: B.spi, ce: 'GPIO26' }]]) {
+    await t.test(name, async (t) => {
+      const { a, b: rb } = await pair(t, { b });
+      const heard = [];
+      const three = new Promise((resolve) => rb.on('packet', (p) => { heard.push(p.payload[0]); if (heard.length === 3) resolve(); }));
+      rb.startListening();
+      for (let i = 0; i < 3; i += 1) assert.equal((await a.send(p32(i))).acked, true);
+      await three;
+      assert.deepEqual(heard, [0, 1, 2]);
+      const ac = new AbortController();
+      const iterated = (async () => {
+        for await (const p of rb.packets({ signal: ac.signal })) {
+          ac.abort();
+          return p.payload[0];
+        }
+        return null;
+      })();
+      await a.send(p32(9));
+      assert.equal(await iterated, 9);
+    });
+  }
+});
+
+test('a stream of packets, all acked', async (t) => {
+  const { a, b } = await pair(t);
+  b.startListening();
+  let heard = 0;
+  b.on('packet', () => { heard += 1; });
+  const payloads = Array.from({ length: 300 }, (_, i) => p32(i & 0xff));
+  assert.deepEqual(await a.sendMany(payloads), { sent: 300, acked: 300, lost: 0 });
+  while (heard < 300) await new Promise((resolve) => setTimeout(resolve, 5));
+});
+
+test('system calls: an acked send, a received packet and begin', async (t) => {
+  const a = await Radio.open(A);
+  const b = await Radio.open(B);
+  t.after(() => { a.close(); b.close(); });
+  let before = counts();
+  await a.begin(senderConfig());
+  let after = counts();
+  // The whole configuration goes in one message: the power-up sequence and
+  // the read-back around it take the rest.
+  const begin = after['/dev/spidev0.0'].messages - (before['/dev/spidev0.0']?.messages ?? 0);
+  assert.ok(after['/dev/spidev0.0'].largest >= 10, `largest message: ${after['/dev/spidev0.0'].largest} transactions`);
+  assert.ok(begin <= 4, `begin took ${begin} SPI messages`);
+  await b.begin(receiverConfig());
+  b.startListening();
+  const got = new Promise((resolve) => b.once('packet', resolve));
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  before = counts();
+  assert.equal((await a.send(p32(1), { retransmits: false })).acked, true);
+  await got;
+  after = counts();
+  const sendCalls = callsOn(before, after, A_DEVICES);
+  const receiveCalls = callsOn(before, after, B_DEVICES);
+  assert.ok(sendCalls <= 6, `an acked send took ${sendCalls} system calls`);
+  assert.ok(receiveCalls <= 3, `a received packet took ${receiveCalls} system calls`);
+});
+
+const openFailures = [
+  // faults, options, code, message
+  ['spi-missing', A, 'ENOENT', '/dev/spidev0.0 not found: enable SPI (raspi-config, Interface Options, SPI; or ' +
+    'dtparam=spi=on in config.txt) and check the bus and chip-select numbers'],
+  ['spi-denied', A, 'EACCES', 'permission denied opening /dev/spidev0.0: it opens for root and the group spi ' +
+    '(sudo usermod -aG spi $USER, then log in again)'],
+  ['gpio-denied', A, 'EACCES', 'permission denied opening /dev/gpiochip0: it opens for root and the group gpio ' +
+    '(sudo usermod -aG gpio $USER, then log in again)'],
+  ['', { ...A, ce: 'GPIO99' }, 'ENOENT', 'GPIO line GPIO99 not found on /dev/gpiochip0 (give a name the kernel ' +
+    'reports for a line, or { chip, line })'],
+  ['busy', A, 'EBUSY', 'GPIO25 (/dev/gpiochip0 line 25) is already in use by other-app: free it or choose another line'],
+  ['', { ...A, ce: 25 }, 'InvalidArg', "ce must be a line name such as 'GPIO25', or { chip: '/dev/gpiochip0', line: 25 }"],
+  ['', { spi: A.spi }, 'InvalidArg', "ce is required: a line name such as 'GPIO25', or { chip: '/dev/gpiochip0', line: 25 }"],
+  ['', { ...A, speedHz: 0 }, 'InvalidArg', 'speedHz must be a whole number of Hz from 1 to 4294967295'],
+];
+
+test('Radio.open refuses what a user can fix, with a code and a message that says how', async (t) => {
+  for (const [faults, options, code, message] of openFailures) {
+    await t.test(`${faults || 'options'}: ${code}`, async () => {
+      process.env.VANTRI_SIM_FAULTS = faults;
+      try {
+        await assert.rejects(Radio.open(options), (err) => {
+          assert.ok(err instanceof Error);
+          assert.deepEqual({ code: err.code, message: err.message }, { code, message });
+          return true;
+        });
+      } finally {
+        delete process.env.VANTRI_SIM_FAULTS;
+      }
+    });
+  }
+  const held = await Radio.open(A);
+  await assert.rejects(Radio.open(A), { code: 'EBUSY', message: /already in use by vantri/ });
+  held.close();
+  for (const d of ['/dev/spidev0.0', '/dev/gpiochip0']) assert.equal(counts()[d].open, counts()[d].close, d);
+});
+
+test('a chip that does not answer fails begin and changes nothing', async () => {
+  process.env.VANTRI_SIM_FAULTS = 'silent';
+  const radio = await Radio.open(A);
+  delete process.env.VANTRI_SIM_FAULTS;
+  await assert.rejects(radio.begin(), { code: 'InvalidArg', message: /^no transceiver answered: [A-Z_0-9]+ wrote [0-9A-F]{2}, read 00$/ });
+  assert.equal(radio.config, null);
+  radio.close();
+});
+
+test('close releases every descriptor, and the lines can be taken again', async () => {
+  const before = counts();
+  for (let i = 0; i < 2; i += 1) {
+    const radio = await Radio.open(A);
+    await radio.begin();
+    radio.close();
+    await assert.rejects(radio.send(p32(1)), { message: 'the radio is closed' });
+  }
+  const after = counts();
+  for (const d of [...A_DEVICES, '/dev/gpiochip0']) {
+    assert.equal(after[d].open - (before[d]?.open ?? 0), after[d].close - (before[d]?.close ?? 0), d);
+  }
+});
+
+test('in a worker thread', async () => {
+  const worker = new Worker(`
+    const { parentPort } = require('node:worker_threads');
+    const { Radio } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'radio.js'))});
+    const { senderConfig, receiverConfig } = require(${JSON.stringify(path.join(__dirname, 'fixtures', 'radio', 'send-cases.js'))});
+    (async () => {
+      const a = await Radio.open(${JSON.stringify(A)});
+      const b = await Radio.open(${JSON.stringify(B)});
+      await a.begin(senderConfig()); await b.begin(receiverConfig());
+      b.startListening();
+      const r = await a.send(Buffer.alloc(32, 7));
+      a.close(); b.close();
+      parentPort.postMessage(r.acked);
+    })();`, { eval: true });
+  const [acked] = await Promise.all([new Promise((resolve) => worker.once('message', resolve)),
+    new Promise((resolve) => worker.once('exit', resolve))]);
+  assert.equal(acked, true);
+});
