@@ -74,8 +74,10 @@ module.exports = {
     'the same checks, over 1,000 PDUs (battery, temperature, Eddystone-URL, names, manufacturer data; each call ' +
     'takes the next one), every result checked equal on the whole corpus first. `floor` is one crossing that only ' +
     'reads a byte view, a number and a target view and hands the target back (`advFrameInto` of ' +
-    '`bench/floor/floor.c`): the least any native function taking bytes costs, next to what plain JavaScript ' +
-    'spends on the whole job. Goal ≤ 1.0 × pure JS (aim 0.5 ×).',
+    '`bench/floor/floor.c`): the least any native function taking bytes costs. Where that floor alone comes to ' +
+    'what plain JavaScript spends on the whole job (framing, CRC, whitening and reading a frame of 20 to 30 ' +
+    'bytes), no native function can meet the goal, and ours stays within its own work of the floor. ' +
+    'Goal ≤ 1.0 × pure JS (aim 0.5 ×).',
   cases({ vantri, buildDir }) {
     const ours = require(path.join(__dirname, '..', 'lib', 'advertising.js'));
     let floor = null;

@@ -99,13 +99,11 @@ struct InlineBytes {
   operator Bytes() const noexcept { return {bytes.data(), size}; }
 };
 
-// Results whose length only the native side knows (data, PDUs, a parse) are
-// written into a scratch array of the entry's, which copies them into
-// Buffers of Node's pool.
-
 // What a field function makes: the script entry calls one native function
 // for all three, with the fields as separate arguments, so that each call
-// crosses once and reads no option object.
+// crosses once and reads no option object. Results whose length only the
+// native side knows (data, PDUs, a parse) go into a scratch array of the
+// entry's, which copies them into Buffers of Node's pool.
 enum class Build : std::int32_t { Data = 0, Pdu = 1, Left = 2 };
 
 // As many as the AD data could hold: a UUID takes 2 bytes of it.
