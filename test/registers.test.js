@@ -247,6 +247,18 @@ test('a refused registerImages or configurationWrites changes nothing, the addre
   }
 });
 
+test('a call made from a getter of another call\'s argument leaves that call\'s result as it was', () => {
+  const images = registerImages(bleConfig());
+  const nested = () => configFromRegisters(registerImages(new RadioConfig(), { powerUp: true }));
+  let inner = null;
+  const hostile = { ...images, get RF_CH() { inner = nested(); configurationWrites(new RadioConfig()); return 2; } };
+  assert.deepEqual(snapshot(configFromRegisters(hostile)), snapshot(configFromRegisters(images)));
+  assert.deepEqual(snapshot(inner), snapshot(new RadioConfig()));
+  const options = { get powerUp() { nested(); return true; } };
+  assert.deepEqual(registerImages(bleConfig(), options), registerImages(bleConfig(), { powerUp: true }));
+  assert.deepEqual(configurationWrites(bleConfig(), options), configurationWrites(bleConfig(), { powerUp: true }));
+});
+
 test('refusals as scripts see them', () => {
   const images = (changes) => ({ ...registerImages(new RadioConfig()), ...changes });
   const withoutRfCh = images();

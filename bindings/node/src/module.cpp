@@ -46,6 +46,7 @@ const ExportEntry kRegistersExports[] = {
     regs::kRegisterImageBytesExport,
     regs::kConfigurationWriteBytesExport,
     regs::kConfigFromRegistersExport,
+    regs::kConfigFromImageBytesExport,
     regs::kPayloadWriteExport,
     regs::kChannelWriteExport,
     regs::kFifoStateExport,

@@ -93,6 +93,25 @@ Outcome<config::RadioConfig> config_from_registers(const regs::RegisterImages& i
   return cfg;
 }
 
+// The same from the register bytes the entry's script put in its scratch,
+// in address order: a byte per register, and for an address register its
+// width, then five bytes of room.
+Outcome<config::RadioConfig> config_from_image_bytes(Bytes in) {
+  regs::RegisterImages images;
+  std::size_t at = 0;
+  for (const regs::RegisterSlot& slot : regs::register_slots(images)) {
+    const std::size_t room = slot.byte != nullptr ? 1 : 1 + std::tuple_size_v<config::Address>;
+    if (in.size() < at + room) return refuse("scratch too small for the register images");
+    if (slot.byte != nullptr) {
+      *slot.byte = in[at];
+    } else {
+      slot.address->assign(in.subspan(at + 1, std::min<std::size_t>(in[at], room - 1)));
+    }
+    at += room;
+  }
+  return config_from_registers(images);
+}
+
 Outcome<PayloadBytes> payload_write(Bytes frame, std::optional<PayloadOptions> options) {
   PayloadBytes out;
   auto n = regs::payload_write(frame, options.value_or(PayloadOptions{}).no_ack, out.bytes);
@@ -194,6 +213,8 @@ constinit const ExportEntry kRegisterImageBytesExport =
     function_export<&register_image_bytes>("registerImageBytes", "register_image_bytes");
 constinit const ExportEntry kConfigurationWriteBytesExport =
     function_export<&configuration_write_bytes>("configurationWriteBytes", "configuration_write_bytes");
+constinit const ExportEntry kConfigFromImageBytesExport =
+    function_export<&config_from_image_bytes>("configFromImageBytes", "config_from_image_bytes");
 constinit const ExportEntry kConfigFromRegistersExport =
     function_export<&config_from_registers>("configFromRegisters", "config_from_registers");
 constinit const ExportEntry kSettingsRegisterImagesExport =
