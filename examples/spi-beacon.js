@@ -4,10 +4,9 @@
 // bleConfig(), then sends the advertising frame on channels 37, 38 and 39 in
 // turn, over and over.
 //
-// Run on a Raspberry Pi with the transceiver on SPI bus 0, chip select 0, and
-// CE on GPIO 25:
-//   npm install spi-device onoff     (neither is a dependency of vantri)
-//   node examples/spi-beacon.js
+// `runBeacon` is that loop at the level of register bytes, for any SPI
+// transfer and CE setter (examples/virtual-beacon.js runs it on a virtual
+// radio); run as a script, this file sends the same beacon through Radio.open.
 const { bleConfig } = require('vantri');
 const { advertisingPdu, channels, radioFrame } = require('vantri/advertising');
 const { Command, Register, channelWrite, configurationWrites, decodeStatus, payloadWrite } = require('vantri/registers');
@@ -68,35 +67,60 @@ async function runBeacon({ transfer, setChipEnable }, { pdu, sleep = realSleep, 
 
 module.exports = { runBeacon };
 
-if (require.main === module) {
-  let SPI, Gpio;
-  try {
-    SPI = require('spi-device');
-    ({ Gpio } = require('onoff'));
-  } catch {
-    console.error('This example drives a real transceiver: install `spi-device` and `onoff` first\n' +
-      '(npm install spi-device onoff), enable SPI (raspi-config), and wire the chip to SPI0 CE0 and GPIO 25.');
-    process.exit(1);
-  }
-  // SPI mode 0, MSB first; the chip takes up to 10 MHz.
-  const device = SPI.openSync(0, 0, { mode: SPI.MODE0, maxSpeedHz: 8e6 });
-  // On recent kernels the sysfs GPIO numbers are offset (see /sys/kernel/debug/gpio); 25 is the BCM number.
-  const ce = new Gpio(Number(process.env.CE_GPIO ?? 25), 'out');
-  const transfer = (bytes) => new Promise((resolve, reject) => {
-    const message = [{ sendBuffer: bytes, receiveBuffer: Buffer.alloc(bytes.length), byteLength: bytes.length }];
-    device.transfer(message, (err, done) => (err ? reject(err) : resolve(done[0].receiveBuffer)));
+// As a script: the beacon through Radio.open, on the transceiver wired as the
+// README's "Real hardware" section shows; with no --spi, on the virtual air,
+// heard by a second radio.
+//   node examples/spi-beacon.js [--spi /dev/spidev0.0] [--ce GPIO25] [--irq GPIO24] [--rounds N]
+// A line is a name the kernel reports (GPIO25) or chip:offset (/dev/gpiochip0:25).
+async function main() {
+  const { parseArgs } = require('node:util');
+  const { Radio } = require('vantri/radio');
+  const { values } = parseArgs({
+    options: { spi: { type: 'string' }, ce: { type: 'string' }, irq: { type: 'string' }, rounds: { type: 'string' } },
   });
-  const setChipEnable = (high) => ce.writeSync(high ? 1 : 0);
-
+  const line = (v) => {
+    const m = /^(\/dev\/gpiochip\d+):(\d+)$/.exec(v);
+    return m ? { chip: m[1], line: Number(m[2]) } : v;
+  };
+  const rounds = values.rounds === undefined ? Infinity : Number(values.rounds);
   const pdu = advertisingPdu({ macAddress: 'C0:FF:EE:00:00:01', shortName: 'vantri' });
+
+  if (values.spi === undefined) {
+    const { VirtualRadio, VirtualAir } = require('vantri/sim');
+    const air = new VirtualAir();
+    const chips = [new VirtualRadio(), new VirtualRadio()];
+    chips.forEach((chip) => air.attach(chip));
+    const [beacon, scanner] = chips.map((chip) => Radio.virtual(chip));
+    console.log('no --spi given: advertising on the virtual air, where a second radio listens on channel 37');
+    const heard = scanner.advertisements({ channel: 37 });
+    const first = heard.next();
+    await new Promise(setImmediate);
+    const sent = await beacon.advertise(pdu, { rounds: Number.isFinite(rounds) ? rounds : 1 });
+    const { value: ad } = await first;
+    await heard.return();
+    console.log(`${sent.rounds} rounds, ${sent.frames} frames; heard: ${ad.shortName} from ${ad.macAddress.toString('hex')}`);
+    return;
+  }
+
+  const radio = await Radio.open({
+    spi: values.spi,
+    ce: line(values.ce ?? 'GPIO25'),
+    ...(values.irq === undefined ? {} : { irq: line(values.irq) }),
+  });
   const controller = new AbortController();
   process.once('SIGINT', () => controller.abort());
-  console.log('advertising on channels 37, 38 and 39; Ctrl-C stops');
-  runBeacon({ transfer, setChipEnable }, { pdu, signal: controller.signal })
-    .then(({ frames, sent }) => console.log(`\n${frames} frames, ${sent} reported sent`))
-    .finally(() => {
-      ce.writeSync(0);
-      ce.unexport();
-      device.closeSync();
-    });
+  console.log(`advertising on channels 37, 38 and 39 through ${values.spi}; Ctrl-C stops`);
+  try {
+    const sent = await radio.advertise(pdu, { rounds, signal: controller.signal });
+    console.log(`${sent.rounds} rounds, ${sent.frames} frames`);
+  } finally {
+    radio.close();
+  }
+}
+
+if (require.main === module) {
+  main().catch((err) => {
+    console.error(err.code ? `${err.code}: ${err.message}` : err);
+    process.exitCode = 1;
+  });
 }

@@ -221,3 +221,21 @@ test('in a worker thread', async () => {
     new Promise((resolve) => worker.once('exit', resolve))]);
   assert.equal(acked, true);
 });
+
+test('examples/spi-beacon.js drives the devices through Radio.open, and says what to fix', async (t) => {
+  const script = path.join(__dirname, '..', 'examples', 'spi-beacon.js');
+  const rows = [
+    // arguments, exit status, last line
+    [['--spi', '/dev/spidev0.0', '--ce', 'GPIO25', '--irq', '/dev/gpiochip0:24', '--rounds', '2'], 0, '2 rounds, 6 frames'],
+    [['--spi', '/dev/spidev0.1', '--ce', '/dev/gpiochip0:26', '--rounds', '1'], 0, '1 rounds, 3 frames'],
+    [['--spi', '/dev/spidev0.0', '--ce', 'GPIO99', '--rounds', '1'], 1, 'ENOENT: GPIO line GPIO99 not found on ' +
+      '/dev/gpiochip0 (give a name the kernel reports for a line, or { chip, line })'],
+  ];
+  for (const [args, status, last] of rows) {
+    await t.test(args.join(' '), () => {
+      const r = spawnSync(process.execPath, [script, ...args], { encoding: 'utf8', timeout: 60_000 });
+      assert.equal(r.status, status, `${r.stdout}${r.stderr}`);
+      assert.equal(`${r.stdout}${r.stderr}`.trim().split('\n').pop(), last);
+    });
+  }
+});

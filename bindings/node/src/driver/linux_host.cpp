@@ -23,7 +23,7 @@ namespace lx = radio::linux;
 
 // Waits this short are slept on the calling thread: a hop through the waiter
 // thread and the event loop costs more than the wait.
-constexpr std::uint64_t kInlineWait = 100;
+constexpr std::uint64_t kInlineWait = 20;
 
 void sleep_until(std::uint64_t until_us) {
   timespec at{static_cast<time_t>(until_us / 1'000'000u), static_cast<long>(until_us % 1'000'000u) * 1000};
