@@ -15,7 +15,6 @@ const { invalidArg, moduleError } = require('./errors');
 const native = load.entry('radio');
 const kCreate = Symbol('vantri.radio.create');
 const ALL_CHANNELS = Object.freeze(Array.from({ length: 126 }, (_, i) => i));
-const FRAME_LENGTH = 32;
 const DEFAULT_SEND = Object.freeze({});
 // Where the native side puts a packet's or an ACK payload's bytes; copied out
 // at once, so one serves every radio.
@@ -354,11 +353,7 @@ class Radio extends EventEmitter {
     checkCount(interval, 'interval');
     checkCount(rounds, 'rounds', { infinite: true });
     this.#open();
-    // Frames go out 32 bytes long, zero padded after the CRC, so that a
-    // transceiver listening with the BLE profile's static width takes them
-    // whole; BLE receivers stop where the header's length says.
-    const frames = advertisingChannels.map(({ index, radioChannel }) =>
-      ({ rfChannel: radioChannel, frame: radioFrame(pdu, index, Buffer.alloc(FRAME_LENGTH)) }));
+    const frames = advertisingChannels.map(({ index, radioChannel }) => ({ rfChannel: radioChannel, frame: radioFrame(pdu, index) }));
     const saved = this.#begun ? this.config : null;
     await (saved ? this.configure(bleConfig()) : this.begin(bleConfig()));
     let done = 0;

@@ -153,23 +153,42 @@ Outcome<std::uint8_t> Driver::write_payload(const Payload& payload, bool no_ack)
   return rx[0];
 }
 
-Outcome<Payload> Driver::read_rx_payload(std::uint8_t pipe, bool* oversized) {
-  // The width and the payload in one exchange: the payload read clocks the
-  // whole FIFO entry, and only the width's bytes are kept.
-  std::array<std::uint8_t, 2> wtx{cmd::R_RX_PL_WID, kFill}, wrx{};
+Outcome<Driver::Taken> Driver::take_rx(std::uint8_t clear) {
+  // The width first (R_RX_PL_WID, or a NOP where no pipe has dynamic
+  // payloads), whose STATUS names the pipe: the payload read must not run
+  // past the entry, and a width above 32 is to be flushed, not read.
+  const bool any_dynamic = field<reg::kEnDpl>(images_.feature) != 0 && images_.dynpd != 0;
+  std::array<std::uint8_t, 2> wtx{any_dynamic ? cmd::R_RX_PL_WID : cmd::NOP, kFill}, wrx{};
+  const Transaction width_read{{wtx.data(), any_dynamic ? 2u : 1u}, {wrx.data(), any_dynamic ? 2u : 1u}};
+  if (auto done = t_.transfer({&width_read, 1}); !done) return std::move(done).refusal();
+  std::array<std::uint8_t, 2> ctx{cmd::W_REGISTER | reg::address_of(Register::STATUS), clear}, crx{};
+  const Transaction clearing{ctx, crx};
+  Taken taken;
+  if (rx_empty(wrx[0])) {
+    taken.empty = true;
+    if (clear != 0) {
+      if (auto done = t_.transfer({&clearing, 1}); !done) return std::move(done).refusal();
+    }
+    return taken;
+  }
+  const std::uint8_t pipe = field<reg::kRxPNo>(wrx[0]);
+  const std::uint8_t width = dynamic_on(pipe) ? wrx[1] : rx_width(pipe);
   std::array<std::uint8_t, 1 + reg::kMaxPayload> ptx{}, prx{};
   ptx.fill(kFill);
-  ptx[0] = cmd::R_RX_PAYLOAD;
-  const std::array<Transaction, 2> both{{{wtx, wrx}, {ptx, prx}}};
-  auto done = t_.transfer(both);
-  if (!done) return std::move(done).refusal();
-  const std::uint8_t width = dynamic_on(pipe) ? wrx[1] : rx_width(pipe);
-  *oversized = width == 0 || width > reg::kMaxPayload;
-  Payload p;
-  if (*oversized) return p;
-  std::copy_n(prx.begin() + 1, width, p.bytes.begin());
-  p.length = width;
-  return p;
+  taken.oversized = width == 0 || width > reg::kMaxPayload;
+  ptx[0] = taken.oversized ? cmd::FLUSH_RX : cmd::R_RX_PAYLOAD;
+  const std::size_t n = taken.oversized ? 1u : 1u + width;
+  const std::array<Transaction, 2> both{{{{ptx.data(), n}, {prx.data(), n}}, clearing}};
+  if (auto done = t_.transfer({both.data(), clear != 0 ? 2u : 1u}); !done) return std::move(done).refusal();
+  taken.status_after = clear != 0 ? crx[0] : reg::kRxFifoEmpty << reg::kRxPNo.shift;
+  if (!taken.oversized) {
+    Received r;
+    r.pipe = pipe;
+    std::copy_n(prx.begin() + 1, width, r.payload.bytes.begin());
+    r.payload.length = width;
+    taken.packet = r;
+  }
+  return taken;
 }
 
 // --- State ------------------------------------------------------------------
@@ -340,14 +359,9 @@ Operation Driver::run_send(Payload payload, SendOptions options) {
   if (status & kTxDs) {
     r.acked = true;
     if (status & kRxDr && !rx_empty(status)) {
-      bool oversized = false;
-      VANTRI_CO_TRY(ack, read_rx_payload(field<reg::kRxPNo>(status), &oversized));
-      if (oversized) {
-        VANTRI_CO_TRY(flushed, command(cmd::FLUSH_RX));
-        ++stats_.oversized;
-      } else {
-        r.ack_payload = *ack;
-      }
+      VANTRI_CO_TRY(ack, take_rx(0));
+      if (ack->oversized) ++stats_.oversized;
+      if (ack->packet) r.ack_payload = ack->packet->payload;
     }
     if (options.count_retransmits) {
       VANTRI_CO_TRY(observed, read_register(Register::OBSERVE_TX));
@@ -610,42 +624,17 @@ Outcome<void> Driver::service() {
     if (!status) return std::move(status).refusal();
     if (rx_empty(*status) && (*status & kFlags) == 0) return {};
   }
-  // Width, payload and the flags cleared in one exchange; the STATUS clocked
-  // out with the clear says whether another entry waits.
+  // Each entry, with the flags cleared as it is taken; the STATUS clocked out
+  // with the clear says whether another entry waits.
   for (std::size_t i = 0; i <= reg::kFifoDepth; ++i) {
-    std::array<std::uint8_t, 2> wtx{cmd::R_RX_PL_WID, kFill}, wrx{};
-    std::array<std::uint8_t, 1 + reg::kMaxPayload> ptx{}, prx{};
-    ptx.fill(kFill);
-    ptx[0] = cmd::R_RX_PAYLOAD;
-    std::array<std::uint8_t, 2> ctx{cmd::W_REGISTER | reg::address_of(Register::STATUS), kFlags}, crx{};
-    const std::array<Transaction, 3> three{{{wtx, wrx}, {ptx, prx}, {ctx, crx}}};
-    auto done = t_.transfer(three);
-    if (!done) return done;
-    // The payload read's own STATUS names the pipe of the entry it took.
-    if (!rx_empty(prx[0])) {
-      const std::uint8_t pipe = field<reg::kRxPNo>(prx[0]);
-      std::uint8_t width = 0;
-      if (dynamic_on(pipe)) {
-        // A width read before the entry arrived is not this entry's.
-        width = rx_empty(wrx[0]) ? 0 : wrx[1];
-      } else {
-        width = rx_width(pipe);
-      }
-      if (width == 0 || width > reg::kMaxPayload) {
-        // The documentation's remedy for a corrupt width: flush the RX FIFO.
-        auto flushed = command(cmd::FLUSH_RX);
-        if (!flushed) return std::move(flushed).refusal();
-        ++stats_.oversized;
-        return {};
-      }
-      Received r;
-      r.pipe = pipe;
-      std::copy_n(prx.begin() + 1, width, r.payload.bytes.begin());
-      r.payload.length = width;
-      queue_.push_back(r);
+    auto taken = take_rx(kFlags);
+    if (!taken) return std::move(taken).refusal();
+    if (taken->packet) {
+      queue_.push_back(*taken->packet);
       ++stats_.received;
     }
-    if (rx_empty(crx[0])) break;
+    if (taken->oversized) ++stats_.oversized;
+    if (taken->empty || taken->oversized || rx_empty(taken->status_after)) break;
   }
   return {};
 }

@@ -218,7 +218,15 @@ class Driver {
   // W_REGISTER STATUS with the flags to clear: STATUS as it was before.
   Outcome<std::uint8_t> clear_status(std::uint8_t flags);
   Outcome<std::uint8_t> write_payload(const Payload& payload, bool no_ack);
-  Outcome<Payload> read_rx_payload(std::uint8_t pipe, bool* oversized);
+  // The head of the RX FIFO, with the STATUS flags `clear` cleared in the
+  // same exchange as the payload read (none for 0).
+  struct Taken {
+    std::optional<Received> packet;
+    bool oversized = false;  // a width above 32: flushed
+    bool empty = false;
+    std::uint8_t status_after = 0;
+  };
+  Outcome<Taken> take_rx(std::uint8_t clear);
 
   // Whether the IRQ line reports `flag` (a STATUS flag field's mask).
   bool irq_reports(std::uint8_t flag) const noexcept;

@@ -68,6 +68,29 @@ test('a packet heard twice (its PID repeated) is handed out once', async (t) => 
   assert.deepEqual(heard, [{ pipe: 1, payload: p32(7) }, { pipe: 1, payload: p32(8) }, null]);
 });
 
+test('a lossy link: retransmits counted against ARC, and each packet handed out once though heard again', async (t) => {
+  const ARC = 5;
+  const { air, va, a, b } = await pair(t, { both: (c) => c.setAutoRetries(1, ARC) });
+  air.seed(7);
+  air.lossRate = 0.45; // packets and ACKs alike
+  b.startListening();
+  const results = [];
+  for (let i = 0; i < 40; i += 1) {
+    va.clearSent();
+    const r = await a.send(p32(i));
+    results.push(r);
+    assert.equal(va.sent.length, r.retransmits + 1, `packet ${i}: one attempt and its retransmits on air`);
+    assert.ok(r.acked || r.retransmits === ARC, `packet ${i}: lost only after ARC retransmits`);
+  }
+  const heard = [];
+  for (let p = b.read(); p !== null; p = b.read()) heard.push(p.payload[0]);
+  assert.deepEqual(heard, [...new Set(heard)], 'a packet whose ACK was lost is heard again, and dropped');
+  const acked = results.flatMap((r, i) => (r.acked ? [i] : []));
+  assert.ok(acked.every((i) => heard.includes(i)), 'every acked packet was handed out');
+  assert.ok(acked.length > 0 && acked.length < 40 && results.some((r) => r.acked && r.retransmits > 0), 'the seed loses some');
+  assert.equal(a.stats.retransmits, results.reduce((n, r) => n + r.retransmits, 0));
+});
+
 test('sendMany keeps the FIFO full: counts, order, and a listener that keeps up', async (t) => {
   const rows = [
     { name: 'all acked', count: 200, listen: true, result: { sent: 200, acked: 200, lost: 0 } },
@@ -239,6 +262,33 @@ test('advertisements() on one radio yields what advertise on another sends', asy
     [['c0ffee000001', 87, 6], ['c0ffee000001', 87, 6]]);
   assert.equal(scanner.stats.crcErrors, 0);
   assert.deepEqual([...violationsOf(va), ...violationsOf(vb)], []);
+});
+
+test('advertisements() counts frames that fail their CRC and yields only the good ones', async (t) => {
+  const air = new VirtualAir();
+  const va = new VirtualRadio();
+  const vb = new VirtualRadio();
+  air.attach(va);
+  air.attach(vb);
+  air.seed(3);
+  air.bitErrorRate = 0.004;
+  const beacon = Radio.virtual(va);
+  const scanner = Radio.virtual(vb);
+  t.after(() => { beacon.close(); scanner.close(); });
+  const ac = new AbortController();
+  const heard = [];
+  const listening = (async () => {
+    for await (const ad of scanner.advertisements({ signal: ac.signal })) heard.push(ad.macAddress.toString('hex'));
+  })();
+  await new Promise(setImmediate);
+  await beacon.advertise(beaconPdu(), { rounds: 30, interval: 5 });
+  await new Promise(setImmediate);
+  ac.abort();
+  await listening;
+  const { crcErrors } = scanner.stats;
+  assert.ok(crcErrors > 0 && heard.length > 0, `${heard.length} heard, ${crcErrors} CRC errors`);
+  assert.ok(heard.length + crcErrors <= 30);
+  assert.deepEqual([...new Set(heard)], ['c0ffee000001']);
 });
 
 test('the examples run: ping-pong over the virtual air, and npm start\'s beacon heard by a second Radio', () => {

@@ -212,6 +212,31 @@ TEST(DriverSendMany, CountsAndOrder) {
   }
 }
 
+// A dynamic width above 32 with a good CRC: the chip stores it, and the
+// driver flushes the RX FIFO as the documentation says, and counts it.
+TEST(DriverListen, OversizedWidthIsFlushedAndCounted) {
+  auto rx = receiver();
+  rx.dynamic_payloads = true;
+  Air air(sender(), rx);
+  ASSERT_TRUE(air.b.driver.start_listening());
+  air.air.advance(200);  // RX settling
+  const Bytes body(40, 0x33);
+  vantri_node::radio::sim::Packet packet;
+  packet.frequency = 2476;
+  vantri_node::radio::sim::encode({.address = kLink,
+                                   .control = vantri_node::radio::sim::ControlField{.length = 40, .no_ack = true},
+                                   .payload = body,
+                                   .crc = vantri_node::radio::CrcLength::Bit16},
+                                  packet);
+  ASSERT_TRUE(air.air.inject(packet));
+  air.air.advance(1000);
+  EXPECT_TRUE(air.b.radio.irq());
+  EXPECT_TRUE(air.b.drain().empty());
+  EXPECT_EQ(air.b.driver.stats().oversized, 1u);
+  EXPECT_EQ(air.b.driver.stats().received, 0u);
+  EXPECT_EQ(air.b.radio.rx_fifo_size(), 0u);
+}
+
 // --- Begin ----------------------------------------------------------------------
 
 // A bus where nothing answers: MISO reads as one level throughout.
