@@ -225,7 +225,7 @@ class Reading {
   napi_env env_;
   std::uint32_t step_ = 0;
   std::size_t count_ = 0;
-  std::array<View, 4> inline_{};
+  std::array<View, 4> inline_;  // the first count_ are set
   std::vector<View> more_;
 };
 

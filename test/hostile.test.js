@@ -497,25 +497,91 @@ test('a getter read after a byte view cannot make a call read what it freed or c
 
 // Every array a subpath function reads: the length is checked before any
 // element is read or room is reserved for it.
+const { Radio } = require('../lib/radio');
+let begunRadio;
+const radio = async () => {
+  if (!begunRadio) {
+    begunRadio = Radio.virtual(new sim.VirtualRadio());
+    await begunRadio.begin(new RadioConfig());
+  }
+  return begunRadio;
+};
 const arrayArguments = [
   ['toPcap(packets)', (list) => sim.toPcap(list)],
+  ['Radio#sendMany(payloads)', async (list) => (await radio()).sendMany(list)],
+  ['Radio#scan({ channels })', async (list) => (await radio()).scan({ channels: list })],
   ['advertisingData({ services })', (list) => advertising.advertisingData({ services: list })],
   ['advertisingPdu({ services })', (list) => advertising.advertisingPdu({ macAddress: Buffer.from(MAC), services: list })],
   ['dataLeft({ serviceUuids })', (list) => advertising.dataLeft({ serviceUuids: list })],
   ['advertisingData({ serviceUuids })', (list) => advertising.advertisingData({ serviceUuids: list })],
 ];
 
-test('huge and sparse array lengths are refused with a coded error, and reserve nothing', () => {
+test('huge and sparse array lengths are refused with a coded error, and reserve nothing', async (t) => {
+  t.after(() => begunRadio?.close());
   for (const [name, call] of arrayArguments) {
     for (const length of [2 ** 32 - 1, 1e8]) {
       gc();
       const before = process.memoryUsage.rss();
-      assert.throws(() => call(new Array(length)), (e) => e.code === 'InvalidArg' && /at most \d+ elements/.test(e.message),
-        `${name} with an array of length ${length}`);
+      await assert.rejects(async () => call(new Array(length)),
+        (e) => e.code === 'InvalidArg' && /at most \d+ elements/.test(e.message), `${name} with an array of length ${length}`);
       const grown = process.memoryUsage.rss() - before;
       assert.ok(grown < 64 * 2 ** 20, `${name} with an array of length ${length} grew RSS by ${grown} bytes`);
     }
     // Within the limit, a hole is an element like any other: the first one is refused.
-    assert.throws(() => call(new Array(3)), (e) => STATUS_NAMES.has(e.code), `${name} with three holes`);
+    await assert.rejects(async () => call(new Array(3)), (e) => STATUS_NAMES.has(e.code), `${name} with three holes`);
+  }
+});
+
+// A refused call of a subpath function changes nothing it could reach: the
+// watched records (the address scratch included), the service records it was
+// given, and the virtual transceiver and air.
+const failedAir = new sim.VirtualAir();
+const failedRadio = new sim.VirtualRadio();
+failedAir.attach(failedRadio);
+const simState = () => ({
+  radio: { time: failedRadio.time, ce: failedRadio.ce, irq: failedRadio.irq, sent: failedRadio.sent },
+  air: { time: failedAir.time, radioCount: failedAir.radioCount },
+});
+const [cfg, , sub] = watched.map((w) => w.obj);
+const services = watched.filter((w) => serviceClasses.includes(w.cls) && w.label !== 'empty url').map((w) => w.obj);
+const packet = packetOf(Buffer.from([0x6b, 0x7d, 0x91, 0x71]));
+const failedSubpathCalls = [
+  ['registerImages(cfg, null)', () => registers.registerImages(cfg, null)],
+  ['registerImages(subclass, { powerup })', () => registers.registerImages(sub, { powerup: true })],
+  ['configurationWrites(cfg, { powerup })', () => registers.configurationWrites(cfg, { powerup: true })],
+  ['configurationWrites(cfg, 5)', () => registers.configurationWrites(cfg, 5)],
+  ['configFromRegisters(images without FEATURE)', () => {
+    const images = registers.registerImages(cfg);
+    delete images.FEATURE;
+    return registers.configFromRegisters(images);
+  }],
+  ['payloadWrite(33 bytes)', () => registers.payloadWrite(Buffer.alloc(33))],
+  ['payloadWrite(frame, { noack })', () => registers.payloadWrite(Buffer.alloc(3), { noack: true })],
+  ['channelWrite(256)', () => registers.channelWrite(256)],
+  ["fifoState(0, 'up')", () => registers.fifoState(0, 'up')],
+  ['decodeStatus(-1)', () => registers.decodeStatus(-1)],
+  ['advertisingPdu({ services, flags: 256 })', () => advertising.advertisingPdu({ macAddress: Buffer.from(MAC), services, flags: 256 })],
+  ['advertisingData({ services, txPower: 200 })', () => advertising.advertisingData({ services, txPower: 200 })],
+  ['dataLeft({ services, macAddress: 5 })', () => advertising.dataLeft({ services, macAddress: 5 })],
+  ['radioFrame(pdu, 40)', () => advertising.radioFrame(Buffer.alloc(8), 40)],
+  ['readRadioFrame(frame, 36)', () => advertising.readRadioFrame(Buffer.alloc(11), 36)],
+  ['parsePdu(5)', () => advertising.parsePdu(5)],
+  ['parseRadioFrame(frame, 41)', () => advertising.parseRadioFrame(Buffer.alloc(11), 41)],
+  ['crc24(bytes, 2 ** 24)', () => advertising.crc24(Buffer.alloc(3), 2 ** 24)],
+  ['whiten(bytes, 40)', () => advertising.whiten(Buffer.alloc(3), 40)],
+  ['toPcap([packet, bad frequency])', () => sim.toPcap([packet, { ...packet, frequency: 65536 }])],
+  ['VirtualAir#inject(bitLength past the bits)', () => failedAir.inject({ ...packet, bitLength: 33 })],
+  ['VirtualAir#advance(-1)', () => failedAir.advance(-1)],
+  ['VirtualAir#attach(cfg)', () => failedAir.attach(cfg)],
+  ['VirtualRadio#advance(NaN)', () => failedRadio.advance(NaN)],
+  ['VirtualRadio#transfer(5)', () => failedRadio.transfer(5)],
+];
+
+test('a refused call of a subpath function changes nothing', () => {
+  for (const [name, call] of failedSubpathCalls) {
+    const before = { records: snapshot(), sim: simState() };
+    assert.throws(call, (e) => e instanceof Error && STATUS_NAMES.has(e.code), `${name} was not refused with a code`);
+    assertUnchanged(before.records, snapshot());
+    assert.deepEqual(simState(), before.sim, `${name} changed the virtual transceiver or air`);
   }
 });
