@@ -154,36 +154,48 @@ Outcome<std::uint8_t> Driver::write_payload(const Payload& payload, bool no_ack)
 }
 
 Outcome<Driver::Taken> Driver::take_rx(std::uint8_t clear) {
-  // The width first (R_RX_PL_WID, or a NOP where no pipe has dynamic
-  // payloads), whose STATUS names the pipe: the payload read must not run
-  // past the entry, and a width above 32 is to be flushed, not read.
-  const bool any_dynamic = field<reg::kEnDpl>(images_.feature) != 0 && images_.dynpd != 0;
-  std::array<std::uint8_t, 2> wtx{any_dynamic ? cmd::R_RX_PL_WID : cmd::NOP, kFill}, wrx{};
-  const Transaction width_read{{wtx.data(), any_dynamic ? 2u : 1u}, {wrx.data(), any_dynamic ? 2u : 1u}};
-  if (auto done = t_.transfer({&width_read, 1}); !done) return std::move(done).refusal();
-  std::array<std::uint8_t, 2> ctx{cmd::W_REGISTER | reg::address_of(Register::STATUS), clear}, crx{};
-  const Transaction clearing{ctx, crx};
-  Taken taken;
-  if (rx_empty(wrx[0])) {
-    taken.empty = true;
-    if (clear != 0) {
-      if (auto done = t_.transfer({&clearing, 1}); !done) return std::move(done).refusal();
-    }
-    return taken;
-  }
-  const std::uint8_t pipe = field<reg::kRxPNo>(wrx[0]);
-  const std::uint8_t width = dynamic_on(pipe) ? wrx[1] : rx_width(pipe);
   std::array<std::uint8_t, 1 + reg::kMaxPayload> ptx{}, prx{};
   ptx.fill(kFill);
+  std::array<std::uint8_t, 2> ctx{cmd::W_REGISTER | reg::address_of(Register::STATUS), clear}, crx{};
+  const std::size_t with_clear = clear != 0 ? 2u : 1u;
+  Taken taken;
+  std::uint8_t pipe = 0;
+  std::uint8_t width = 0;
+  if (field<reg::kEnDpl>(images_.feature) != 0 && images_.dynpd != 0) {
+    // With dynamic payloads the width comes first, in an exchange of its
+    // own: a width above 32 must not be read, only flushed. Its STATUS names
+    // the pipe.
+    std::array<std::uint8_t, 2> wtx{cmd::R_RX_PL_WID, kFill}, wrx{};
+    const Transaction width_read{wtx, wrx};
+    if (auto done = t_.transfer({&width_read, 1}); !done) return std::move(done).refusal();
+    if (rx_empty(wrx[0])) {
+      taken.empty = true;
+      const Transaction clearing{ctx, crx};
+      if (clear != 0) {
+        if (auto done = t_.transfer({&clearing, 1}); !done) return std::move(done).refusal();
+      }
+      return taken;
+    }
+    pipe = field<reg::kRxPNo>(wrx[0]);
+    width = dynamic_on(pipe) ? wrx[1] : rx_width(pipe);
+  } else {
+    // Every pipe has the one static width: the payload read and the clear go
+    // in one exchange, and the read's own STATUS names the pipe.
+    width = rx_width(0);
+  }
   taken.oversized = width == 0 || width > reg::kMaxPayload;
   ptx[0] = taken.oversized ? cmd::FLUSH_RX : cmd::R_RX_PAYLOAD;
   const std::size_t n = taken.oversized ? 1u : 1u + width;
-  const std::array<Transaction, 2> both{{{{ptx.data(), n}, {prx.data(), n}}, clearing}};
-  if (auto done = t_.transfer({both.data(), clear != 0 ? 2u : 1u}); !done) return std::move(done).refusal();
-  taken.status_after = clear != 0 ? crx[0] : reg::kRxFifoEmpty << reg::kRxPNo.shift;
+  const std::array<Transaction, 2> both{{{{ptx.data(), n}, {prx.data(), n}}, {ctx, crx}}};
+  if (auto done = t_.transfer({both.data(), with_clear}); !done) return std::move(done).refusal();
+  taken.status_after = clear != 0 ? crx[0] : static_cast<std::uint8_t>(reg::kRxFifoEmpty << reg::kRxPNo.shift);
+  if (rx_empty(prx[0]) && !taken.oversized) {
+    taken.empty = true;
+    return taken;
+  }
   if (!taken.oversized) {
     Received r;
-    r.pipe = pipe;
+    r.pipe = field<reg::kRxPNo>(prx[0]);
     std::copy_n(prx.begin() + 1, width, r.payload.bytes.begin());
     r.payload.length = width;
     taken.packet = r;
