@@ -512,6 +512,18 @@ test('the chip\'s rules broken are recorded as violations, and the chip runs on'
   assert.deepEqual(radio.sent, [], 'the short pulse sent nothing');
 });
 
+test('toPcap writes the same file whichever way its packets come', async () => {
+  // The entry writes what the radios report itself; any other view takes the
+  // native writer. Both must give the same bytes.
+  const { radio } = await beaconRun(1);
+  const raw = { time: 2 ** 40 + 3, frequency: 2410, dataRate: DataRate.Kbps250, bits: Buffer.from([0xff, 0xff, 0xff]), bitLength: 19 };
+  const shortBle = { ...radio.sent[0], bitLength: 40 }; // the access address and one byte
+  const packets = [...radio.sent, raw, shortBle, { ...raw, time: undefined, bits: Buffer.from([1, 2, 3, 4, 5]).subarray(1) }];
+  const asView = (p) => ({ ...p, bits: new DataView(p.bits.buffer, p.bits.byteOffset, p.bits.length) });
+  const mine = toPcap(packets);
+  assert.deepEqual(mine, toPcap(packets.map(asView)));
+});
+
 // --- Refusals as scripts see them ------------------------------------------------
 
 test('refusals', () => {
