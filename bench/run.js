@@ -97,6 +97,15 @@ console.log('bench: vantri/radio (bench/radio.js) ...');
 const radioSection = run(pin[0] || process.execPath, [...pin.slice(1), ...(pin.length ? [process.execPath] : []),
   path.join(__dirname, 'radio.js'), buildDir, ...(quick ? ['--quick'] : [])], { capture: true });
 
+// Radio.open in real time, over the test library that serves the devices.
+const simDevices = path.join(buildDir, 'libvantri_sim_devices.so');
+let linuxSection = '';
+if (process.platform === 'linux' && fs.existsSync(simDevices)) {
+  console.log('bench: Radio.open over the served devices (bench/radio-linux.js) ...');
+  linuxSection = run(process.execPath, [path.join(__dirname, 'radio-linux.js'), buildDir, ...(quick ? ['--quick'] : [])],
+    { capture: true, env: { ...process.env, UV_USE_IO_URING: '0', LD_PRELOAD: simDevices } });
+}
+
 console.log('bench: memory and allocations ...');
 const shim = path.join(buildDir, 'libbench_malloc_count.so');
 const memory = node('memory.js', ['--expose-gc', '--single-threaded'], [], { ...process.env, LD_PRELOAD: shim });
@@ -439,6 +448,10 @@ if (advertisingNative) {
 
 out(radioSection.trimEnd());
 out();
+if (linuxSection) {
+  out(linuxSection.trimEnd());
+  out();
+}
 
 // Findings written by hand from a run: the reading of these figures.
 const notes = path.join(__dirname, 'FINDINGS.md');

@@ -55,7 +55,8 @@ function addSuite(pkg, platform, testAddonsDir) {
   for (const dir of ['test', 'examples']) fs.cpSync(path.join(root, dir), path.join(pkg, dir), { recursive: true });
   const dest = path.join(pkg, 'build');
   fs.mkdirSync(dest, { recursive: true });
-  for (const f of fs.readdirSync(testAddonsDir).filter((f) => f.endsWith('.node'))) {
+  // The test-only addons, and the library that serves the Linux transport's devices.
+  for (const f of fs.readdirSync(testAddonsDir).filter((f) => f.endsWith('.node') || f === 'libvantri_sim_devices.so')) {
     const name = f.slice(0, -'.node'.length);
     if (ADDONS.includes(name)) fs.symlinkSync(path.join('..', 'prebuilds', platform, f), path.join(dest, f));
     else fs.copyFileSync(path.join(testAddonsDir, f), path.join(dest, f));
