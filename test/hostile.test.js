@@ -418,20 +418,22 @@ const registers = require('../lib/registers');
 const sim = require('../lib/sim');
 
 const resizable = typeof new ArrayBuffer(1, { maxByteLength: 2 }).resize === 'function';
-// Bytes in a length-tracking view of a resizable ArrayBuffer where there is one
-// (Node.js 20 and later), so that every case can also be shrunk.
-const freshBytes = (bytes) => {
-  const view = new Uint8Array(resizable ? new ArrayBuffer(bytes.length, { maxByteLength: bytes.length }) : bytes.length);
+// Bytes in a plain view (its memory from the allocator the sanitizers watch),
+// or in a length-tracking view of a resizable ArrayBuffer for the case that
+// shrinks it (Node.js 20 and later).
+const freshBytes = (bytes, tracking = false) => {
+  const view = new Uint8Array(tracking ? new ArrayBuffer(bytes.length, { maxByteLength: bytes.length }) : bytes.length);
   view.set(bytes);
   return view;
 };
 const lateError = sentinel(new Error('hostile late getter'));
 const lateActions = [
-  ['nothing', () => {}],
-  ['detach and collect', (view) => { structuredClone(view.buffer, { transfer: [view.buffer] }); gc(); }],
-  ['throw', () => { throw lateError; }],
+  // name, what the getter does to the view, whether the view tracks a resizable buffer
+  ['nothing', () => {}, false],
+  ['detach and collect', (view) => { structuredClone(view.buffer, { transfer: [view.buffer] }); gc(); }, false],
+  ['throw', () => { throw lateError; }, false],
   // Without resizable ArrayBuffers (Node.js 18) nothing can shrink a view in place.
-  ...(resizable ? [['shrink to 1 byte', (view) => view.buffer.resize(1)]] : []),
+  ...(resizable ? [['shrink to 1 byte', (view) => view.buffer.resize(1), true]] : []),
 ];
 
 // `late(value)` is a getter descriptor read after `bytes`: it runs the case's
@@ -472,8 +474,8 @@ const lateGetterCalls = [
 test('a getter read after a byte view cannot make a call read what it freed or changed', () => {
   for (const [name, bytes, call] of lateGetterCalls) {
     const expected = call(freshBytes(bytes), (value) => ({ get: () => value }));
-    for (const [action, act] of lateActions) {
-      const view = freshBytes(bytes);
+    for (const [action, act, tracking] of lateActions) {
+      const view = freshBytes(bytes, tracking);
       let result;
       let error;
       try {
