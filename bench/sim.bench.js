@@ -77,28 +77,33 @@ module.exports = {
       return air.radioCount;
     };
 
-    // Memory per kept packet: one radio keeping KEPT packets.
-    const keeper = new VirtualRadio();
-    keeper.sentCapacity = KEPT;
-    write(keeper, Register.EN_AA, 0);
-    write(keeper, Register.CONFIG, 0x0a);
-    keeper.advance(1500);
+    // Memory per kept packet: a radio keeping KEPT packets, against one that
+    // sent as many and kept none (the same garbage on the JavaScript heap).
+    const sender = (capacity) => {
+      const r = new VirtualRadio();
+      r.sentCapacity = capacity;
+      write(r, Register.EN_AA, 0);
+      write(r, Register.CONFIG, 0x0a);
+      r.advance(1500);
+      return r;
+    };
     const keeperPayload = payloadWrite(Buffer.alloc(16, 0x55));
-    const sendKept = (n) => {
-      for (let i = 0; i < n; i++) {
-        keeper.transfer(keeperPayload);
-        keeper.setCE(true);
-        keeper.advance(10);
-        keeper.setCE(false);
-        keeper.advance(300);
+    const sendAll = (r) => {
+      for (let i = 0; i < KEPT; i++) {
+        r.transfer(keeperPayload);
+        r.setCE(true);
+        r.advance(10);
+        r.setCE(false);
+        r.advance(300);
       }
     };
-    sendKept(1000);
+    sendAll(sender(0));
     gcNow();
     const rssKept = process.memoryUsage().rss;
-    sendKept(KEPT - 1000);
+    const keeper = sender(KEPT);
+    sendAll(keeper);
     gcNow();
-    const perPacket = (process.memoryUsage().rss - rssKept) / (KEPT - 1000);
+    const perPacket = (process.memoryUsage().rss - rssKept) / KEPT;
 
     // toPcap of 1,000 packets (raw records) next to
     // Buffer.concat of the very blocks it writes.

@@ -68,7 +68,13 @@ function toPcap(packets) {
   for (let i = 0; i < packets.length; i++) {
     const p = packets[i];
     if (typeof p !== 'object' || p === null) return native.toPcap(packets);
-    const { time = 0, frequency, dataRate, bitLength, bits } = p;
+    // In the order the native writer reads them, each once.
+    const given = p.time;
+    const frequency = p.frequency;
+    const dataRate = p.dataRate;
+    const bitLength = p.bitLength;
+    const bits = p.bits;
+    const time = given === undefined ? 0 : given;
     // Whole numbers in range only: (x & 0xffff) === x holds for 0 to 65535.
     if (typeof time !== 'number' || !(time >= 0 && time <= MAX_TIME) || (frequency & 0xffff) !== frequency ||
         (dataRate !== 0 && dataRate !== 1 && dataRate !== 2) || bitLength >>> 0 !== bitLength ||
