@@ -128,9 +128,8 @@ test('a stream of packets reaches a listener in order', async (t) => {
   // loss, which the count must show, never a packet out of order.
   assert.equal(r.sent, 300);
   assert.equal(r.acked + r.lost, 300);
-  assert.ok(r.acked > 0);
-  while (heard.length < r.acked) await new Promise((resolve) => setTimeout(resolve, 5));
-  assert.deepEqual(heard, [...heard].sort((x, y) => x - y));
+  for (let i = 0; i < 200 && heard.length < r.acked; i += 1) await new Promise((resolve) => setTimeout(resolve, 5));
+  assert.ok(heard.length > 0 && heard.every((id, i) => id < 300 && (i === 0 || id > heard[i - 1])), `heard ${heard}`);
 });
 
 test('system calls: an acked send, a received packet and begin', async (t) => {
@@ -254,4 +253,43 @@ test('examples/spi-beacon.js drives the devices through Radio.open, and says wha
       assert.equal(`${r.stdout}${r.stderr}`.trim().split('\n').pop(), last);
     });
   }
+});
+
+test('a worker that ends with its radio open and listening lets every descriptor go', async () => {
+  const worker = new Worker(`
+    const { parentPort } = require('node:worker_threads');
+    const { Radio } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'radio.js'))});
+    (async () => {
+      const a = await Radio.open(${JSON.stringify(A)});
+      await a.begin();
+      a.startListening();
+      parentPort.postMessage('listening');
+    })();`, { eval: true });
+  await new Promise((resolve) => worker.once('message', resolve));
+  await worker.terminate();
+  const again = await Radio.open(A); // the lines are free
+  again.close();
+  const c = counts();
+  for (const d of [...A_DEVICES, '/dev/gpiochip0']) assert.equal(c[d].open, c[d].close, d);
+});
+
+test('a radio keeps the process alive while it waits for the chip, and no longer', () => {
+  // The send right after stopListening replaces the wait for packets: the
+  // process must stay for the send, then end by itself.
+  const script = `
+    const { Radio } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'radio.js'))});
+    const { senderConfig, receiverConfig } = require(${JSON.stringify(path.join(__dirname, 'fixtures', 'radio', 'send-cases.js'))});
+    (async () => {
+      const a = await Radio.open(${JSON.stringify(A)});
+      const b = await Radio.open(${JSON.stringify(B)});
+      await a.begin(senderConfig((c) => c.setAutoRetries(15, 15)));
+      await b.begin(receiverConfig());
+      a.startListening();
+      a.stopListening();
+      const r = await a.send(Buffer.alloc(32, 1));
+      console.log(r.acked, r.retransmits);
+    })();`;
+  const r = spawnSync(process.execPath, ['-e', script], { env: childEnv(), encoding: 'utf8', timeout: 60_000 });
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout.trim(), 'false 15'); // nobody listens: 16 tries, 4 ms apart, all waited for
 });

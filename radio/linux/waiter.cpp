@@ -41,11 +41,13 @@ Waiter::~Waiter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Waiter::arm(const driver::Wait& wait) {
+std::uint64_t Waiter::arm(const driver::Wait& wait) {
   bool kick;
+  std::uint64_t number;
   {
     std::lock_guard lock(mutex_);
     wait_ = wait;
+    number = ++armed_number_;
     armed_ = true;
     kick = sleeping_;
   }
@@ -55,16 +57,19 @@ void Waiter::arm(const driver::Wait& wait) {
   } else {
     armed_cv_.notify_one();
   }
+  return number;
 }
 
 void Waiter::run() noexcept {
   for (;;) {
     driver::Wait wait;
+    std::uint64_t number;
     {
       std::unique_lock lock(mutex_);
       armed_cv_.wait(lock, [this] { return armed_ || stopping_; });
       if (stopping_) return;
       wait = wait_;
+      number = armed_number_;
       armed_ = false;
       sleeping_ = true;
     }
@@ -77,11 +82,12 @@ void Waiter::run() noexcept {
       // on with the wait it finds.
       if (woken == Woken::Rearmed && armed_) {
         wait = wait_;
+        number = armed_number_;
         armed_ = false;
       }
       if (woken == Woken::Over) sleeping_ = false;
     } while (woken == Woken::Rearmed);
-    ready_(context_);
+    ready_(context_, number);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "radio/transport.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,8 +18,9 @@ namespace vantri_node::radio::linux {
 
 class Waiter {
  public:
-  // Runs on the waiter's thread, once per armed wait.
-  using Ready = void (*)(void* context) noexcept;
+  // Runs on the waiter's thread, once per armed wait, with the number `arm`
+  // gave that wait.
+  using Ready = void (*)(void* context, std::uint64_t wait) noexcept;
 
   // `irq_fd` is the IRQ line's event descriptor, or -1 without one.
   static Outcome<std::unique_ptr<Waiter>> start(int irq_fd, Ready ready, void* context);
@@ -29,7 +31,8 @@ class Waiter {
 
   // `until` is on CLOCK_MONOTONIC in microseconds. A wait armed while
   // another is in progress replaces it: only the new one reports.
-  void arm(const driver::Wait& wait);
+  // Returns the wait's number: 1 for the first, then one more each time.
+  std::uint64_t arm(const driver::Wait& wait);
 
  private:
   Waiter(int irq_fd, Descriptor stop, Ready ready, void* context);
@@ -44,6 +47,7 @@ class Waiter {
   std::mutex mutex_;
   std::condition_variable armed_cv_;
   driver::Wait wait_;
+  std::uint64_t armed_number_ = 0;
   bool armed_ = false;
   bool sleeping_ = false;
   bool stopping_ = false;

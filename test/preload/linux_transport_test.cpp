@@ -88,7 +88,11 @@ std::uint64_t count(const std::string& device, const std::string& field) {
 
 struct Flag {
   std::atomic<int> reports{0};
-  static void ready(void* self) noexcept { static_cast<Flag*>(self)->reports.fetch_add(1); }
+  std::atomic<std::uint64_t> last{0};
+  static void ready(void* self, std::uint64_t wait) noexcept {
+    static_cast<Flag*>(self)->last = wait;
+    static_cast<Flag*>(self)->reports.fetch_add(1);
+  }
   bool wait_for(int n, std::chrono::milliseconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (reports.load() < n) {
@@ -250,8 +254,9 @@ TEST(LinuxTransport, WaiterReportsADeadlineAndStopsWithoutReporting) {
     (*waiter)->arm(Wait{t->now() + 60'000'000, true});
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const std::uint64_t rearmed = t->now();
-    (*waiter)->arm(Wait{rearmed + 3000, false});
+    EXPECT_EQ((*waiter)->arm(Wait{rearmed + 3000, false}), 3u);
     ASSERT_TRUE(flag.wait_for(2, std::chrono::seconds(5)));
+    EXPECT_EQ(flag.last.load(), 3u);  // the replaced wait never reports
     EXPECT_GE(t->now(), rearmed + 3000);
     // An IRQ wait with no edge coming and a far deadline: ended by the destructor.
     (*waiter)->arm(Wait{t->now() + 60'000'000, true});

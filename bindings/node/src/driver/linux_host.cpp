@@ -9,6 +9,7 @@
 #include <cerrno>
 #endif
 
+#include <cstdint>
 #include <utility>
 
 namespace vantri_node::bindings::driver {
@@ -24,6 +25,8 @@ namespace lx = radio::linux;
 // Waits this short are slept on the calling thread: a hop through the waiter
 // thread and the event loop costs more than the wait.
 constexpr std::uint64_t kInlineWait = 20;
+// The longest a listening radio with an IRQ line goes without looking at the chip.
+constexpr std::uint64_t kWatchLimit = 100'000;
 
 void sleep_until(std::uint64_t until_us) {
   timespec at{static_cast<time_t>(until_us / 1'000'000u), static_cast<long>(until_us % 1'000'000u) * 1000};
@@ -35,14 +38,17 @@ void sleep_until(std::uint64_t until_us) {
 // it after the radio closed, and it is freed by the function's finalizer.
 struct Signal {
   napi_threadsafe_function tsfn = nullptr;
+  // The number of the last wait armed; the script's thread only.
+  std::uint64_t armed = 0;
   bool closed = false;
 };
 
-void call_ready(napi_env env, napi_value callback, void* context, void*) noexcept {
+void call_ready(napi_env env, napi_value callback, void* context, void* data) noexcept {
   auto* signal = static_cast<Signal*>(context);
   if (env == nullptr || signal->closed) return;
-  // Idle again: a radio that waits for nothing keeps no event loop alive.
-  napi_unref_threadsafe_function(env, signal->tsfn);
+  // Idle again once the last wait armed is over (not one it replaced): a
+  // radio that waits for nothing keeps no event loop alive.
+  if (reinterpret_cast<std::uintptr_t>(data) == signal->armed) napi_unref_threadsafe_function(env, signal->tsfn);
   napi_value undefined = nullptr;
   if (napi_get_undefined(env, &undefined) != napi_ok) return;
   napi_call_function(env, undefined, callback, 0, nullptr, nullptr);
@@ -110,15 +116,18 @@ class LinuxHost final : public Host {
     const std::uint64_t poll = driver_.poll_interval();
     // Ending the watch is a wait that is over at once: it lets the loop go.
     if (!on) arm(drv::Wait{0, false});
-    else if (poll == 0) arm(drv::Wait{UINT64_MAX, true});
+    // An edge says a packet came; the deadline catches one that came while
+    // the driver could not take it (an edge spent on a FIFO it left full).
+    else if (poll == 0) arm(drv::Wait{transport_->now() + kWatchLimit, true});
     else arm(drv::Wait{transport_->now() + poll, false});
   }
 
   std::uint64_t transactions() const noexcept override { return transport_->transactions(); }
 
  private:
-  static void on_ready(void* context) noexcept {
-    napi_call_threadsafe_function(static_cast<Signal*>(context)->tsfn, nullptr, napi_tsfn_nonblocking);
+  static void on_ready(void* context, std::uint64_t wait) noexcept {
+    napi_call_threadsafe_function(static_cast<Signal*>(context)->tsfn, reinterpret_cast<void*>(static_cast<std::uintptr_t>(wait)),
+                                  napi_tsfn_nonblocking);
   }
 
   static void on_teardown(void* self) noexcept {
@@ -129,7 +138,7 @@ class LinuxHost final : public Host {
 
   void arm(const drv::Wait& w) {
     napi_ref_threadsafe_function(env_, signal_->tsfn);
-    waiter_->arm(w);
+    signal_->armed = waiter_->arm(w);
   }
 
   // The waiter's thread ends before the thread-safe function is let go, so
