@@ -488,7 +488,11 @@ void add_bit_errors(AirState& a, std::vector<std::uint8_t>& bits, std::size_t co
     return;
   }
   const double scale = 1.0 / std::log1p(-a.bit_errors);
-  const auto gap = [&] { return static_cast<std::size_t>(std::floor(std::log1p(-uniform(a)) * scale)); };
+  // A gap past the end (or one too long for size_t, at a tiny rate) ends it.
+  const auto gap = [&]() -> std::size_t {
+    const double g = std::floor(std::log1p(-uniform(a)) * scale);
+    return g < static_cast<double>(count) ? static_cast<std::size_t>(g) : count;
+  };
   for (std::size_t i = gap(); i < count; i += 1 + gap()) flip(bits, i);
 }
 
