@@ -509,7 +509,18 @@ void add_noise(AirState& a, std::vector<std::uint8_t>& bits, std::size_t from, s
 
 // --- Events ------------------------------------------------------------------------
 
+bool stale(const AirState& a, const Event& e) noexcept {
+  return !e.injected && (a.slots[e.slot].radio == nullptr || a.slots[e.slot].gen != e.gen);
+}
+
+// Each radio has one live event at most, so a heap far larger than the air
+// is mostly stale entries (a script that moves CE and never time, say).
 void push(AirState& a, const Event& e) {
+  const std::size_t live = a.slots.size() - a.free_slots.size() + a.injected.size();
+  if (a.events.size() > 64 && a.events.size() > 4 * live) {
+    std::erase_if(a.events, [&](const Event& x) { return stale(a, x); });
+    std::make_heap(a.events.begin(), a.events.end(), after);
+  }
   a.events.push_back(e);
   std::push_heap(a.events.begin(), a.events.end(), after);
 }
@@ -862,8 +873,8 @@ void run_until(AirState& a, std::uint64_t target, const RadioState* stop = nullp
       a.now = std::max(a.now, e.time);
       end_injected(a, e.injected);
     } else {
+      if (stale(a, e)) continue;
       RadioState* r = a.slots[e.slot].radio;
-      if (!r || a.slots[e.slot].gen != e.gen) continue;
       a.now = std::max(a.now, e.time);
       fire(*r);
     }

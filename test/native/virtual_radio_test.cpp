@@ -1010,6 +1010,23 @@ TEST(Air, AStaticWidthReadsNoisePastAShorterPacket) {
   EXPECT_NE(Bytes(got.begin() + 20, got.end()), Bytes(13, 0)) << "noise, not zeros";
 }
 
+TEST(Time, ManyChangesWithoutTimeLeaveOneEventDue) {
+  VirtualRadio radio;
+  write(radio, Register::EN_AA, {0x00});
+  write(radio, Register::CONFIG, {kPwrUp});
+  radio.advance(kPowerUpUs);
+  load(radio, {1});
+  for (int i = 0; i < 10'000; ++i) {  // each rise schedules a send, each short fall takes it back
+    radio.set_ce(true);
+    radio.set_ce(false);
+  }
+  radio.clear_violations();
+  pulse(radio);
+  radio.advance(1000);
+  ASSERT_EQ(radio.sent().size(), 1u);
+  EXPECT_EQ(radio.sent()[0].time, kPowerUpUs + kSettleUs);
+}
+
 TEST(Time, TheOneBehindCatchesUp) {
   VirtualAir air;
   VirtualRadio early, late;
