@@ -129,7 +129,7 @@ module.exports = {
           return expected[i];
         });
       }
-      cases.push({ name, goal: 1.0, targets });
+      cases.push({ name, goal: { js: 1.0 }, targets });
     }
     return cases;
   },

@@ -191,12 +191,13 @@ out();
 
 out('## Per call, next to the Node-API floors');
 out();
-out('| member | ours ns | floor (a) ns | floor (b) ns | ours / (b) [IQR] | ours / (a) | goal | met |');
+out('| member | ours ns | floor (a) ns | floor (b) ns | ours / (b) [IQR] | ours / (a) [IQR] | goal | met |');
 out('|---|---:|---:|---:|---:|---:|---:|:---:|');
 for (const r of timing.results) {
   const met = r.ratioB <= r.goal ? 'yes' : '**no**';
   out(`| \`${r.name}\` | ${fmt(r.ours)} | ${fmt(r.a)} | ${fmt(r.b)} | ${fmt(r.ratioB, 3)} ` +
-    `[${fmt(r.ratioBIqr[0], 2)}–${fmt(r.ratioBIqr[1], 2)}] | ${fmt(r.ratioA, 2)} | ≤ ${r.goal} | ${met} |`);
+    `[${fmt(r.ratioBIqr[0], 2)}–${fmt(r.ratioBIqr[1], 2)}] | ${fmt(r.ratioA, 2)} ` +
+    `${r.ratios && r.ratios.a ? `[${fmt(r.ratios.a.iqr[0], 2)}–${fmt(r.ratios.a.iqr[1], 2)}]` : ''} | ≤ ${r.goal} | ${met} |`);
 }
 out();
 
@@ -346,9 +347,10 @@ for (const suite of suites) {
   out('|---|---:|---|---:|---:|---:|:---:|');
   for (const c of suite.cases) {
     for (const [t, q] of Object.entries(c.ratios)) {
-      const met = c.goal === null ? '–' : q.q3 <= c.goal ? 'yes' : q.median <= c.goal ? 'median only' : '**no**';
+      const goal = c.goal !== null && typeof c.goal === 'object' ? c.goal[t] ?? null : c.goal;
+      const met = goal === null ? '–' : q.q3 <= goal ? 'yes' : q.median <= goal ? 'median only' : '**no**';
       out(`| \`${c.name}\` | ${fmt(c.ns.ours)} | ${t} | ${fmt(c.ns[t])} | ${fmt(q.median, 3)} [${fmt(q.q1, 2)}–${fmt(q.q3, 2)}] | ` +
-        `${c.goal === null ? '–' : `≤ ${c.goal}`} | ${met} |`);
+        `${goal === null ? '–' : `≤ ${goal}`} | ${met} |`);
     }
   }
   out();

@@ -11,7 +11,10 @@
 // Every target is checked to give the same result as `ours` (through `same`,
 // when given) before anything is timed; the ratio of `ours` to each other
 // target is reported per round, with its median and spread. `goal` is the
-// largest median ratio to every other target that counts as met.
+// largest ratio that counts as met: a number for every other target, or an
+// object naming the targets it is for ({ js: 1.0 }), the others shown only.
+// A goal is met when the third quartile of the ratio is within it, and
+// "median only" when just the median is.
 //
 // Method: one loop function per (case, target), each compiled from a source
 // text of its own so that no two share inline caches; a loop count calibrated
