@@ -344,10 +344,20 @@ Operation Driver::run_send(Payload payload, SendOptions options) {
 
   const std::uint64_t deadline = send_deadline();
   std::uint8_t status = 0;
+  std::optional<std::uint8_t> observe_tx;
   for (;;) {
     const bool by_irq = irq_reports(kTxDs) && irq_reports(kMaxRt);
     co_await Wait{by_irq ? deadline : std::min(deadline, t_.now() + timing::kPoll), by_irq};
-    if (by_irq) {
+    if (by_irq && options.count_retransmits) {
+      // STATUS read and cleared, and the retransmit count, in one exchange:
+      // ARC_CNT is the packet's once its flag is up, and a clear keeps it.
+      std::array<std::uint8_t, 2> clear{cmd::W_REGISTER | reg::address_of(Register::STATUS), kFlags}, s{};
+      std::array<std::uint8_t, 2> obs{cmd::R_REGISTER | reg::address_of(Register::OBSERVE_TX), kFill}, o{};
+      const std::array<Transaction, 2> both{{{clear, s}, {obs, o}}};
+      VANTRI_CO_TRY(exchanged, t_.transfer(both));
+      status = s[0];
+      observe_tx = o[1];
+    } else if (by_irq) {
       // With the line, STATUS is read and cleared in one transaction.
       VANTRI_CO_TRY(seen, clear_status(kFlags));
       status = *seen;
@@ -376,8 +386,11 @@ Operation Driver::run_send(Payload payload, SendOptions options) {
       if (ack->packet) r.ack_payload = ack->packet->payload;
     }
     if (options.count_retransmits) {
-      VANTRI_CO_TRY(observed, read_register(Register::OBSERVE_TX));
-      r.retransmits = field<reg::kArcCnt>(*observed);
+      if (!observe_tx) {
+        VANTRI_CO_TRY(observed, read_register(Register::OBSERVE_TX));
+        observe_tx = *observed;
+      }
+      r.retransmits = field<reg::kArcCnt>(*observe_tx);
       stats_.retransmits += *r.retransmits;
     }
     ++stats_.acked;

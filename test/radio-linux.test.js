@@ -148,14 +148,18 @@ test('system calls: an acked send, a received packet and begin', async (t) => {
   b.startListening();
   const got = new Promise((resolve) => b.once('packet', resolve));
   await new Promise((resolve) => setTimeout(resolve, 20));
-  before = counts();
-  assert.equal((await a.send(p32(1), { retransmits: false })).acked, true);
-  await got;
-  after = counts();
-  const sendCalls = callsOn(before, after, A_DEVICES);
-  const receiveCalls = callsOn(before, after, B_DEVICES);
-  assert.ok(sendCalls <= 6, `an acked send took ${sendCalls} system calls`);
-  assert.ok(receiveCalls <= 3, `a received packet took ${receiveCalls} system calls`);
+  for (const options of [{}, { retransmits: false }]) {
+    const got = new Promise((resolve) => b.once('packet', resolve));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    before = counts();
+    assert.equal((await a.send(p32(1), options)).acked, true);
+    await got;
+    after = counts();
+    const sendCalls = callsOn(before, after, A_DEVICES);
+    const receiveCalls = callsOn(before, after, B_DEVICES);
+    assert.ok(sendCalls <= 6, `an acked send ${JSON.stringify(options)} took ${sendCalls} system calls`);
+    assert.ok(receiveCalls <= 3, `a received packet took ${receiveCalls} system calls`);
+  }
 });
 
 const openFailures = [
