@@ -95,10 +95,10 @@ function toPcap(packets) {
     words[w + 1] = block;
     words[w + 2] = ble ? 0 : 1;
     words[w + 3] = us < 2 ** 32 ? 0 : Math.floor(us / 2 ** 32);
-    words[w + 4] = us % 2 ** 32;
+    words[w + 4] = us; // a Uint32Array keeps it modulo 2^32
     words[w + 5] = length;
     words[w + 6] = length;
-    words[w + 6 + (padded >>> 2)] = 0; // the record's last word, padding included
+    if (padded !== length) words[w + 6 + (padded >>> 2)] = 0; // the record's last word, with its padding
     words[w + 7 + (padded >>> 2)] = block;
     const r = at + 28;
     if (ble) {
