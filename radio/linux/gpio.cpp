@@ -86,17 +86,17 @@ Outcome<Found> find_by_name(const std::string& name, const char* dev_dir) {
                               " (give a name the kernel reports for a line, or { chip, line })");
 }
 
-Outcome<Found> find(const LineSpec& spec, const char* dev_dir) {
-  if (!spec.name.empty()) return find_by_name(spec.name, dev_dir);
-  auto chip = open_chip(spec.chip);
+Outcome<Found> find(const LineId& wanted, const char* dev_dir) {
+  if (!wanted.name.empty()) return find_by_name(wanted.name, dev_dir);
+  auto chip = open_chip(wanted.chip);
   if (!chip) return std::move(chip).refusal();
-  auto info = chip_info(chip->get(), spec.chip);
+  auto info = chip_info(chip->get(), wanted.chip);
   if (!info) return std::move(info).refusal();
-  if (spec.offset >= info->lines) {
-    return refuse("EINVAL", "line " + std::to_string(spec.offset) + " is out of range: " + spec.chip + " has " +
+  if (wanted.offset >= info->lines) {
+    return refuse("EINVAL", "line " + std::to_string(wanted.offset) + " is out of range: " + wanted.chip + " has " +
                                 std::to_string(info->lines) + " lines");
   }
-  return Found{std::move(*chip), spec.chip, spec.offset};
+  return Found{std::move(*chip), wanted.chip, wanted.offset};
 }
 
 }  // namespace
@@ -121,11 +121,11 @@ std::vector<std::string> gpio_chips(const char* dev_dir) {
   return paths;
 }
 
-Outcome<GpioLine> GpioLine::request(const LineSpec& spec, Mode mode, bool initial, const char* dev_dir) {
-  auto found = find(spec, dev_dir);
+Outcome<GpioLine> GpioLine::request(const LineId& wanted, Mode mode, bool initial, const char* dev_dir) {
+  auto found = find(wanted, dev_dir);
   if (!found) return std::move(found).refusal();
   const std::string where = found->path + " line " + std::to_string(found->offset);
-  std::string label = spec.name.empty() ? where : spec.name + " (" + where + ")";
+  std::string label = wanted.name.empty() ? where : wanted.name + " (" + where + ")";
 
   gpio_v2_line_request req{};
   req.offsets[0] = found->offset;

@@ -11,7 +11,7 @@
 
 namespace vantri_node::radio::linux {
 
-struct LineSpec {
+struct LineId {
   // A line name ("GPIO25"), looked up across every /dev/gpiochip*; when empty,
   // `offset` on `chip`.
   std::string name;
@@ -26,7 +26,7 @@ class GpioLine {
   static constexpr const char* kConsumer = "vantri";
 
   // `initial` is the level of an output from the moment it is requested.
-  static Outcome<GpioLine> request(const LineSpec& spec, Mode mode, bool initial = false,
+  static Outcome<GpioLine> request(const LineId& wanted, Mode mode, bool initial = false,
                                    const char* dev_dir = "/dev");
 
   // Outputs only; a level already set costs no system call.

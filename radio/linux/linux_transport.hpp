@@ -17,8 +17,8 @@ namespace vantri_node::radio::linux {
 struct LinuxOptions {
   std::string spi = "/dev/spidev0.0";
   std::uint32_t speed_hz = 8'000'000;
-  LineSpec ce;
-  std::optional<LineSpec> irq;
+  LineId ce;
+  std::optional<LineId> irq;
   // Where the GPIO chips are looked for.
   std::string dev_dir = "/dev";
 };

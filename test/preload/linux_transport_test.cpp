@@ -37,15 +37,15 @@ lx::LinuxOptions radio_a(bool irq = true) {
   lx::LinuxOptions o;
   o.spi = "/dev/spidev0.0";
   o.ce.name = "GPIO25";
-  if (irq) o.irq = lx::LineSpec{"GPIO24", "", 0};
+  if (irq) o.irq = lx::LineId{"GPIO24", "", 0};
   return o;
 }
 
 lx::LinuxOptions radio_b() {
   lx::LinuxOptions o;
   o.spi = "/dev/spidev0.1";
-  o.ce = lx::LineSpec{"", "/dev/gpiochip0", 26};
-  o.irq = lx::LineSpec{"GPIO23", "", 0};
+  o.ce = lx::LineId{"", "/dev/gpiochip0", 26};
+  o.irq = lx::LineId{"GPIO23", "", 0};
   return o;
 }
 
@@ -205,7 +205,7 @@ TEST(LinuxTransport, RefusesWhatAUserCanFixWithTheirCodesAndMessages) {
   lx::LinuxOptions missing_line = radio_a();
   missing_line.ce.name = "GPIO99";
   lx::LinuxOptions out_of_range = radio_a();
-  out_of_range.ce = lx::LineSpec{"", "/dev/gpiochip0", 60};
+  out_of_range.ce = lx::LineId{"", "/dev/gpiochip0", 60};
   const OpenFailure cases[] = {
       {"spi-missing", radio_a(), "ENOENT",
        "/dev/spidev0.0 not found: enable SPI (raspi-config, Interface Options, SPI; or dtparam=spi=on in "

@@ -56,8 +56,8 @@ void call_ready(napi_env env, napi_value callback, void* context, void* data) no
 
 void free_signal(napi_env, void* data, void*) noexcept { delete static_cast<Signal*>(data); }
 
-lx::LineSpec line_of(const std::string& name, const std::string& chip, std::uint32_t offset) {
-  return name.empty() ? lx::LineSpec{"", chip, offset} : lx::LineSpec{name, "", 0};
+lx::LineId line_of(const std::string& name, const std::string& chip, std::uint32_t offset) {
+  return name.empty() ? lx::LineId{"", chip, offset} : lx::LineId{name, "", 0};
 }
 
 class LinuxHost final : public Host {
