@@ -5,7 +5,7 @@
 //   node bench/radio.js [build dir] [--quick] [--json]
 // Prints a Markdown section (or, with --json, the figures). Virtual-time
 // figures are exact (the model is deterministic); the real-time ratio is the
-// median of several runs, with its range.
+// median of several runs after one that warms the code up, with its range.
 'use strict';
 
 const path = require('node:path');
@@ -144,6 +144,7 @@ async function pingPong(count, style) {
   const pong = Buffer.alloc(32, 2);
   const startVirtual = va.time;
   const startReal = process.hrtime.bigint();
+  const startCpu = process.cpuUsage();
   if (style === 'read') {
     b.startListening();
     for (let i = 0; i < count; i += 1) {
@@ -172,16 +173,20 @@ async function pingPong(count, style) {
     }
   }
   const real = Number(process.hrtime.bigint() - startReal) / 1000;
+  const cpuUsed = process.cpuUsage(startCpu);
+  const cpu = cpuUsed.user + cpuUsed.system;
   const virtual = va.time - startVirtual;
   checkClean(va, vb);
   a.close();
   b.close();
-  return { count, virtual, real, ratio: virtual / real };
+  return { count, virtual, real, cpu, ratio: virtual / real, cpuRatio: virtual / cpu };
 }
 
 function summary(runs) {
-  const ratios = runs.map((r) => r.ratio).sort((p, q) => p - q);
-  return { runs, median: ratios[ratios.length >> 1], min: ratios[0], max: ratios.at(-1) };
+  const sorted = (key) => runs.map((r) => r[key]).sort((p, q) => p - q);
+  const ratios = sorted('ratio');
+  const cpu = sorted('cpuRatio');
+  return { runs, median: ratios[ratios.length >> 1], min: ratios[0], max: ratios.at(-1), cpuMedian: cpu[cpu.length >> 1] };
 }
 
 async function main() {
@@ -190,6 +195,8 @@ async function main() {
   const repeat = quick ? 3 : 7;
   const pingPongs = {};
   for (const style of ['read', 'events']) {
+    // One run first to compile the code paths, not counted.
+    await pingPong(1000, style);
     const runs = [];
     for (let i = 0; i < repeat; i += 1) runs.push(await pingPong(1000, style));
     pingPongs[style] = summary(runs);
@@ -210,8 +217,10 @@ async function main() {
     'exact: virtual time has no spread).');
   const per = (p) => `${p.median.toFixed(0)} × (goal ≥ 100 ×: ${p.median >= 100 ? 'met' : '**not met**'}; median of ` +
     `${p.runs.length} runs, ${p.min.toFixed(0)} to ` +
-    `${p.max.toFixed(0)}; ${(p.runs[0].virtual / p.runs[0].count).toFixed(0)} µs of virtual time per round trip)`;
-  lines.push('', 'Ping-pong of 1000 packets each way at 1 Mbps, virtual time against real time: each side ' +
+    `${p.max.toFixed(0)}; against the process's own CPU time ${p.cpuMedian.toFixed(0)} ×; ` +
+    `${(p.runs[0].virtual / p.runs[0].count).toFixed(0)} µs of virtual time per round trip)`;
+  lines.push('', 'Ping-pong of 1000 packets each way at 1 Mbps, virtual time against real (wall-clock) time, ' +
+    'which a busy machine stretches: each side ' +
     `reading its reply in one loop ${per(pingPongs.read)}; each side answering from its \`packet\` event ` +
     `${per(pingPongs.events)}.`);
   process.stdout.write(`${lines.join('\n')}\n`);

@@ -26,6 +26,13 @@ function copied(length) {
   return bytes;
 }
 
+// bit 0 acked, bit 1 the retransmit count known, bits 2-5 the count, bits
+// 8-13 the ACK payload's length, its bytes in the scratch.
+function sendResultOf(r) {
+  const ackLength = (r >> 8) & 63;
+  return { acked: (r & 1) !== 0, retransmits: r & 2 ? (r >> 2) & 15 : null, ackPayload: ackLength ? copied(ackLength) : null };
+}
+
 function packetOf(n) {
   return n < 0 ? null : { pipe: n & 7, payload: copied((n >> 8) & 63) };
 }
@@ -269,11 +276,16 @@ class Radio extends EventEmitter {
   async send(payload, options) {
     const { noAck = false, retransmits = true } = options === undefined ? DEFAULT_SEND
       : checkOptions(options, ['noAck', 'retransmits'], 'send');
-    const running = this.#op((core) => core.send(payload, noAck, retransmits));
+    // A send the host runs through gives its result at once, packed.
+    let result = null;
+    const running = this.#op((core) => {
+      const out = core.send(payload, noAck, retransmits, scratch);
+      if (typeof out !== 'number') return out;
+      result = sendResultOf(out);
+      return null;
+    });
     if (running) await running;
-    const r = this.#core.sendResult(scratch);
-    const ackLength = (r >> 8) & 63;
-    return { acked: (r & 1) !== 0, retransmits: r & 2 ? (r >> 2) & 15 : null, ackPayload: ackLength ? copied(ackLength) : null };
+    return result ?? sendResultOf(this.#core.sendResult(scratch));
   }
 
   async sendMany(payloads) {

@@ -338,9 +338,10 @@ Outcome<void> Driver::send(std::span<const std::uint8_t> payload, SendOptions op
 
 Operation Driver::run_send(Payload payload, SendOptions options) {
   VANTRI_CO_TRY(written, write_payload(payload, options.no_ack));
+  // CE stays high until the packet ends, far longer than the 10 µs a
+  // transmission needs, so one wait serves the pulse and the packet; with the
+  // FIFO empty the chip idles in standby-II until CE falls.
   VANTRI_CO_TRY(high, t_.set_ce(true));
-  VANTRI_CO_SLEEP(timing::kCePulse);
-  VANTRI_CO_TRY(low, t_.set_ce(false));
 
   const std::uint64_t deadline = send_deadline();
   std::uint8_t status = 0;
@@ -370,11 +371,13 @@ Operation Driver::run_send(Payload payload, SendOptions options) {
     }
     if (status & (kTxDs | kMaxRt)) break;
     if (t_.now() >= deadline) {
+      VANTRI_CO_TRY(stop, t_.set_ce(false));
       VANTRI_CO_TRY(flushed, command(cmd::FLUSH_TX));
       co_return refuse("the transceiver did not end the transmission in " + std::to_string(send_deadline() - t_.now()) +
                        " µs (neither TX_DS nor MAX_RT): check its supply and the CE line");
     }
   }
+  VANTRI_CO_TRY(low, t_.set_ce(false));
 
   SendResult r;
   const std::uint8_t arc = field<reg::kArc>(images_.setup_retr);
@@ -544,9 +547,8 @@ Operation Driver::run_send_frames(std::vector<ChannelFrame> frames) {
   for (const auto& f : frames) {
     VANTRI_CO_TRY(tuned, write_register(Register::RF_CH, f.rf_channel));
     VANTRI_CO_TRY(written, write_payload(f.frame, false));
+    // CE high until the frame is sent, as in a send.
     VANTRI_CO_TRY(high, t_.set_ce(true));
-    VANTRI_CO_SLEEP(timing::kCePulse);
-    VANTRI_CO_TRY(low, t_.set_ce(false));
     const std::uint64_t deadline = send_deadline();
     for (;;) {
       const bool by_irq = irq_reports(kTxDs);
@@ -566,11 +568,13 @@ Operation Driver::run_send_frames(std::vector<ChannelFrame> frames) {
         break;
       }
       if (t_.now() >= deadline) {
+        VANTRI_CO_TRY(stop, t_.set_ce(false));
         VANTRI_CO_TRY(flushed, command(cmd::FLUSH_TX));
         co_return refuse("the transceiver did not end a transmission in time (no TX_DS): "
                          "check its supply and the CE line");
       }
     }
+    VANTRI_CO_TRY(low, t_.set_ce(false));
   }
   VANTRI_CO_TRY(channel, write_register(Register::RF_CH, images_.rf_ch));
   co_return {};

@@ -11,8 +11,9 @@
 // Timing kept, from the chip's documentation: CE is low whenever a
 // configuration register is written (standby-I or power-down); after PWR_UP
 // the driver waits the start-up time before the chip is used; CE stays high
-// at least 10 µs to start a transmission; RPD is read only after the RX
-// settling time and a dwell; SPI waits at least 4 µs after CE rises.
+// from a payload write until its packet ends, beyond the 10 µs a transmission
+// needs; RPD is read only after the RX settling time and a dwell; SPI waits
+// at least 4 µs after CE rises.
 #pragma once
 
 #include "common/outcome.hpp"
@@ -35,8 +36,6 @@ namespace timing {
 inline constexpr std::uint64_t kPowerUp = 5000;
 // Standby to TX or RX mode.
 inline constexpr std::uint64_t kSettle = 130;
-// CE high for a transmission to start.
-inline constexpr std::uint64_t kCePulse = 10;
 // From CE rising to the next chip select.
 inline constexpr std::uint64_t kCeToCsn = 4;
 // STATUS is polled this often where no IRQ line tells.

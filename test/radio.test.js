@@ -13,6 +13,7 @@ const path = require('node:path');
 const { Radio } = require('../lib/radio');
 const { VirtualRadio, VirtualAir, toPcap } = require('../lib/sim');
 const { advertisingPdu } = require('../lib/advertising');
+const { Command, configurationWrites } = require('../lib/registers');
 const { BatteryService, RadioConfig, DataRate } = require('../lib/index');
 
 const { LINK, senderConfig, receiverConfig, p32, sendCases } = require('./fixtures/radio/send-cases');
@@ -193,12 +194,27 @@ test('close releases the transport; Symbol.asyncDispose closes', { skip: typeof 
   assert.throws(() => radio.stats, { code: 'InvalidArg', message: 'the radio is closed' });
 });
 
-test('scan counts the looks in which the detector fired, per channel', async (t) => {
-  const { a, b } = await pair(t);
-  const hits = await b.scan({ channels: [10, 76], dwell: 128, passes: 3 });
-  assert.deepEqual(hits, [{ channel: 10, hits: 0 }, { channel: 76, hits: 0 }]);
+test('scan counts the looks in which the detector fired: a busy channel, a quiet one', async (t) => {
+  const { air, b } = await pair(t);
+  // A third chip, driven at register level, sends three packets on channel 40
+  // from the moment the survey starts.
+  const busy = new VirtualRadio();
+  air.attach(busy);
+  const c = new RadioConfig();
+  c.channel = 40;
+  c.autoAck = 0;
+  for (const w of configurationWrites(c, { powerUp: true })) busy.transfer(w);
+  busy.advance(5000);
+  for (let i = 0; i < 3; i += 1) busy.transfer(Buffer.concat([Buffer.from([Command.W_TX_PAYLOAD]), p32(i)]));
+  busy.setCE(true);
+  // Each look listens 1 ms after settling: the first on channel 40 hears a
+  // whole packet, the next look there comes after the last one.
+  const hits = await b.scan({ channels: [40, 41], dwell: 1000, passes: 2 });
+  assert.deepEqual(hits, [{ channel: 40, hits: 1 }, { channel: 41, hits: 0 }]);
+  assert.equal(busy.sent.length, 3);
   assert.equal(b.config.channel, 76, 'the channel is put back');
-  assert.deepEqual(await a.send(p32(1)), { acked: false, retransmits: 15, ackPayload: null });
+  assert.equal(b.read(), null, 'what the survey heard is not handed out');
+  assert.deepEqual(violationsOf(busy), []);
 });
 
 // --- BLE ---------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "radio/virtual_transport.hpp"
 
 #include <memory>
+#include <variant>
 
 namespace vantri_node::bindings::driver {
 
@@ -204,10 +205,30 @@ Started configure(RadioCore& core, const regs::RegisterImages& images) {
   });
 }
 
-Started send(RadioCore& core, Bytes payload, bool no_ack, bool count_retransmits) {
-  return start_and_run(core, [&](drv::Driver& d) {
+// The last send's result as one number, the ACK payload's bytes in
+// `scratch`: bit 0 acked, bit 1 the retransmit count known, bits 2-5 the
+// count, bits 8-13 the ACK payload's length (0: none).
+std::uint32_t packed_send_result(const drv::SendResult& r, std::span<std::uint8_t> scratch) noexcept {
+  std::uint32_t packed = (r.acked ? 1u : 0u) | (r.retransmits ? 2u | (std::uint32_t{*r.retransmits} << 2) : 0u);
+  if (r.ack_payload) {
+    std::copy_n(r.ack_payload->bytes.begin(), r.ack_payload->length, scratch.begin());
+    packed |= std::uint32_t{r.ack_payload->length} << 8;
+  }
+  return packed;
+}
+
+// A send ends in one crossing when the host can run it through: its result,
+// packed, or else the first wait (and `sendResult` once it is over).
+Outcome<std::variant<std::uint32_t, drv::Wait>> send(RadioCore& core, Bytes payload, bool no_ack,
+                                                     bool count_retransmits, WritableBuffer scratch) {
+  if (scratch.bytes.size() < regs::kMaxPayload) return refuse("scratch of fewer than 32 bytes");
+  auto wait = start_and_run(core, [&](drv::Driver& d) {
     return d.send(payload, drv::SendOptions{.no_ack = no_ack, .count_retransmits = count_retransmits});
   });
+  if (!wait) return std::move(wait).refusal();
+  using Sent = std::variant<std::uint32_t, drv::Wait>;
+  if (*wait) return Sent(std::in_place_index<1>, **wait);
+  return Sent(std::in_place_index<0>, packed_send_result(core.host->driver().send_result(), scratch.bytes));
 }
 
 // The longest lists the driver takes: a batch it keeps whole while it sends
@@ -237,19 +258,10 @@ Started run(RadioCore& core) {
   return core.host->run();
 }
 
-// The last send's result as one number, the ACK payload's bytes in
-// `scratch`: bit 0 acked, bit 1 the retransmit count known, bits 2-5 the
-// count, bits 8-13 the ACK payload's length (0: none).
 Outcome<std::uint32_t> send_result(const RadioCore& core, WritableBuffer scratch) {
   if (!core.host) return closed();
   if (scratch.bytes.size() < regs::kMaxPayload) return refuse("scratch of fewer than 32 bytes");
-  const drv::SendResult& r = core.host->driver().send_result();
-  std::uint32_t packed = (r.acked ? 1u : 0u) | (r.retransmits ? 2u | (std::uint32_t{*r.retransmits} << 2) : 0u);
-  if (r.ack_payload) {
-    std::copy_n(r.ack_payload->bytes.begin(), r.ack_payload->length, scratch.bytes.begin());
-    packed |= std::uint32_t{r.ack_payload->length} << 8;
-  }
-  return packed;
+  return packed_send_result(core.host->driver().send_result(), scratch.bytes);
 }
 
 // A packet as one number, its payload in `scratch`: -1 for none, else the
