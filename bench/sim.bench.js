@@ -41,6 +41,10 @@ module.exports = {
       const payload = payloadWrite(Buffer.from([1, 2, 3, 4]));
       return {
         others,
+        wait() {
+          air.advance(1000);
+          return true;
+        },
         send() {
           tx.transfer(payload);
           tx.setCE(true);
@@ -123,12 +127,14 @@ module.exports = {
       `about ${perPacket.toFixed(0)} B per packet kept in \`sent\` (a 16-byte payload: ${packets[0].bitLength} bits). ` +
       '`sent` keeps ' +
       '1,024 packets unless `sentCapacity` says otherwise. Goals: a packet with 1,000 idle radios on other channels ' +
-      '≤ 1.1 × with none; attach and detach on the full air ≤ 1.1 × on an empty one; toPcap ≤ 2 × Buffer.concat ' +
+      '≤ 1.1 × with none, and advance likewise; attach and detach on the full air ≤ 1.1 × on an empty one; toPcap ≤ 2 × Buffer.concat ' +
       '(at least half its throughput).';
     void filled;
     return [
       { name: 'one packet sent and received, 1,000 idle radios on other channels', goal: 1.1,
         targets: { ours: crowded.send, 'with none': pair.send } },
+      { name: 'advance(1000) with 1,000 idle radios listening', goal: 1.1,
+        targets: { ours: crowded.wait, 'with none': pair.wait } },
       { name: `attach and detach on an air of ${FILL.toLocaleString('en-US')} radios`, goal: 1.1,
         same: () => 0, targets: { ours: moveOn(big), 'an empty air': moveOn(small) } },
       { name: 'toPcap of 1,000 packets', goal: 2.0,
