@@ -2,8 +2,33 @@
 
 #include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 
 namespace vantri_node::binding {
+
+namespace {
+
+// A block is aligned to its size, so that masking a record's address finds it.
+// The Windows C runtime has no aligned_alloc; its aligned blocks need their own free.
+void* allocate_block() noexcept {
+#ifdef _WIN32
+  return _aligned_malloc(RecordPool::kBlockSize, RecordPool::kBlockSize);
+#else
+  return std::aligned_alloc(RecordPool::kBlockSize, RecordPool::kBlockSize);
+#endif
+}
+
+void free_block(void* b) noexcept {
+#ifdef _WIN32
+  _aligned_free(b);
+#else
+  std::free(b);
+#endif
+}
+
+}  // namespace
 
 void AddressSet::grow() {
   std::vector<const void*> old(slots_.empty() ? 16 : slots_.size() * 2, nullptr);
@@ -46,7 +71,7 @@ void AddressSet::erase(const void* p) noexcept {
 }
 
 RecordPool::~RecordPool() {
-  blocks_.for_each([](const void* b) { std::free(const_cast<void*>(b)); });
+  blocks_.for_each([](const void* b) { free_block(const_cast<void*>(b)); });
 }
 
 void RecordPool::link(Block* b) noexcept {
@@ -64,12 +89,12 @@ void RecordPool::unlink(Block* b) noexcept {
 }
 
 RecordPool::Block* RecordPool::new_block(std::size_t size_class) {
-  void* memory = std::aligned_alloc(kBlockSize, kBlockSize);
+  void* memory = allocate_block();
   if (memory == nullptr) throw std::bad_alloc();
   try {
     blocks_.insert(memory);
   } catch (...) {
-    std::free(memory);  // not in the set, so not ours to keep
+    free_block(memory);  // not in the set, so not ours to keep
     throw;
   }
   auto* b = new (memory) Block{};
@@ -112,7 +137,7 @@ void RecordPool::release(void* slot) noexcept {
     unlink(b);
     blocks_.erase(b);
     if (recent_ == reinterpret_cast<std::uintptr_t>(b)) recent_ = kNoBlock;
-    std::free(b);
+    free_block(b);
   }
 }
 

@@ -72,8 +72,7 @@ napi_value make_payload_callback(napi_env env, napi_callback_info info) noexcept
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
-                                                                                    napi_value exports) {
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   vantri_node::bindings::register_module(env, exports);
   napi_value fn = nullptr;
   napi_create_function(env, "makePayload", NAPI_AUTO_LENGTH, make_payload_callback, nullptr, &fn);

@@ -2,7 +2,6 @@
 // (the main thread and each worker) that loads the module.
 #include "bindings/node/src/module.hpp"
 
-extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
-                                                                                    napi_value exports) {
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   return vantri_node::bindings::register_module(env, exports);
 }

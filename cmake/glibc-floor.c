@@ -1,0 +1,53 @@
+/* Linked into the prebuilt Linux addons, which carry the C++ runtime of the
+ * building system. That runtime refers to C library symbols newer than the
+ * oldest glibc the prebuilds support (2.28); the link (--wrap=<name>) sends
+ * each reference to __wrap_<name> here, so the addon asks nothing of glibc
+ * past its floor. */
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/random.h>
+
+/* The thread functions moved into libc.so.6 in glibc 2.34, with a new symbol
+ * version; their first version (in libpthread.so.0 before 2.34, which every
+ * Node.js of that era loads) is still there. */
+#if defined(__x86_64__)
+#define FIRST_VERSION "GLIBC_2.2.5"
+#elif defined(__aarch64__)
+#define FIRST_VERSION "GLIBC_2.17"
+#elif defined(__arm__)
+#define FIRST_VERSION "GLIBC_2.4"
+#else
+#error "no first glibc symbol version known for this architecture"
+#endif
+
+#define FIRST(ret, name, params, args)                    \
+  extern ret first_##name params;                         \
+  __asm__(".symver first_" #name "," #name "@" FIRST_VERSION); \
+  ret __wrap_##name params;                               \
+  ret __wrap_##name params { return first_##name args; }
+
+FIRST(int, pthread_key_create, (pthread_key_t * key, void (*destroy)(void*)), (key, destroy))
+FIRST(int, pthread_key_delete, (pthread_key_t key), (key))
+FIRST(void*, pthread_getspecific, (pthread_key_t key), (key))
+FIRST(int, pthread_setspecific, (pthread_key_t key, const void* value), (key, value))
+FIRST(int, pthread_once, (pthread_once_t * once, void (*init)(void)), (once, init))
+FIRST(int, pthread_rwlock_rdlock, (pthread_rwlock_t * lock), (lock))
+FIRST(int, pthread_rwlock_wrlock, (pthread_rwlock_t * lock), (lock))
+FIRST(int, pthread_rwlock_unlock, (pthread_rwlock_t * lock), (lock))
+
+/* Tells the C++ runtime whether it may skip atomic operations. An addon may
+ * be loaded into any number of worker threads: never. */
+char __wrap___libc_single_threaded = 0;
+
+/* Only std::random_device can reach this, and nothing in the addon uses one. */
+unsigned int __wrap_arc4random(void);
+unsigned int __wrap_arc4random(void) {
+  unsigned int value = 0;
+  ssize_t got;
+  do {
+    got = getrandom(&value, sizeof value, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != (ssize_t)sizeof value) abort();
+  return value;
+}
