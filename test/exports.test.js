@@ -41,7 +41,7 @@ test('exports: the package root hands on the addon object itself', {
 test('exports: the ES module entry names every export, bound to the same objects', {
   skip: process.env.VANTRI_BUILD_DIR ? 'the module comes from VANTRI_BUILD_DIR' : false,
 }, async () => {
-  const esm = await import(path.resolve(__dirname, '..', 'lib', 'index.mjs'));
+  const esm = await import('../lib/index.mjs');
   const cjs = require(path.resolve(__dirname, '..'));
   assert.deepEqual(Object.keys(esm).filter((k) => k !== 'default').sort(), [...EXPORT_NAMES].sort());
   for (const name of EXPORT_NAMES) assert.equal(esm[name], cjs[name], name);
