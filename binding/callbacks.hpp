@@ -10,6 +10,14 @@
 #include "binding/params.hpp"
 #include "binding/results.hpp"
 
+// The callback bodies are lambdas the frame must inline; MSVC has no such
+// attribute for a lambda and inlines them at its own discretion.
+#if defined(__GNUC__) || defined(__clang__)
+#define VANTRI_INLINE_LAMBDA __attribute__((always_inline))
+#else
+#define VANTRI_INLINE_LAMBDA
+#endif
+
 namespace vantri_node::binding {
 
 // ---------------------------------------------------------------------------
@@ -164,7 +172,7 @@ template <auto Op>
 napi_value member_callback(napi_env env, napi_callback_info info) noexcept {
   using M = Member<decltype(Op)>;
   using R = typename M::Record;
-  return run_frame(env, [&]() __attribute__((always_inline)) -> Result<napi_value> {
+  return run_frame(env, [&]() VANTRI_INLINE_LAMBDA -> Result<napi_value> {
     CallContext<M::arity> ctx;
     if (const napi_status s = detail::read_call_context(env, info, ctx); s != napi_ok) [[unlikely]] {
       return detail::call_context_error(s);
@@ -172,7 +180,7 @@ napi_value member_callback(napi_env env, napi_callback_info info) noexcept {
     auto record = unwrap_this<R>(env, static_cast<const EnvState*>(ctx.data), ctx.self);
     if (!record) [[unlikely]] return std::move(record).error();
     R& rec = **record;
-    auto finish = [&](auto&&... args) __attribute__((always_inline)) -> Result<napi_value> {
+    auto finish = [&](auto&&... args) VANTRI_INLINE_LAMBDA -> Result<napi_value> {
       if constexpr (std::is_member_object_pointer_v<decltype(Op)>) {
         return detail::to_script_result(env, rec.*Op);
       } else if constexpr (!std::is_member_function_pointer_v<decltype(Op)>) {
@@ -209,8 +217,8 @@ struct Function<Ret (*)(A...) noexcept> : Function<Ret (*)(A...)> {};
 template <auto Fn>
 napi_value function_callback(napi_env env, napi_callback_info info) noexcept {
   using F = Function<decltype(Fn)>;
-  return run_frame(env, [&]() __attribute__((always_inline)) -> Result<napi_value> {
-    auto finish = [&](auto&&... args) __attribute__((always_inline)) -> Result<napi_value> {
+  return run_frame(env, [&]() VANTRI_INLINE_LAMBDA -> Result<napi_value> {
+    auto finish = [&](auto&&... args) VANTRI_INLINE_LAMBDA -> Result<napi_value> {
       if constexpr (std::is_void_v<decltype(Fn(args...))>) {
         Fn(args...);
         return to_script_undefined(env);
@@ -233,7 +241,7 @@ napi_value function_callback(napi_env env, napi_callback_info info) noexcept {
 // Class constructor: a new default record attached to `this`.
 template <class R>
 napi_value constructor_callback(napi_env env, napi_callback_info info) noexcept {
-  return run_frame(env, [&]() __attribute__((always_inline)) -> Result<napi_value> {
+  return run_frame(env, [&]() VANTRI_INLINE_LAMBDA -> Result<napi_value> {
     napi_value self = nullptr;
     void* data = nullptr;
     std::size_t argc = 0;

@@ -2,7 +2,8 @@
  * building system. That runtime refers to C library symbols newer than the
  * oldest glibc the prebuilds support (2.28); the link (--wrap=<name>) sends
  * each reference to __wrap_<name> here, so the addon asks nothing of glibc
- * past its floor. */
+ * past its floor. CMakeLists.txt wraps every name this file defines a
+ * __wrap_ for. */
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -27,6 +28,10 @@
   ret __wrap_##name params;                               \
   ret __wrap_##name params { return first_##name args; }
 
+FIRST(int, pthread_create, (pthread_t * thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg),
+      (thread, attr, start, arg))
+FIRST(int, pthread_join, (pthread_t thread, void** result), (thread, result))
+FIRST(int, pthread_detach, (pthread_t thread), (thread))
 FIRST(int, pthread_key_create, (pthread_key_t * key, void (*destroy)(void*)), (key, destroy))
 FIRST(int, pthread_key_delete, (pthread_key_t key), (key))
 FIRST(void*, pthread_getspecific, (pthread_key_t key), (key))

@@ -148,6 +148,11 @@ function main() {
   } finally {
     // Let this prefix's wineserver finish, so nothing of the run is left behind.
     spawnSync(WINESERVER, ['-w'], { env: wineEnv, timeout: 60_000 });
+    // What the suite left in the prefix's temp folder (a loaded DLL cannot be removed while it runs).
+    const temp = path.join(wineEnv.WINEPREFIX, 'drive_c', 'users', os.userInfo().username, 'Temp');
+    for (const f of fs.existsSync(temp) ? fs.readdirSync(temp) : []) {
+      if (f.startsWith('vantri-')) fs.rmSync(path.join(temp, f), { recursive: true, force: true });
+    }
     fs.rmSync(work, { recursive: true, force: true });
   }
 }

@@ -18,7 +18,8 @@ const copyFile = path.join(dir, 'vantri.node');
 fs.copyFileSync(addonPath, copyFile);
 const other = require(copyFile);
 const otherSim = other[Symbol.for('vantri.entries')].sim;
-test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+// Windows keeps the file of a loaded DLL until the process ends.
+test.after(() => process.platform !== 'win32' && fs.rmSync(dir, { recursive: true, force: true }));
 
 const unwrap = (cls) => moduleError('InvalidArg', `Failed to unwrap exclusive reference of \`${cls}\` type from napi value`);
 

@@ -82,7 +82,15 @@ test('every js block of README.md runs as pasted', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantri-readme-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   fs.mkdirSync(path.join(dir, 'node_modules'));
-  fs.symlinkSync(root, path.join(dir, 'node_modules', 'vantri'), 'junction');
+  try {
+    fs.symlinkSync(root, path.join(dir, 'node_modules', 'vantri'), 'junction');
+  } catch (err) {
+    // Wine makes no junctions: the package is copied instead.
+    if (err.code !== 'ENOTSUP') throw err;
+    fs.cpSync(root, path.join(dir, 'node_modules', 'vantri'), {
+      recursive: true, filter: (f) => !/[\\/](node_modules|\.git)$/.test(f),
+    });
+  }
   for (const f of fs.readdirSync(path.join(root, 'examples'))) fs.copyFileSync(path.join(root, 'examples', f), path.join(dir, f));
   fs.writeFileSync(path.join(dir, 'package.json'), '{ "private": true }\n');
 
