@@ -1,6 +1,7 @@
 /* Linked into the prebuilt Linux addons, which carry the C++ runtime of the
- * building system. That runtime refers to C library symbols newer than the
- * oldest glibc the prebuilds support (2.28); the link (--wrap=<name>) sends
+ * building system. That runtime, and the addon's own calls, refer to C
+ * library symbols newer than the oldest glibc the prebuilds support (2.28);
+ * the link (--wrap=<name>) sends
  * each reference to __wrap_<name> here, so the addon asks nothing of glibc
  * past its floor. CMakeLists.txt wraps every name this file defines a
  * __wrap_ for. */
@@ -8,6 +9,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 /* The thread functions moved into libc.so.6 in glibc 2.34, with a new symbol
  * version; their first version (in libpthread.so.0 before 2.34, which every
@@ -40,6 +42,20 @@ FIRST(int, pthread_once, (pthread_once_t * once, void (*init)(void)), (once, ini
 FIRST(int, pthread_rwlock_rdlock, (pthread_rwlock_t * lock), (lock))
 FIRST(int, pthread_rwlock_wrlock, (pthread_rwlock_t * lock), (lock))
 FIRST(int, pthread_rwlock_unlock, (pthread_rwlock_t * lock), (lock))
+
+/* stat became a function of its own in glibc 2.33; before, it was an inline
+ * call of __xstat with the version of struct stat the caller was built for. */
+#if defined(__x86_64__)
+#define STAT_VERSION 1
+#elif defined(__aarch64__)
+#define STAT_VERSION 0
+#else
+#define STAT_VERSION 3
+#endif
+extern int first___xstat(int version, const char* path, struct stat* st);
+__asm__(".symver first___xstat,__xstat@" FIRST_VERSION);
+int __wrap_stat(const char* path, struct stat* st);
+int __wrap_stat(const char* path, struct stat* st) { return first___xstat(STAT_VERSION, path, st); }
 
 /* Tells the C++ runtime whether it may skip atomic operations. An addon may
  * be loaded into any number of worker threads: never. */
