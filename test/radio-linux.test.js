@@ -34,6 +34,14 @@ if (!inChild) {
       { env, encoding: 'utf8', timeout: 300_000, maxBuffer: 64 * 1024 * 1024 });
     assert.equal(r.status, 0, `the suite under the preloaded library failed (${r.signal ?? r.status}):\n${r.stdout}${r.stderr}`);
   });
+  test('Radio.open elsewhere is refused, naming the platform it runs on', { skip: process.platform === 'linux' && 'Linux runs it' }, async () => {
+    const { Radio } = require('../lib/radio');
+    await assert.rejects(Radio.open({ spi: '/dev/spidev0.0', ce: 'GPIO25' }), (err) => {
+      assert.ok(err instanceof Error);
+      assert.match(err.message, /^Radio\.open .* runs on Linux only, not on (Windows|macOS|this platform) \(Radio\.virtual runs everywhere\)$/);
+      return true;
+    });
+  });
   return;
 }
 
