@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const { pathToFileURL } = require('node:url');
 const pkg = require('../package.json');
 
 const root = path.resolve(__dirname, '..');
@@ -44,7 +45,7 @@ for (const [i, [subpath, target]] of entries.entries()) {
     const names = Object.keys(cjs).sort();
     assert.ok(names.length > 0);
 
-    const esm = await import(path.join(root, target.import.default));
+    const esm = await import(pathToFileURL(path.join(root, target.import.default)).href);
     assert.deepEqual(Object.keys(esm).filter((k) => k !== 'default').sort(), names, 'ES module names');
     for (const name of names) assert.equal(esm[name], cjs[name], `${name} is the same object`);
     assert.equal(esm.default, cjs);
