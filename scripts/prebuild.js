@@ -169,5 +169,5 @@ function main() {
   console.log(report.join('\n'));
 }
 
-module.exports = { TARGETS, prebuildConfig };
+module.exports = { TARGETS, check, prebuildConfig };
 if (require.main === module) main();
