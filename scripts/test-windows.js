@@ -59,6 +59,7 @@ function winePrefix(work) {
   if (fs.existsSync(done)) return;
   const started = Date.now();
   const log = path.join(work, 'wine-prefix.log');
+  fs.mkdirSync(path.dirname(wineEnv.WINEPREFIX), { recursive: true });
   for (const args of [['wineboot', '--init'], ['winecfg', '/v', 'win10']]) {
     const r = wine(args, { cwd: work, log });
     if (r.status !== 0) fail(`wine ${args.join(' ')} failed (${r.status}):\n${r.output}`);
