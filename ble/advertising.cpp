@@ -572,7 +572,7 @@ void walk_ad_data(PduLayout& l, std::span<const std::uint8_t> pdu, std::size_t b
     const std::size_t at = pos + 2;
     const std::size_t n = length - 1;
     pos += 1 + length;
-    l.structures[l.structure_count++] = Slot{static_cast<std::int16_t>(at), static_cast<std::uint8_t>(n)};
+    l.structures[l.structure_count++] = {static_cast<std::int16_t>(at), static_cast<std::uint8_t>(n)};
     switch (type) {
       case kTypeFlags: note_first(l.flags, at, n); break;
       case kTypeIncompleteUuids16:
@@ -647,11 +647,10 @@ double read_ieee11073_float(std::span<const std::uint8_t, 4> bytes) noexcept {
   return value;
 }
 
-std::optional<PduLayout> pdu_layout(std::span<const std::uint8_t> pdu) noexcept {
-  if (pdu.size() < kHeaderLength) return std::nullopt;
+bool pdu_layout(std::span<const std::uint8_t> pdu, PduLayout& l) noexcept {
+  if (pdu.size() < kHeaderLength) return false;
   const std::size_t end = kHeaderLength + pdu[1];
-  if (end > pdu.size()) return std::nullopt;
-  PduLayout l;
+  if (end > pdu.size()) return false;
   l.pdu_type = pdu[0] & 0x0F;
   const bool tx_add = (pdu[0] & kTxAdd) != 0;
   l.rx_add = (pdu[0] & kRxAdd) != 0;
@@ -661,9 +660,9 @@ std::optional<PduLayout> pdu_layout(std::span<const std::uint8_t> pdu) noexcept 
   if (l.pdu_type == kAdvExtInd || l.pdu_type == kAuxConnectRsp) {
     // The common extended payload: a length byte (with the mode), then the
     // extended header, whose flags byte says which fields it holds.
-    if (end < kHeaderLength + 1) return std::nullopt;
+    if (end < kHeaderLength + 1) return false;
     const std::size_t header_end = kHeaderLength + 1 + (pdu[kHeaderLength] & kExtLengthMask);
-    if (header_end > end) return std::nullopt;
+    if (header_end > end) return false;
     if (header_end > kHeaderLength + 1) {
       const std::uint8_t flags = pdu[kHeaderLength + 1];
       std::size_t pos = kHeaderLength + 2;
@@ -678,7 +677,7 @@ std::optional<PduLayout> pdu_layout(std::span<const std::uint8_t> pdu) noexcept 
     }
     data_begin = header_end;
   } else {
-    if (end < kAdOffset) return std::nullopt;
+    if (end < kAdOffset) return false;
     const bool second = end >= kSecondAddress + kAddressLength;
     switch (l.pdu_type) {
       case kAdvInd:
@@ -706,7 +705,7 @@ std::optional<PduLayout> pdu_layout(std::span<const std::uint8_t> pdu) noexcept 
     }
   }
   walk_ad_data(l, pdu, data_begin, end);
-  return l;
+  return true;
 }
 
 std::optional<std::string> eddystone_url(std::span<const std::uint8_t> data) {
@@ -718,9 +717,8 @@ std::optional<std::string> eddystone_url(std::span<const std::uint8_t> data) {
 }
 
 std::optional<Advertisement> parse_pdu(std::span<const std::uint8_t> pdu) {
-  const auto layout = pdu_layout(pdu);
-  if (!layout) return std::nullopt;
-  const PduLayout& l = *layout;
+  PduLayout l;
+  if (!pdu_layout(pdu, l)) return std::nullopt;
   const auto part = [&](Slot s) {
     return pdu.subspan(static_cast<std::size_t>(s.offset), s.length);
   };

@@ -162,7 +162,14 @@ struct PduLayout {
   // type byte (after the UUID for service data).
   Slot flags, short_name, complete_name, tx_power, manufacturer, service_uuids, battery, thermometer, eddystone;
   std::uint8_t structure_count = 0;
-  std::array<Slot, kMaxStructures> structures{};  // each one's data after the type byte
+  // Each one's data after the type byte; only the first structure_count are
+  // written, so that a parse does not first fill all 128 of them.
+  struct StructureSlot {
+    std::int16_t offset;
+    std::uint8_t length;
+    operator Slot() const noexcept { return Slot{offset, length}; }
+  };
+  std::array<StructureSlot, kMaxStructures> structures;
 };
 
 // Nothing for a PDU shorter than 8 bytes, or whose header announces more
@@ -173,7 +180,9 @@ struct PduLayout {
 // the extended header's AdvA when its flags say it is there. AD data is read
 // for ADV_IND, ADV_NONCONN_IND, SCAN_RSP, ADV_SCAN_IND and after an extended
 // header, up to a length byte of 0 or a structure that runs past the end.
-std::optional<PduLayout> pdu_layout(std::span<const std::uint8_t> pdu) noexcept;
+// The layout is written into `out`, a PduLayout as constructed (the caller's,
+// so that its structures are not copied on return); false for no PDU.
+[[nodiscard]] bool pdu_layout(std::span<const std::uint8_t> pdu, PduLayout& out) noexcept;
 
 // Spans point into the PDU that was parsed.
 struct ServiceData {

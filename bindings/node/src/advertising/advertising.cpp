@@ -299,9 +299,9 @@ Outcome<bool> describe_pdu(Bytes pdu, binding::WritableBuffer& shared) {
       reinterpret_cast<std::uintptr_t>(shared.bytes.data()) % alignof(double) != 0) {
     return refuse("the description needs an aligned view of " + std::to_string(kDescBytes + kMaxDescribed) + " bytes");
   }
-  const auto layout = adv::pdu_layout(pdu);
-  if (!layout) return false;
-  describe(pdu, *layout, shared.bytes.subspan(kDescBytes), shared.bytes.first(kDescBytes));
+  adv::PduLayout layout;
+  if (!adv::pdu_layout(pdu, layout)) return false;
+  describe(pdu, layout, shared.bytes.subspan(kDescBytes), shared.bytes.first(kDescBytes));
   return true;
 }
 
