@@ -318,3 +318,36 @@ test('the examples run: ping-pong over the virtual air, and npm start\'s beacon 
     assert.match(r.stdout, expected, file);
   }
 });
+
+test('in a worker thread, two Radios on an air of their own', async () => {
+  const { Worker } = require('node:worker_threads');
+  const source = `
+    const { parentPort } = require('node:worker_threads');
+    const { Radio } = require(${JSON.stringify(require.resolve('../lib/radio'))});
+    const { VirtualRadio, VirtualAir } = require(${JSON.stringify(require.resolve('../lib/sim'))});
+    const { RadioConfig } = require(${JSON.stringify(require.resolve('../lib/index'))});
+    (async () => {
+      const air = new VirtualAir();
+      const [va, vb] = [new VirtualRadio(), new VirtualRadio()];
+      air.attach(va);
+      air.attach(vb);
+      const [a, b] = [Radio.virtual(va), Radio.virtual(vb)];
+      const link = Buffer.from('LINK!');
+      const tx = new RadioConfig();
+      tx.txAddress = link;
+      tx.setRxAddress(0, link);
+      const rx = new RadioConfig();
+      rx.setRxAddress(1, link);
+      await a.begin(tx);
+      await b.begin(rx);
+      b.startListening();
+      const r = await a.send(Buffer.alloc(32, 9));
+      parentPort.postMessage({ acked: r.acked, heard: b.read()?.payload[0] });
+    })();`;
+  const worker = new Worker(source, { eval: true });
+  const [message] = await Promise.all([
+    new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); }),
+    new Promise((resolve) => worker.once('exit', resolve)),
+  ]);
+  assert.deepEqual(message, { acked: true, heard: 9 });
+});
