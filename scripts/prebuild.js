@@ -67,7 +67,7 @@ function checkElf(file, target, kind) {
   }
   for (const [lib, v] of Object.entries(needs)) {
     if (!LIMITS[lib]) problems.push(`needs ${lib}_${v}: libstdc++ must be linked in`);
-    else if (newer(v, LIMITS[lib])) problems.push(`needs ${lib}_${v}, newer than ${LIMITS[lib]}`);
+    else if (newer(v, LIMITS[lib])) problems.push(`needs ${lib}_${v}, newer than ${LIMITS[lib]} (which symbols: objdump -T; cmake/glibc-floor.c binds such a symbol to an older version)`);
   }
   const libraries = [...capture('readelf', ['-d', '-W', file]).matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
   const foreign = libraries.filter((l) => !/^(libc|libm|libdl|libpthread|libgcc_s|ld-linux[-a-z0-9_.]*)\.so/.test(l));
