@@ -5,6 +5,7 @@
 // option objects are taken apart here, where reading a property is cheap, and
 // results are built here from what native code wrote into a scratch array and a flat
 // description, so that native code makes no script object.
+const { Buffer } = require('node:buffer');
 const load = require('./load');
 const { invalidArg, moduleError } = require('./errors');
 
