@@ -151,7 +151,6 @@ function crcOf(bytes, n, state) {
 const typedArrayProto = Object.getPrototypeOf(Uint8Array.prototype);
 const tagOf = Object.getOwnPropertyDescriptor(typedArrayProto, Symbol.toStringTag).get;
 const lengthOf = Object.getOwnPropertyDescriptor(typedArrayProto, 'length').get;
-const bufferOf = Object.getOwnPropertyDescriptor(typedArrayProto, 'buffer').get;
 const isBytes = (v) => tagOf.call(v) === 'Uint8Array';
 // The advertising channel's index into `white`, or -1.
 const advertisingWhite = (channel) => (channel === 37 || channel === 38 || channel === 39 ? channel * WHITE_LENGTH : -1);
@@ -173,32 +172,22 @@ function frameInto(pdu, n, w, out) {
   return out;
 }
 
-// A frame without a target goes into a Buffer made here, and one with a
-// target into it; a target that may overlap the PDU is framed aside first, as
-// native code does, so that it gets the frame all the same. Anything else takes the native path, and
-// its refusals.
-const aside = Buffer.alloc(maxFrame);
+// A frame without a target goes into a Buffer made here. A target takes the
+// native path, which checks in one crossing what script would check through
+// several getters (its kind, length and memory), and frames aside a target
+// that overlaps the PDU. Anything else takes the native path, and its refusals.
 function radioFrame(pdu, channel, target) {
-  const w = advertisingWhite(channel);
-  if (isBytes(pdu)) {
-    const n = lengthOf.call(pdu);
-    if (n + crcLength <= maxFrame) {
-      if (target === undefined) {
+  if (target === undefined) {
+    if (isBytes(pdu)) {
+      const n = lengthOf.call(pdu);
+      if (n + crcLength <= maxFrame) {
+        const w = advertisingWhite(channel);
         const out = Buffer.allocUnsafe(n + crcLength);
         return w < 0 ? native.radioFrame(pdu, channel, out) : frameInto(pdu, n, w, out);
       }
-      if (w >= 0 && isBytes(target) && lengthOf.call(target) >= n + crcLength) {
-        const into = bufferOf.call(target);
-        // Views of other memory are written directly; a target that may
-        // share memory with the PDU gets the frame from aside.
-        if (into !== bufferOf.call(pdu) && into instanceof ArrayBuffer) return frameInto(pdu, n, w, target);
-        frameInto(pdu, n, w, aside);
-        for (let i = 0; i < n + crcLength; i++) target[i] = aside[i];
-        return target;
-      }
+    } else if (ArrayBuffer.isView(pdu) && pdu.byteLength + crcLength <= maxFrame) {
+      return native.radioFrame(pdu, channel, Buffer.allocUnsafe(pdu.byteLength + crcLength));
     }
-  } else if (target === undefined && ArrayBuffer.isView(pdu) && pdu.byteLength + crcLength <= maxFrame) {
-    return native.radioFrame(pdu, channel, Buffer.allocUnsafe(pdu.byteLength + crcLength));
   }
   return native.radioFrame(pdu, channel, target);
 }
