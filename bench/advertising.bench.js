@@ -77,9 +77,9 @@ module.exports = {
     '`bench/floor/floor.c`): the least any native function taking bytes costs. Where that floor alone comes to ' +
     'what plain JavaScript spends on the whole job (framing, CRC, whitening and reading a frame of 20 to 30 ' +
     'bytes), no native function can meet the goal, and ours stays within its own work of the floor. ' +
-    'So `crc24`, `whiten`, `readRadioFrame` and `radioFrame` of a Uint8Array of up to 64 bytes (all of this ' +
-    'corpus) run in script, with tables taken from the native functions; these rows time that path (longer ' +
-    'inputs and other views cross into native code). The parses and the builders cross once. ' +
+    'So `crc24`, `whiten`, `readRadioFrame` and `radioFrame` without a target, of a Uint8Array of up to 64 ' +
+    'bytes (all of this corpus) run in script, with tables taken from the native functions; these rows time ' +
+    'that path (longer inputs and other views cross into native code). The parses and the builders cross once. ' +
     'Goal ≤ 1.0 × pure JS (aim 0.5 ×).',
   cases({ vantri, buildDir }) {
     const ours = require(path.join(__dirname, '..', 'lib', 'advertising.js'));

@@ -153,7 +153,8 @@ const tagOf = Object.getOwnPropertyDescriptor(typedArrayProto, Symbol.toStringTa
 const lengthOf = Object.getOwnPropertyDescriptor(typedArrayProto, 'length').get;
 const isBytes = (v) => tagOf.call(v) === 'Uint8Array';
 // The advertising channel's index into `white`, or -1.
-const advertisingWhite = (channel) => (channel === 37 || channel === 38 || channel === 39 ? channel * WHITE_LENGTH : -1);
+const advertisingWhite = (channel) =>
+  (channel === 37 || channel === 38 || channel === 39 ? channel * WHITE_LENGTH : -1);
 const SHORT = 64; // the inputs the script paths take: a frame's worth and some
 
 // What the PDU's bytes meet on air, bits reversed: reversing a byte and then
