@@ -4,36 +4,13 @@
 // timing) and the same checks, table-driven where a table is the obvious way.
 // Refusals are plain errors: only the successful path is timed.
 const { BatteryService, TemperatureService, UrlService } = require('../lib/index');
-const { radioFrame } = require('./js_radio_frame.js');
+const { radioFrame, CRC_INIT, CHANNELS, MAX_FRAME, reverse, crcTable, reflect24, CRC_START } = require('./js_radio_frame.js');
 
-const CRC_INIT = 0x555555;
-const CRC_POLY_REFLECTED = 0xda6000;
-const CHANNELS = [37, 38, 39];
-const MAX_FRAME = 32;
 const MAX_DATA = 21;
 
 const fail = (message) => { throw new RangeError(message); };
 
 // --- Link layer --------------------------------------------------------------
-
-const reverse = new Uint8Array(256);
-for (let i = 0; i < 256; i++) {
-  let r = 0;
-  for (let b = 0; b < 8; b++) if (i & (1 << b)) r |= 0x80 >> b;
-  reverse[i] = r;
-}
-const crcTable = new Int32Array(256);
-for (let i = 0; i < 256; i++) {
-  let c = i;
-  for (let b = 0; b < 8; b++) c = c & 1 ? (c >>> 1) ^ CRC_POLY_REFLECTED : c >>> 1;
-  crcTable[i] = c;
-}
-const reflect24 = (v) => {
-  let r = 0;
-  for (let b = 0; b < 24; b++) if (v & (1 << b)) r |= 1 << (23 - b);
-  return r;
-};
-const CRC_START = reflect24(CRC_INIT);
 
 function crcState(bytes, start, end, state) {
   let crc = state;

@@ -77,4 +77,5 @@ function radioFrame(pdu, channel, target) {
   return out;
 }
 
-module.exports = { radioFrame };
+// The tables serve the other plain-JS functions of the benchmarks too.
+module.exports = { radioFrame, CRC_INIT, CHANNELS, MAX_FRAME, reverse, crcTable, reflect24, CRC_START };
