@@ -21,14 +21,18 @@ const { LINK, senderConfig, receiverConfig, p32, sendCases } = require('./fixtur
 // The radios' own violations list, where the virtual chip keeps one.
 const violationsOf = (v) => (Array.isArray(v.violations) ? v.violations : []);
 
-async function pair(t, { both, sender, receiver } = {}) {
+// Two virtual transceivers on one air, each driven by a Radio.
+function onOneAir() {
   const air = new VirtualAir();
   const va = new VirtualRadio();
   const vb = new VirtualRadio();
   air.attach(va);
   air.attach(vb);
-  const a = Radio.virtual(va);
-  const b = Radio.virtual(vb);
+  return { air, va, vb, a: Radio.virtual(va), b: Radio.virtual(vb) };
+}
+
+async function pair(t, { both, sender, receiver } = {}) {
+  const { air, va, vb, a, b } = onOneAir();
   t.after(() => {
     a.close();
     b.close();
@@ -253,13 +257,7 @@ test('advertise for two rounds: six advertisements that tshark reads as valid', 
 });
 
 test('advertisements() on one radio yields what advertise on another sends', async (t) => {
-  const air = new VirtualAir();
-  const va = new VirtualRadio();
-  const vb = new VirtualRadio();
-  air.attach(va);
-  air.attach(vb);
-  const beacon = Radio.virtual(va);
-  const scanner = Radio.virtual(vb);
+  const { va, vb, a: beacon, b: scanner } = onOneAir();
   t.after(() => { beacon.close(); scanner.close(); });
   const ac = new AbortController();
   const heard = [];
@@ -281,15 +279,9 @@ test('advertisements() on one radio yields what advertise on another sends', asy
 });
 
 test('advertisements() counts frames that fail their CRC and yields only the good ones', async (t) => {
-  const air = new VirtualAir();
-  const va = new VirtualRadio();
-  const vb = new VirtualRadio();
-  air.attach(va);
-  air.attach(vb);
+  const { air, va, vb, a: beacon, b: scanner } = onOneAir();
   air.seed(3);
   air.bitErrorRate = 0.004;
-  const beacon = Radio.virtual(va);
-  const scanner = Radio.virtual(vb);
   t.after(() => { beacon.close(); scanner.close(); });
   const ac = new AbortController();
   const heard = [];
