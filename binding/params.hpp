@@ -1,5 +1,7 @@
-// Argument conversion: Param<T> reads a script value as a parameter of type
-// T, and Reading keeps borrowed byte views valid while members are read.
+// Conversion: Param<T> is the converter of type T in both directions. It
+// reads a script value as a parameter of type T, and writes a T (an
+// operation's result, a member of one) as a script value. Reading keeps
+// borrowed byte views valid while members are read.
 #pragma once
 
 #include "binding/traits.hpp"
@@ -56,8 +58,13 @@ class Reading {
 };
 
 // ---------------------------------------------------------------------------
-// Argument conversion, chosen by the parameter's type. `Held` is what lives
-// for the duration of the call; it converts to the parameter type.
+// Conversion, chosen by the type. A converter has what its type needs of
+//   static Result<Held> read(napi_env, napi_value)   an argument
+//   static Result<napi_value> write(napi_env, const T&)   a result
+// `Held` is what lives for the duration of the call; it converts to the
+// parameter type. A type that only crosses one way has only that direction;
+// the ones here are the leaves and shapes both directions share, and
+// binding/results.hpp has the ones only results take.
 //
 // A leaf (a number, a string, a record, a byte view) reads with
 // `read(napi_env, napi_value)` and runs no script code on its way to success;
@@ -66,6 +73,21 @@ class Reading {
 // `Reading`, and says so with `runs_script`.
 template <class A>
 struct Param;
+
+// Bytes cross one way each, whatever type holds them: in, a view borrowed
+// from the script's Buffer for the duration of the call; out, a new Buffer
+// holding a copy, which the script owns.
+struct Bytes {
+  static Result<BorrowedBuffer> read(napi_env env, napi_value v) { return from_script_buffer(env, v); }
+  static Result<BorrowedBuffer> read(Reading& r, napi_value v) {
+    auto bytes = from_script_buffer(r.env(), v);
+    if (bytes) r.borrowed(v, bytes->view().data(), bytes->view().size());
+    return bytes;
+  }
+  static Result<napi_value> write(napi_env env, std::span<const std::uint8_t> bytes) {
+    return to_script_buffer(env, bytes);
+  }
+};
 
 template <class A>
 concept reads_members = requires { requires Param<A>::runs_script; };
@@ -100,45 +122,48 @@ struct List : std::vector<T> {
 template <>
 struct Param<bool> {
   [[gnu::always_inline]] static Result<bool> read(napi_env env, napi_value v) { return from_script_bool(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, bool v) { return to_script_bool(env, v); }
 };
 template <>
 struct Param<std::uint8_t> {
   [[gnu::always_inline]] static Result<std::uint8_t> read(napi_env env, napi_value v) { return from_script_u8(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, std::uint8_t v) { return to_script_u8(env, v); }
 };
 template <>
 struct Param<std::int8_t> {
   [[gnu::always_inline]] static Result<std::int8_t> read(napi_env env, napi_value v) { return from_script_i8(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, std::int8_t v) { return to_script_i8(env, v); }
 };
 template <>
 struct Param<std::int32_t> {
   [[gnu::always_inline]] static Result<std::int32_t> read(napi_env env, napi_value v) {
     return from_script_i32(env, v);
   }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, std::int32_t v) { return to_script_i32(env, v); }
 };
 template <>
 struct Param<double> {
   [[gnu::always_inline]] static Result<double> read(napi_env env, napi_value v) { return from_script_f64(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, double v) { return to_script_f64(env, v); }
 };
 template <>
 struct Param<std::string_view> {
   static Result<OwnedText> read(napi_env env, napi_value v) { return from_script_text(env, v); }
+  static Result<napi_value> write(napi_env env, std::string_view v) { return to_script_string(env, v); }
 };
 template <>
-struct Param<std::span<const std::uint8_t>> {
-  static Result<BorrowedBuffer> read(napi_env env, napi_value v) { return from_script_buffer(env, v); }
-  static Result<BorrowedBuffer> read(Reading& r, napi_value v) {
-    auto bytes = from_script_buffer(r.env(), v);
-    if (bytes) r.borrowed(v, bytes->view().data(), bytes->view().size());
-    return bytes;
-  }
-};
+struct Param<std::span<const std::uint8_t>> : Bytes {};
 template <script_enum E>
 struct Param<E> {
   [[gnu::always_inline]] static Result<E> read(napi_env env, napi_value v) { return from_script_enum<E>(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, E v) {
+    return to_script_i32(env, static_cast<std::int32_t>(v));
+  }
 };
 template <>
 struct Param<std::string> {
   static Result<std::string> read(napi_env env, napi_value v) { return from_script_string(env, v); }
+  static Result<napi_value> write(napi_env env, std::string_view v) { return to_script_string(env, v); }
 };
 template <>
 struct Param<WritableBuffer> {
@@ -148,6 +173,8 @@ struct Param<WritableBuffer> {
     if (target) r.borrowed(v, target->bytes.data(), target->bytes.size());
     return target;
   }
+  // The script's own target, written into by the operation.
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env, const WritableBuffer& v) { return v.value; }
 };
 
 template <class Held>
@@ -167,6 +194,7 @@ template <class Held>
 template <>
 struct Param<std::uint32_t> {
   static Result<std::uint32_t> read(napi_env env, napi_value v) { return from_script_u32(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, std::uint32_t v) { return to_script_u32(env, v); }
 };
 
 namespace detail {
@@ -174,20 +202,31 @@ namespace detail {
 [[gnu::always_inline]] inline napi_env env_of(Reading& r) noexcept { return r.env(); }
 }  // namespace detail
 
-// The first alternative that converts; the last one's failure otherwise. Both
-// are leaves, and a string goes last: describing a value that is not a string
-// runs script code.
-template <class A, class B>
-struct Param<std::variant<A, B>> {
-  static_assert(!reads_members<A> && !reads_members<B>, "variant alternatives are leaves");
-  static_assert(!std::is_same_v<A, std::string> && !std::is_same_v<A, std::string_view>,
-                "a string alternative goes last");
+// In, the first alternative that converts; the last one's failure otherwise.
+// An argument has two alternatives, both leaves, and a string goes last:
+// describing a value that is not a string runs script code. Out, the
+// alternative held.
+template <class... V>
+struct Param<std::variant<V...>> {
   template <class Source>
-  static Result<std::variant<A, B>> read(Source&& source, napi_value v) {
-    if (auto a = read_param<A>(source, v)) return std::variant<A, B>(std::in_place_index<0>, pass(*a));
+  static Result<std::variant<V...>> read(Source&& source, napi_value v) {
+    static_assert(sizeof...(V) == 2, "a variant parameter has two alternatives");
+    return read_either<V...>(source, v);
+  }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, const std::variant<V...>& v) {
+    return std::visit([&](const auto& alternative) { return to_script_value(env, alternative); }, v);
+  }
+
+ private:
+  template <class A, class B, class Source>
+  static Result<std::variant<V...>> read_either(Source& source, napi_value v) {
+    static_assert(!reads_members<A> && !reads_members<B>, "variant alternatives are leaves");
+    static_assert(!std::is_same_v<A, std::string> && !std::is_same_v<A, std::string_view>,
+                  "a string alternative goes last");
+    if (auto a = read_param<A>(source, v)) return std::variant<V...>(std::in_place_index<0>, pass(*a));
     auto b = read_param<B>(source, v);
     if (!b) return std::move(b).error();
-    return std::variant<A, B>(std::in_place_index<1>, pass(*b));
+    return std::variant<V...>(std::in_place_index<1>, pass(*b));
   }
 };
 
@@ -203,9 +242,36 @@ Result<T> element_of(Reading& r, napi_value array, std::uint32_t index) {
 }
 }  // namespace detail
 
-template <class T>
-struct Param<std::vector<T>> {
-  static_assert(detail::always_false<T>, "an array parameter is a binding::List<T, Max>, which names its longest length");
+namespace detail {
+// Out, a sequence crosses as an array of its elements.
+template <class Sequence>
+Result<napi_value> write_elements(napi_env env, const Sequence& v) {
+  auto array = new_array(env, std::size(v));
+  if (!array) [[unlikely]] return array;
+  std::size_t i = 0;
+  for (const auto& element : v) {
+    auto value = to_script_value(env, element);
+    if (!value) [[unlikely]] return value;
+    auto set = set_element(env, *array, i++, *value);
+    if (!set) [[unlikely]] return std::move(set).error();
+  }
+  return array;
+}
+}  // namespace detail
+
+template <class T, class A>
+struct Param<std::vector<T, A>> {
+  template <class Source>
+  static Result<std::vector<T, A>> read(Source&&, napi_value) {
+    static_assert(detail::always_false<Source>,
+                  "an array parameter is a binding::List<T, Max>, which names its longest length");
+    return {};
+  }
+  static Result<napi_value> write(napi_env env, const std::vector<T, A>& v) { return detail::write_elements(env, v); }
+};
+template <class A>
+struct Param<std::vector<std::uint8_t, A>> {
+  static Result<napi_value> write(napi_env env, const std::vector<std::uint8_t, A>& v) { return Bytes::write(env, v); }
 };
 
 // An array, element by element. Room grows with the elements read, never
@@ -238,6 +304,8 @@ struct Param<R> {
     if (!state) [[unlikely]] return std::move(state).error();
     return unwrap_this<R>(env, *state, v);
   }
+  // Out, a new object that owns a copy of the record.
+  static Result<napi_value> write(napi_env env, const R& v) { return to_script_object<R>(env, v); }
 };
 
 // A fixed number of elements: an array of exactly N.
@@ -256,6 +324,7 @@ struct Param<std::array<T, N>> {
     }
     return out;
   }
+  static Result<napi_value> write(napi_env env, const std::array<T, N>& v) { return detail::write_elements(env, v); }
 };
 
 // Bytes of a fixed length: a Buffer of exactly N bytes, copied.
@@ -269,21 +338,28 @@ struct Param<std::array<std::uint8_t, N>> {
     std::copy_n(bytes->begin(), N, out.begin());
     return out;
   }
+  static Result<napi_value> write(napi_env env, const std::array<std::uint8_t, N>& v) { return Bytes::write(env, v); }
 };
 
 // An argument the script may leave out (`undefined`).
 template <class T>
 struct Param<std::optional<T>> {
   static constexpr bool runs_script = reads_members<T>;
-  using Held = held_t<T>;
+  // Deduced, so that a T that is only ever written is never read.
   template <class Source>
-  static Result<std::optional<Held>> read(Source&& source, napi_value v) {
+  static auto read(Source&& source, napi_value v) {
+    using Out = Result<std::optional<held_t<T>>>;
     auto absent = detail::is_undefined(detail::env_of(source), v);
-    if (!absent) [[unlikely]] return std::move(absent).error();
-    if (*absent) return std::optional<Held>();
+    if (!absent) [[unlikely]] return Out(std::move(absent).error());
+    if (*absent) return Out(std::nullopt);
     auto value = read_param<T>(source, v);
-    if (!value) [[unlikely]] return std::move(value).error();
-    return std::optional<Held>(std::move(*value));
+    if (!value) [[unlikely]] return Out(std::move(value).error());
+    return Out(std::optional<held_t<T>>(std::move(*value)));
+  }
+  // Out, `null` for none.
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, const std::optional<T>& v) {
+    if (!v) return to_script_null(env);
+    return to_script_value(env, *v);
   }
 };
 
@@ -306,11 +382,16 @@ struct Param<std::optional<WritableBuffer>> {
     if (!target) return std::move(target).error();
     return std::optional<WritableBuffer>(*target);
   }
+  static Result<napi_value> write(napi_env env, const std::optional<WritableBuffer>& v) {
+    if (!v) return to_script_null(env);
+    return Param<WritableBuffer>::write(env, *v);
+  }
 };
 
-// A plain object read through the struct's field list. A member the object
-// leaves `undefined` keeps the struct's default.
+// A plain object through the struct's field list, both ways. A member the
+// object leaves `undefined` keeps the struct's default.
 template <plain_struct S>
+  requires(!script_record<S>)
 struct Param<S> {
   static constexpr bool runs_script = true;
   static Result<S> read(Reading& r, napi_value v) {
@@ -348,6 +429,20 @@ struct Param<S> {
     });
     if (failure) [[unlikely]] return std::move(*failure);
     return out;
+  }
+  static Result<napi_value> write(napi_env env, const S& v) {
+    auto object = detail::new_object(env);
+    if (!object) [[unlikely]] return object;
+    std::optional<Error> failure;
+    each_field<S>([&]<auto M>(const Field<M>& f) {
+      auto value = to_script_value(env, v.*M);
+      if (!value) return failure.emplace(std::move(value).error()), false;
+      auto set = detail::set_member(env, *object, f.name, *value);
+      if (!set) return failure.emplace(std::move(set).error()), false;
+      return true;
+    });
+    if (failure) [[unlikely]] return std::move(*failure);
+    return object;
   }
 };
 
