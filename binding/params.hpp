@@ -84,7 +84,7 @@ struct Bytes {
     if (bytes) r.borrowed(v, bytes->view().data(), bytes->view().size());
     return bytes;
   }
-  static Result<napi_value> write(napi_env env, std::span<const std::uint8_t> bytes) {
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, std::span<const std::uint8_t> bytes) {
     return to_script_buffer(env, bytes);
   }
 };
@@ -149,7 +149,9 @@ struct Param<double> {
 template <>
 struct Param<std::string_view> {
   static Result<OwnedText> read(napi_env env, napi_value v) { return from_script_text(env, v); }
-  static Result<napi_value> write(napi_env env, std::string_view v) { return to_script_string(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, std::string_view v) {
+    return to_script_string(env, v);
+  }
 };
 template <>
 struct Param<std::span<const std::uint8_t>> : Bytes {};
@@ -163,7 +165,9 @@ struct Param<E> {
 template <>
 struct Param<std::string> {
   static Result<std::string> read(napi_env env, napi_value v) { return from_script_string(env, v); }
-  static Result<napi_value> write(napi_env env, std::string_view v) { return to_script_string(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, std::string_view v) {
+    return to_script_string(env, v);
+  }
 };
 template <>
 struct Param<WritableBuffer> {
@@ -194,7 +198,9 @@ template <class Held>
 template <>
 struct Param<std::uint32_t> {
   static Result<std::uint32_t> read(napi_env env, napi_value v) { return from_script_u32(env, v); }
-  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, std::uint32_t v) { return to_script_u32(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, std::uint32_t v) {
+    return to_script_u32(env, v);
+  }
 };
 
 namespace detail {
@@ -245,7 +251,7 @@ Result<T> element_of(Reading& r, napi_value array, std::uint32_t index) {
 namespace detail {
 // Out, a sequence crosses as an array of its elements.
 template <class Sequence>
-Result<napi_value> write_elements(napi_env env, const Sequence& v) {
+[[gnu::always_inline]] inline Result<napi_value> write_elements(napi_env env, const Sequence& v) {
   auto array = new_array(env, std::size(v));
   if (!array) [[unlikely]] return array;
   std::size_t i = 0;
@@ -267,11 +273,15 @@ struct Param<std::vector<T, A>> {
                   "an array parameter is a binding::List<T, Max>, which names its longest length");
     return {};
   }
-  static Result<napi_value> write(napi_env env, const std::vector<T, A>& v) { return detail::write_elements(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, const std::vector<T, A>& v) {
+    return detail::write_elements(env, v);
+  }
 };
 template <class A>
 struct Param<std::vector<std::uint8_t, A>> {
-  static Result<napi_value> write(napi_env env, const std::vector<std::uint8_t, A>& v) { return Bytes::write(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, const std::vector<std::uint8_t, A>& v) {
+    return Bytes::write(env, v);
+  }
 };
 
 // An array, element by element. Room grows with the elements read, never
@@ -305,7 +315,9 @@ struct Param<R> {
     return unwrap_this<R>(env, *state, v);
   }
   // Out, a new object that owns a copy of the record.
-  static Result<napi_value> write(napi_env env, const R& v) { return to_script_object<R>(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, const R& v) {
+    return to_script_object<R>(env, v);
+  }
 };
 
 // A fixed number of elements: an array of exactly N.
@@ -324,7 +336,9 @@ struct Param<std::array<T, N>> {
     }
     return out;
   }
-  static Result<napi_value> write(napi_env env, const std::array<T, N>& v) { return detail::write_elements(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, const std::array<T, N>& v) {
+    return detail::write_elements(env, v);
+  }
 };
 
 // Bytes of a fixed length: a Buffer of exactly N bytes, copied.
@@ -338,7 +352,9 @@ struct Param<std::array<std::uint8_t, N>> {
     std::copy_n(bytes->begin(), N, out.begin());
     return out;
   }
-  static Result<napi_value> write(napi_env env, const std::array<std::uint8_t, N>& v) { return Bytes::write(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, const std::array<std::uint8_t, N>& v) {
+    return Bytes::write(env, v);
+  }
 };
 
 // An argument the script may leave out (`undefined`).
@@ -382,7 +398,7 @@ struct Param<std::optional<WritableBuffer>> {
     if (!target) return std::move(target).error();
     return std::optional<WritableBuffer>(*target);
   }
-  static Result<napi_value> write(napi_env env, const std::optional<WritableBuffer>& v) {
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, const std::optional<WritableBuffer>& v) {
     if (!v) return to_script_null(env);
     return Param<WritableBuffer>::write(env, *v);
   }
@@ -400,8 +416,8 @@ struct Param<S> {
     if (!object) [[unlikely]] return std::move(object).error();
     if (!*object) [[unlikely]] return detail::object_expected(env, v);
     if constexpr (strict_fields<S>) {
-      constexpr auto known = std::apply([](const auto&... f) { return std::array<const char*, sizeof...(f)>{f.name...}; },
-                                        fields_of<S>.fields);
+      constexpr auto known = std::apply(
+          [](const auto&... f) { return std::array<const char*, sizeof...(f)>{f.name...}; }, fields_of<S>.fields);
       r.may_run_script();  // a proxy's traps
       auto unknown = detail::first_unknown_member(env, v, known);
       if (!unknown) [[unlikely]] return std::move(unknown).error();
@@ -430,7 +446,7 @@ struct Param<S> {
     if (failure) [[unlikely]] return std::move(*failure);
     return out;
   }
-  static Result<napi_value> write(napi_env env, const S& v) {
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, const S& v) {
     auto object = detail::new_object(env);
     if (!object) [[unlikely]] return object;
     std::optional<Error> failure;

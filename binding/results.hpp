@@ -18,7 +18,9 @@ struct Param<napi_value> {
 };
 template <>
 struct Param<std::uint16_t> {
-  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, std::uint16_t v) { return to_script_u32(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, std::uint16_t v) {
+    return to_script_u32(env, v);
+  }
 };
 template <>
 struct Param<std::uint64_t> {
@@ -38,38 +40,49 @@ concept text_result = std::is_convertible_v<const T&, std::string_view>;
 
 template <text_result T>
 struct Param<T> {
-  static Result<napi_value> write(napi_env env, const T& v) { return to_script_string(env, std::string_view(v)); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, const T& v) {
+    return to_script_string(env, std::string_view(v));
+  }
 };
 
 // Bytes a result keeps in a type of its own: one that converts to a byte
-// span, or keeps them inline and shows them through `view()`.
+// span, or one that keeps them inline and shows them through `view()`.
 template <class T>
-concept bytes_result =
-    !text_result<T> &&
-    (std::is_convertible_v<const T&, std::span<const std::uint8_t>> ||
-     requires(const T& v) { { v.view() } -> std::convertible_to<std::span<const std::uint8_t>>; });
+concept byte_span_result = !text_result<T> && std::is_convertible_v<const T&, std::span<const std::uint8_t>>;
+template <class T>
+concept byte_view_result = !text_result<T> && !byte_span_result<T> && requires(const T& v) {
+  { v.view() } -> std::convertible_to<std::span<const std::uint8_t>>;
+};
 
-template <bytes_result T>
+template <byte_span_result T>
 struct Param<T> {
-  static Result<napi_value> write(napi_env env, const T& v) {
-    if constexpr (std::is_convertible_v<const T&, std::span<const std::uint8_t>>) {
-      return Bytes::write(env, std::span<const std::uint8_t>(v));
-    } else {
-      return Bytes::write(env, v.view());
-    }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, const T& v) {
+    return Bytes::write(env, std::span<const std::uint8_t>(v));
+  }
+};
+template <byte_view_result T>
+struct Param<T> {
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, const T& v) {
+    return Bytes::write(env, v.view());
   }
 };
 template <std::size_t N>
 struct Param<std::span<const std::uint8_t, N>> {
-  static Result<napi_value> write(napi_env env, std::span<const std::uint8_t, N> v) { return Bytes::write(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, std::span<const std::uint8_t, N> v) {
+    return Bytes::write(env, v);
+  }
 };
 template <std::size_t N>
 struct Param<std::span<std::uint8_t, N>> {
-  static Result<napi_value> write(napi_env env, std::span<std::uint8_t, N> v) { return Bytes::write(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, std::span<std::uint8_t, N> v) {
+    return Bytes::write(env, v);
+  }
 };
 template <class T, std::size_t N>
 struct Param<std::span<T, N>> {
-  static Result<napi_value> write(napi_env env, std::span<T, N> v) { return detail::write_elements(env, v); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, std::span<T, N> v) {
+    return detail::write_elements(env, v);
+  }
 };
 
 // A refusal becomes the thrown error; success, its value (`undefined` for
@@ -99,7 +112,7 @@ struct Param<Stored<T, S>> {
 
 template <class T, std::size_t N>
 struct Param<NameTable<T, N>> {
-  static Result<napi_value> write(napi_env env, const NameTable<T, N>& v) {
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, const NameTable<T, N>& v) {
     auto object = detail::new_object(env);
     if (!object) [[unlikely]] return object;
     for (const auto& entry : v.entries) {

@@ -21,7 +21,9 @@ struct Param<regs::AddressImage> {
     image.assign(*bytes);
     return image;
   }
-  static Result<napi_value> write(napi_env env, const regs::AddressImage& v) { return Bytes::write(env, v.view()); }
+  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, const regs::AddressImage& v) {
+    return Bytes::write(env, v.view());
+  }
 };
 
 template <>
