@@ -340,7 +340,8 @@ Outcome<binding::WritableBuffer> whiten(Bytes bytes, std::int32_t channel_index,
   auto ch = adv::whitening_channel(channel_index);
   if (!ch) return std::move(ch).refusal();
   if (out.bytes.size() != bytes.size()) return refuse("whiten needs a target of the input's length");
-  std::memmove(out.bytes.data(), bytes.data(), bytes.size());
+  // An empty view may have no storage at all, which memmove must not be given.
+  if (!bytes.empty()) std::memmove(out.bytes.data(), bytes.data(), bytes.size());
   adv::whiten(out.bytes, *ch);
   return out;
 }
