@@ -1,6 +1,7 @@
 #include "radio/on_air.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace vantri_node::radio::sim {
 
@@ -9,12 +10,18 @@ namespace {
 class BitWriter {
  public:
   explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) { out_.clear(); }
-  // The low `count` bits of `value`, most significant first.
+  // The low `count` (at most 32) bits of `value`, most significant first, as
+  // many at a time as the current byte has room for.
   void put(std::uint32_t value, std::size_t count) {
-    for (std::size_t i = count; i-- > 0;) {
-      if (length_ % 8 == 0) out_.push_back(0);
-      if ((value >> i) & 1u) out_.back() |= static_cast<std::uint8_t>(0x80u >> (length_ % 8));
-      ++length_;
+    while (count > 0) {
+      const std::size_t used = length_ % 8;
+      if (used == 0) out_.push_back(0);
+      const std::size_t room = 8 - used;
+      const std::size_t n = std::min(room, count);
+      const std::uint32_t chunk = (value >> (count - n)) & ((1u << n) - 1u);
+      out_.back() |= static_cast<std::uint8_t>(chunk << (room - n));
+      length_ += n;
+      count -= n;
     }
   }
   std::size_t length() const noexcept { return length_; }
@@ -28,22 +35,54 @@ bool bit_at(std::span<const std::uint8_t> bits, std::size_t i) noexcept {
   return (bits[i / 8] >> (7 - i % 8)) & 1u;
 }
 
+// `count` (at most 32) bits from bit `at`, most significant first; touches
+// only the bytes that hold them.
 std::uint32_t read_bits(std::span<const std::uint8_t> bits, std::size_t at, std::size_t count) noexcept {
   std::uint32_t v = 0;
-  for (std::size_t i = 0; i < count; ++i) v = (v << 1) | (bit_at(bits, at + i) ? 1u : 0u);
+  while (count > 0) {
+    const std::size_t offset = at % 8;
+    const std::size_t n = std::min(8 - offset, count);
+    const std::uint32_t byte = bits[at / 8];
+    v = (v << n) | ((byte >> (8 - offset - n)) & ((1u << n) - 1u));
+    at += n;
+    count -= n;
+  }
   return v;
 }
+
+// The packet's bits are packed most significant first from bit 0, so whole
+// bytes of them feed a byte-wise CRC directly; only the last few go bit by bit.
+template <std::size_t Width, std::uint32_t Poly>
+constexpr std::array<std::uint16_t, 256> crc_table() {
+  std::array<std::uint16_t, 256> t{};
+  constexpr std::uint32_t mask = (1u << Width) - 1u;
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t reg = i << (Width - 8);
+    for (int b = 0; b < 8; ++b) reg = ((reg << 1) & mask) ^ ((reg >> (Width - 1)) & 1u ? Poly : 0u);
+    t[i] = static_cast<std::uint16_t>(reg);
+  }
+  return t;
+}
+constexpr std::uint32_t kCrc16Poly = 0x1021u;  // x^16 + x^12 + x^5 + 1
+constexpr std::uint32_t kCrc8Poly = 0x07u;     // x^8 + x^2 + x + 1
+constexpr auto kCrc16Table = crc_table<16, kCrc16Poly>();
+constexpr auto kCrc8Table = crc_table<8, kCrc8Poly>();
 
 }  // namespace
 
 std::uint16_t crc_over_bits(std::span<const std::uint8_t> bits, std::size_t count, CrcLength crc) noexcept {
   const std::size_t width = crc_bits(crc);
   if (width == 0) return 0;
-  const std::uint32_t poly = width == 16 ? 0x1021u : 0x07u;
+  const std::uint32_t poly = width == 16 ? kCrc16Poly : kCrc8Poly;
+  const auto& table = width == 16 ? kCrc16Table : kCrc8Table;
   const std::uint32_t top = 1u << (width - 1);
   const std::uint32_t mask = (1u << width) - 1u;
   std::uint32_t reg = mask;  // both start all ones
-  for (std::size_t i = 0; i < count; ++i) {
+  const std::size_t whole = count / 8;
+  for (std::size_t i = 0; i < whole; ++i) {
+    reg = ((reg << 8) & mask) ^ table[((reg >> (width - 8)) ^ bits[i]) & 0xFFu];
+  }
+  for (std::size_t i = whole * 8; i < count; ++i) {
     const bool feedback = ((reg & top) != 0) != bit_at(bits, i);
     reg = (reg << 1) & mask;
     if (feedback) reg ^= poly;

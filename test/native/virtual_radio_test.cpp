@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -148,6 +149,26 @@ TEST(OnAirBits, KnownAnswers) {
 TEST(OnAirBits, CrcCheckValue) {
   const Bytes text{'1', '2', '3', '4', '5', '6', '7', '8', '9'};
   EXPECT_EQ(vantri_node::radio::sim::crc_over_bits(text, 72, vantri_node::radio::CrcLength::Bit16), 0x29B1);
+}
+
+// Whole bytes go through a table and the rest bit by bit: every split of a
+// packet's bits must give what the shift register gives one bit at a time.
+TEST(OnAirBits, CrcAtEveryBitCountIsTheShiftRegisters) {
+  const Bytes bits{0xE7, 0x0C, 0x00, 0x81, 0x01, 0xB8, 0xC3, 0x80, 0x5A, 0xFF, 0x00, 0x3C};
+  for (const auto& [crc, width, poly] : {std::tuple{vantri_node::radio::CrcLength::Bit8, 8u, 0x07u},
+                                        std::tuple{vantri_node::radio::CrcLength::Bit16, 16u, 0x1021u}}) {
+    for (std::size_t count = 0; count <= bits.size() * 8; ++count) {
+      const std::uint32_t mask = (1u << width) - 1u;
+      std::uint32_t reg = mask;
+      for (std::size_t i = 0; i < count; ++i) {
+        const bool in = (bits[i / 8] >> (7 - i % 8)) & 1u;
+        const bool feedback = ((reg >> (width - 1)) & 1u) != in;
+        reg = (reg << 1) & mask;
+        if (feedback) reg ^= poly;
+      }
+      EXPECT_EQ(vantri_node::radio::sim::crc_over_bits(bits, count, crc), reg) << width << "-bit CRC over " << count << " bits";
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
