@@ -27,6 +27,9 @@ class Descriptor {
   int fd_ = -1;
 };
 
+// ioctl(2), again when a signal interrupts it.
+int ioctl_retrying(int fd, unsigned long request, void* arg);
+
 // The errno's symbolic name ("EBUSY"), the `code` a script sees.
 std::string_view errno_name(int error) noexcept;
 

@@ -19,14 +19,6 @@ namespace {
 
 constexpr std::string_view kChipPrefix = "gpiochip";
 
-int ioctl_retrying(int fd, unsigned long request, void* arg) {
-  int r;
-  do {
-    r = ::ioctl(fd, request, arg);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
 std::string name_of(const char (&field)[GPIO_MAX_NAME_SIZE]) { return std::string(field, strnlen(field, GPIO_MAX_NAME_SIZE)); }
 
 Outcome<Descriptor> open_chip(const std::string& path) {

@@ -27,14 +27,6 @@ std::size_t read_bufsiz(const char* path) {
   return value;
 }
 
-int ioctl_retrying(int fd, unsigned long request, void* arg) {
-  int r;
-  do {
-    r = ::ioctl(fd, request, arg);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
 }  // namespace
 
 SpiDevice::SpiDevice(Descriptor fd, std::string path, std::uint32_t speed_hz, std::size_t bufsiz)
