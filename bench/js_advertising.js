@@ -4,7 +4,7 @@
 // timing) and the same checks, table-driven where a table is the obvious way.
 // Refusals are plain errors: only the successful path is timed.
 const { BatteryService, TemperatureService, UrlService } = require('../lib/index');
-const { radioFrame, CRC_INIT, CHANNELS, MAX_FRAME, reverse, crcTable, reflect24, CRC_START } = require('./js_radio_frame.js');
+const { radioFrame, whiteningBytes, CRC_INIT, CHANNELS, MAX_FRAME, reverse, crcTable, reflect24, CRC_START } = require('./js_radio_frame.js');
 
 const MAX_DATA = 21;
 
@@ -32,22 +32,7 @@ function crc24(bytes, init = CRC_INIT) {
 // The whitening bytes of each channel index, first bit lowest, for the
 // longest PDU and its CRC.
 const WHITE_LENGTH = 260;
-const whiteTables = Array.from({ length: 40 }, (_, index) => {
-  const pos = [1, (index >> 5) & 1, (index >> 4) & 1, (index >> 3) & 1, (index >> 2) & 1, (index >> 1) & 1, index & 1];
-  const out = new Uint8Array(WHITE_LENGTH);
-  for (let i = 0; i < WHITE_LENGTH; i++) {
-    let byte = 0;
-    for (let b = 0; b < 8; b++) {
-      const bit = pos[6];
-      byte |= bit << b;
-      for (let k = 6; k > 0; k--) pos[k] = pos[k - 1];
-      pos[0] = bit;
-      pos[4] ^= bit;
-    }
-    out[i] = byte;
-  }
-  return out;
-});
+const whiteTables = Array.from({ length: 40 }, (_, index) => whiteningBytes(index, WHITE_LENGTH));
 
 function whiten(bytes, index) {
   if (!ArrayBuffer.isView(bytes)) throw new TypeError('bytes must be a Buffer');

@@ -30,13 +30,13 @@ const reflect24 = (v) => {
 };
 const CRC_START = reflect24(CRC_INIT);
 
-// The whitening sequence of a channel index, already bit-reversed: the LFSR
-// x^7 + x^4 + 1, position 0 set and positions 1 to 6 the index (most
-// significant bit in position 1), one output bit per data bit, LSB first.
-function whiteningXor(index) {
+// The whitening sequence of a channel index, `length` bytes, first bit
+// lowest: the LFSR x^7 + x^4 + 1, position 0 set and positions 1 to 6 the
+// index (most significant bit in position 1), one output bit per data bit.
+function whiteningBytes(index, length) {
   const pos = [1, (index >> 5) & 1, (index >> 4) & 1, (index >> 3) & 1, (index >> 2) & 1, (index >> 1) & 1, index & 1];
-  const out = new Uint8Array(MAX_FRAME);
-  for (let i = 0; i < MAX_FRAME; i++) {
+  const out = new Uint8Array(length);
+  for (let i = 0; i < length; i++) {
     let byte = 0;
     for (let b = 0; b < 8; b++) {
       const bit = pos[6];
@@ -45,10 +45,12 @@ function whiteningXor(index) {
       pos[0] = bit;
       pos[4] ^= bit;
     }
-    out[i] = reverse[byte];
+    out[i] = byte;
   }
   return out;
 }
+// Already bit-reversed, as the frame goes out most significant bit first.
+const whiteningXor = (index) => whiteningBytes(index, MAX_FRAME).map((byte) => reverse[byte]);
 const xorTables = [];
 for (const ch of CHANNELS) xorTables[ch] = whiteningXor(ch);
 
@@ -78,4 +80,4 @@ function radioFrame(pdu, channel, target) {
 }
 
 // The tables serve the other plain-JS functions of the benchmarks too.
-module.exports = { radioFrame, CRC_INIT, CHANNELS, MAX_FRAME, reverse, crcTable, reflect24, CRC_START };
+module.exports = { radioFrame, whiteningBytes, CRC_INIT, CHANNELS, MAX_FRAME, reverse, crcTable, reflect24, CRC_START };
