@@ -54,10 +54,8 @@ const virtualHost = {
   wait() {
     throw new Error('vantri: a virtual radio waited in script');
   },
-  sleep() {
-    throw new Error('vantri: a virtual radio waited in script');
-  },
 };
+virtualHost.sleep = virtualHost.wait;
 
 // A radio over Linux spidev and the GPIO character device: its waits are
 // done by a native thread, whose end arrives here through the event loop as
@@ -66,7 +64,7 @@ const virtualHost = {
 function linuxHost() {
   let resume = null;
   let listener = null;
-  return {
+  const host = {
     ready() {
       if (resume) {
         const r = resume;
@@ -81,13 +79,13 @@ function linuxHost() {
       listener = on ? radio : null;
       radio._watch(on);
     },
+    // A time wait and an IRQ wait end alike, in `ready()`.
     wait() {
       return new Promise((resolve) => { resume = resolve; });
     },
-    sleep() {
-      return new Promise((resolve) => { resume = resolve; });
-    },
   };
+  host.sleep = host.wait;
+  return host;
 }
 
 const LINE_HELP = "a line name such as 'GPIO25', or { chip: '/dev/gpiochip0', line: 25 }";
