@@ -30,9 +30,8 @@ if (!inChild) {
     } else {
       env.LD_PRELOAD = [process.env.LD_PRELOAD, library].filter(Boolean).join(':');
     }
-    // The repository's own reporter: the child's failures and its summary, nothing per passing test.
-    const reporter = path.join(__dirname, '..', 'scripts', 'test-reporter.mjs');
-    const r = spawnSync(process.execPath, [`--test-reporter=${reporter}`, __filename],
+    // A built-in reporter, as the packed copies this file runs from carry no scripts/.
+    const r = spawnSync(process.execPath, ['--test-reporter=tap', __filename],
       { env, encoding: 'utf8', timeout: 300_000, maxBuffer: 64 * 1024 * 1024 });
     assert.equal(r.status, 0, `the suite under the preloaded library failed (${r.signal ?? r.status}):\n${r.stdout}${r.stderr}`);
   });
