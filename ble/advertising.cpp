@@ -716,46 +716,129 @@ std::optional<std::string> eddystone_url(std::span<const std::uint8_t> data) {
   return url;
 }
 
-std::optional<Advertisement> parse_pdu(std::span<const std::uint8_t> pdu) {
+bool describe_pdu(std::span<const std::uint8_t> pdu, std::span<std::int32_t, description::kLength> d,
+                  std::span<std::uint8_t> room) noexcept {
+  using namespace description;
+  if (room.size() < kScratchLength) return false;
   PduLayout l;
-  if (!pdu_layout(pdu, l)) return std::nullopt;
-  const auto part = [&](Slot s) {
-    return pdu.subspan(static_cast<std::size_t>(s.offset), s.length);
+  if (!pdu_layout(pdu, l)) return false;
+  // pdu_layout has checked that the header's length fits the bytes.
+  pdu = pdu.first(kHeaderLength + pdu[1]);
+  std::memcpy(room.data(), pdu.data(), pdu.size());
+  std::size_t used = pdu.size();
+  const auto keep_address = [&](std::int16_t offset) -> std::int32_t {
+    if (offset < 0) return -1;
+    const auto at = static_cast<std::int32_t>(used);
+    const MacAddress mac = address_at(pdu, static_cast<std::size_t>(offset));
+    std::memcpy(room.data() + used, mac.data(), mac.size());
+    used += mac.size();
+    return at;
+  };
+  const auto put_slot = [&](Slot s, std::size_t at, std::size_t len_at) {
+    d[at] = s.offset;
+    d[len_at] = s.length;
+  };
+  d[kPduType] = l.pdu_type;
+  d[kBits] = (l.adv_random ? kBitAdvRandom : 0) | (l.peer_random ? kBitPeerRandom : 0) | (l.rx_add ? kBitRxAdd : 0) |
+             (l.ch_sel ? kBitChSel : 0);
+  d[kMac] = keep_address(l.adv_a);
+  d[kPeer] = keep_address(l.peer);
+  d[kFlags] = l.flags.length >= 1 ? pdu[l.flags.offset] : -1;
+  d[kTxPower] = l.tx_power.length >= 1 ? static_cast<std::int8_t>(pdu[l.tx_power.offset]) : kNoTxPower;
+  put_slot(l.short_name, kShortName, kShortNameLength);
+  put_slot(l.complete_name, kCompleteName, kCompleteNameLength);
+  d[kCompanyId] = -1;
+  if (l.manufacturer.length >= kCompanyIdLength) {
+    const std::uint8_t* m = pdu.data() + l.manufacturer.offset;
+    d[kCompanyId] = m[0] | m[1] << 8;
+    d[kMakerData] = l.manufacturer.offset + static_cast<std::int32_t>(kCompanyIdLength);
+    d[kMakerDataLength] = l.manufacturer.length - static_cast<std::int32_t>(kCompanyIdLength);
+  }
+  d[kUuidCount] = -1;
+  if (l.service_uuids) {
+    const std::uint8_t* u = pdu.data() + l.service_uuids.offset;
+    const std::size_t count = l.service_uuids.length / 2u;
+    for (std::size_t i = 0; i < count; ++i) d[kUuids + i] = u[2 * i] | u[2 * i + 1] << 8;
+    d[kUuidCount] = static_cast<std::int32_t>(count);
+  }
+  d[kBattery] = l.battery.length >= 1 ? pdu[l.battery.offset] : -1;
+  d[kHasTemperature] = l.thermometer.length >= 4;
+  if (d[kHasTemperature]) {
+    const double t = read_ieee11073_float(pdu.subspan(static_cast<std::size_t>(l.thermometer.offset)).first<4>());
+    std::memcpy(d.data() + kTemperature, &t, sizeof t);
+  }
+  d[kUrl] = -1;
+  // Frame type and TX power, then the URL from its scheme code on.
+  if (l.eddystone.length >= 2 && pdu[l.eddystone.offset] == kEddystoneUrlFrame) {
+    const auto encoded = pdu.subspan(static_cast<std::size_t>(l.eddystone.offset) + 2, l.eddystone.length - 2u);
+    if (const auto n = services::decode_url(encoded, room.subspan(used))) {
+      d[kUrl] = static_cast<std::int32_t>(used);
+      d[kUrlLength] = static_cast<std::int32_t>(*n);
+      used += *n;
+    }
+  }
+  std::int32_t services = 0;
+  for (std::size_t i = 0; i < l.structure_count; ++i) {
+    const Slot s = l.structures[i];
+    const std::uint8_t type = pdu[static_cast<std::size_t>(s.offset) - 1];
+    d[kStructures + 3 * i] = type;
+    d[kStructures + 3 * i + 1] = s.offset;
+    d[kStructures + 3 * i + 2] = s.length;
+    if (type == kTypeServiceData16 && s.length >= 2) {
+      const std::uint8_t* at = pdu.data() + s.offset;
+      const std::size_t j = kServiceData + 3 * static_cast<std::size_t>(services++);
+      d[j] = at[0] | at[1] << 8;
+      d[j + 1] = s.offset + 2;
+      d[j + 2] = s.length - 2;
+    }
+  }
+  d[kStructureCount] = l.structure_count;
+  d[kServiceDataCount] = services;
+  return true;
+}
+
+std::optional<Advertisement> parse_pdu(std::span<const std::uint8_t> pdu) {
+  using namespace description;
+  std::array<std::int32_t, kLength> d;
+  std::array<std::uint8_t, kScratchLength> room;
+  if (!describe_pdu(pdu, d, room)) return std::nullopt;
+  const auto part = [&](std::size_t at, std::size_t length) { return pdu.subspan(static_cast<std::size_t>(d[at]), length); };
+  const auto address = [&](std::size_t at) {
+    MacAddress mac;
+    std::memcpy(mac.data(), room.data() + d[at], mac.size());
+    return mac;
   };
   Advertisement a{};
-  a.pdu_type = l.pdu_type;
-  a.random_address = l.adv_random;
-  if (l.adv_a >= 0) a.mac = address_at(pdu, static_cast<std::size_t>(l.adv_a));
-  if (l.peer >= 0) {
-    a.peer = address_at(pdu, static_cast<std::size_t>(l.peer));
-    a.peer_random = l.peer_random;
+  a.pdu_type = static_cast<std::uint8_t>(d[kPduType]);
+  a.random_address = (d[kBits] & kBitAdvRandom) != 0;
+  if (d[kMac] >= 0) a.mac = address(kMac);
+  if (d[kPeer] >= 0) {
+    a.peer = address(kPeer);
+    a.peer_random = (d[kBits] & kBitPeerRandom) != 0;
   }
-  a.rx_add = l.rx_add;
-  a.ch_sel = l.ch_sel;
-  if (l.flags && l.flags.length >= 1) a.flags = pdu[l.flags.offset];
-  if (l.short_name) a.short_name = utf8_text(part(l.short_name));
-  if (l.complete_name) a.complete_name = utf8_text(part(l.complete_name));
-  if (l.tx_power && l.tx_power.length >= 1) a.tx_power = static_cast<std::int8_t>(pdu[l.tx_power.offset]);
-  if (l.manufacturer && l.manufacturer.length >= kCompanyIdLength) {
-    const auto m = part(l.manufacturer);
-    a.manufacturer = Manufacturer{static_cast<std::uint16_t>(m[0] | m[1] << 8), m.subspan(kCompanyIdLength)};
+  a.rx_add = (d[kBits] & kBitRxAdd) != 0;
+  a.ch_sel = (d[kBits] & kBitChSel) != 0;
+  if (d[kFlags] >= 0) a.flags = static_cast<std::uint8_t>(d[kFlags]);
+  if (d[kShortName] >= 0) a.short_name = utf8_text(part(kShortName, d[kShortNameLength]));
+  if (d[kCompleteName] >= 0) a.complete_name = utf8_text(part(kCompleteName, d[kCompleteNameLength]));
+  if (d[kTxPower] != kNoTxPower) a.tx_power = static_cast<std::int8_t>(d[kTxPower]);
+  if (d[kCompanyId] >= 0) {
+    a.manufacturer = Manufacturer{static_cast<std::uint16_t>(d[kCompanyId]), part(kMakerData, d[kMakerDataLength])};
   }
-  if (l.service_uuids) {
-    const auto u = part(l.service_uuids);
-    auto& uuids = a.service_uuids.emplace();
-    for (std::size_t i = 0; i + 1 < u.size(); i += 2) uuids.push_back(static_cast<std::uint16_t>(u[i] | u[i + 1] << 8));
+  if (d[kUuidCount] >= 0) a.service_uuids.emplace(d.begin() + kUuids, d.begin() + kUuids + d[kUuidCount]);
+  if (d[kBattery] >= 0) a.battery_charge = static_cast<std::uint8_t>(d[kBattery]);
+  if (d[kHasTemperature]) {
+    double t = 0;
+    std::memcpy(&t, d.data() + kTemperature, sizeof t);
+    a.temperature = t;
   }
-  if (l.battery && l.battery.length >= 1) a.battery_charge = pdu[l.battery.offset];
-  if (l.thermometer && l.thermometer.length >= 4) a.temperature = read_ieee11073_float(part(l.thermometer).first<4>());
-  if (l.eddystone) a.url = eddystone_url(part(l.eddystone));
-  a.structures.reserve(l.structure_count);
-  for (std::size_t i = 0; i < l.structure_count; ++i) {
-    const auto s = l.structures[i];
-    const Structure st{pdu[static_cast<std::size_t>(s.offset) - 1], part(s)};
-    a.structures.push_back(st);
-    if (st.type == kTypeServiceData16 && st.data.size() >= 2) {
-      a.service_data.push_back({static_cast<std::uint16_t>(st.data[0] | st.data[1] << 8), st.data.subspan(2)});
-    }
+  if (d[kUrl] >= 0) a.url.emplace(reinterpret_cast<const char*>(room.data() + d[kUrl]), d[kUrlLength]);
+  a.structures.reserve(static_cast<std::size_t>(d[kStructureCount]));
+  for (std::size_t k = kStructures; k < kStructures + 3 * static_cast<std::size_t>(d[kStructureCount]); k += 3) {
+    a.structures.push_back({static_cast<std::uint8_t>(d[k]), part(k + 1, d[k + 2])});
+  }
+  for (std::size_t k = kServiceData; k < kServiceData + 3 * static_cast<std::size_t>(d[kServiceDataCount]); k += 3) {
+    a.service_data.push_back({static_cast<std::uint16_t>(d[k]), part(k + 1, d[k + 2])});
   }
   return a;
 }

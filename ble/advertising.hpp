@@ -18,6 +18,10 @@
 namespace vantri_node::fake_ble::advertising {
 
 // --- Link-layer bit work -----------------------------------------------------
+//
+// crc24, whiten, write_radio_frame and read_radio_frame have a script twin,
+// lib/twins/frames.js, that vantri/advertising runs for short Uint8Arrays;
+// test/twins.test.js holds the two equal. A change here is made there too.
 
 // The transceiver sends a byte most significant bit first, BLE least
 // significant bit first.
@@ -184,6 +188,43 @@ struct PduLayout {
 // so that its structures are not copied on return); false for no PDU.
 [[nodiscard]] bool pdu_layout(std::span<const std::uint8_t> pdu, PduLayout& out) noexcept;
 
+// The description of a PDU that every reader builds its result from: one
+// flat record of numbers, and of offsets into a scratch copy with lengths,
+// -1 for what the PDU lacks. The script entry reads its slots (their numbers
+// cross once, when the entry loads) and parse_pdu reads them too, so there
+// is one reader of hostile bytes, and it is the one the fuzzers run.
+namespace description {
+enum Index : std::size_t {
+  kPduType, kBits, kMac, kPeer, kFlags, kTxPower, kShortName, kShortNameLength, kCompleteName,
+  kCompleteNameLength, kCompanyId, kMakerData, kMakerDataLength, kUuidCount, kBattery, kHasTemperature, kUrl,
+  kUrlLength, kStructureCount, kServiceDataCount,
+  kTemperature,                                  // two slots: a double, at an 8-byte boundary
+  kStructures = kTemperature + 2,                // type, offset, length each
+  kServiceData = kStructures + 3 * kMaxStructures,  // uuid, offset, length each
+  kUuids = kServiceData + 3 * kMaxStructures,
+  kLength = kUuids + kMaxStructures,
+};
+static_assert(kTemperature % 2 == 0, "the temperature's double must be aligned in the description");
+// kBits
+constexpr std::int32_t kBitAdvRandom = 1, kBitPeerRandom = 2, kBitRxAdd = 4, kBitChSel = 8;
+// kTxPower when the PDU has none (every real value is -128 to 127).
+constexpr std::int32_t kNoTxPower = -1000;
+// The longest piece a URL byte or scheme code decodes to ("https://www.").
+constexpr std::size_t kLongestUrlPiece = 12;
+// The most the scratch holds: the PDU, its two addresses (most significant
+// byte first), and its URL.
+constexpr std::size_t kScratchLength = kMaxPduLength + 2 * kAddressLength + kLongestUrlPiece * kMaxPduLength;
+}  // namespace description
+
+// Describes the PDU's announced bytes (its header and the length its header
+// gives; bytes after them are not read) into `desc`, and into `scratch`,
+// which starts with a copy of those bytes, so that an offset in `desc` is one
+// into the PDU and into the scratch alike. False for what pdu_layout refuses,
+// and for a scratch shorter than kScratchLength. Safe for any bytes of any
+// length: nothing is written past either span.
+[[nodiscard]] bool describe_pdu(std::span<const std::uint8_t> pdu, std::span<std::int32_t, description::kLength> desc,
+                                std::span<std::uint8_t> scratch) noexcept;
+
 // Spans point into the PDU that was parsed.
 struct ServiceData {
   std::uint16_t uuid;
@@ -221,7 +262,7 @@ struct Advertisement {
   std::vector<Structure> structures;
 };
 
-// The members of pdu_layout, read: the first structure of a type (the first
+// describe_pdu's description, read into members: the first structure of a type (the first
 // service data of a UUID, the first list of 16-bit UUIDs, complete or not)
 // gives its member, which stays empty if that structure is too short for it.
 // Names are UTF-8, ill-formed parts U+FFFD.

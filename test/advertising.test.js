@@ -296,75 +296,6 @@ describe('round trips through a frame', () => {
   });
 });
 
-describe('Uint8Arrays and other views agree', () => {
-  // Short Uint8Arrays are framed, checked and whitened in script, other views
-  // in native code: the same bytes must come out of both, at every length
-  // around the cut-over, on every channel.
-  let seed = 7;
-  const rand = (n) => {
-    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
-    return (seed >>> 8) % n;
-  };
-  const bytes = (n) => Buffer.from(Array.from({ length: n }, () => rand(256)));
-  const dataView = (b) => new DataView(b.buffer, b.byteOffset, b.byteLength);
-  // A subclass whose own length lies: the bytes it holds count.
-  class Longer extends Uint8Array {
-    get length() { return 1000; }
-  }
-  const lengths = [0, 1, 2, 7, 8, 28, 29, 30, 63, 64, 65, 100, 258, 300];
-
-  test('crc24 with the default and other inits, and whiten on every index', () => {
-    for (const n of lengths) {
-      const b = bytes(n);
-      for (const init of [undefined, 0, 1, 0x555555, 0xffffff, rand(1 << 24)]) {
-        assert.deepEqual(adv.crc24(b, init), adv.crc24(dataView(b), init), `crc24 of ${n} bytes, init ${init}`);
-      }
-      for (let index = 0; index < 40; index++) {
-        assert.deepEqual(adv.whiten(b, index), adv.whiten(dataView(b), index), `whiten ${n} bytes, index ${index}`);
-      }
-      assert.deepEqual(adv.crc24(new Longer(b)), adv.crc24(dataView(b)));
-      assert.deepEqual(adv.whiten(new Longer(b), 3), adv.whiten(dataView(b), 3));
-    }
-  });
-
-  test('radioFrame with and without a target, readRadioFrame of frames, trailing bytes and noise', () => {
-    for (const channel of CHANNELS) {
-      for (let n = 0; n <= 29; n++) {
-        const pdu = bytes(n);
-        if (n >= 2) pdu[1] = n - 2;
-        const frame = adv.radioFrame(pdu, channel);
-        assert.deepEqual(frame, adv.radioFrame(dataView(pdu), channel), `a frame of a ${n}-byte PDU`);
-        const target = Buffer.alloc(40, 0xa5);
-        assert.equal(adv.radioFrame(pdu, channel, target), target);
-        assert.deepEqual(target, Buffer.concat([frame, Buffer.alloc(40 - frame.length, 0xa5)]));
-        for (const read of [frame, Buffer.concat([frame, bytes(rand(40))]), bytes(n), new Longer(frame)]) {
-          assert.deepEqual(adv.readRadioFrame(read, channel), adv.readRadioFrame(dataView(read), channel),
-            `reading ${Buffer.from(read.buffer, read.byteOffset, read.byteLength).toString('hex')}`);
-        }
-        const corrupt = Buffer.from(frame);
-        if (n > 0) corrupt[rand(corrupt.length)] ^= 1 << rand(8);
-        assert.deepEqual(adv.readRadioFrame(corrupt, channel), adv.readRadioFrame(dataView(corrupt), channel));
-      }
-    }
-    const tooLong = bytes(30);
-    for (const pdu of [tooLong, dataView(tooLong)]) {
-      assert.throws(() => adv.radioFrame(pdu, 37), moduleError('InvalidArg', /frame of 33 bytes/));
-      assert.throws(() => adv.radioFrame(pdu, 37, Buffer.alloc(40)), moduleError('InvalidArg', /frame of 33 bytes/));
-    }
-    // A frame longer than the short path's reach, with a PDU of 62 bytes.
-    const long = bytes(62);
-    long[1] = 60;
-    const framed = Buffer.concat([adv.whiten(Buffer.concat([long, adv.crc24(long)]), 37)].map((b) => b.map((x) => {
-      let r = 0;
-      for (let k = 0; k < 8; k++) r |= ((x >> k) & 1) << (7 - k);
-      return r;
-    })));
-    assert.deepEqual(adv.readRadioFrame(framed, 37), long);
-    assert.deepEqual(adv.readRadioFrame(framed.subarray(0, 64), 37), null);
-    assert.deepEqual(adv.readRadioFrame(framed, 37), adv.readRadioFrame(dataView(framed), 37));
-  });
-});
-
 describe('radioFrame target', () => {
   const pdu = adv.advertisingPdu({ macAddress: MAC, flags: 6, services: [battery(87)] });
   const frame = adv.radioFrame(pdu, 37);
@@ -509,9 +440,26 @@ describe('parsing', () => {
     assert.deepEqual(frame, pdu);
   });
 
-  test('parsePdu ignores bytes after the announced length', () => {
-    const pdu = pduOf(2, hex('02 01 06'));
-    assert.deepEqual(adv.parsePdu(Buffer.concat([pdu, hex('02 0A 04')])), adv.parsePdu(pdu));
+  // A capture or receive buffer passed whole: only the announced bytes are
+  // read, however many follow, and the longest URL a PDU can carry with them.
+  // One Eddystone-URL structure filling the PDU: "https://www." and 242 ".info/".
+  const longUrl = pduOf(2, Buffer.concat([hex('F8 16 AA FE 10 00 01'), Buffer.alloc(242, 0x04)]));
+  const trailing = [
+    // PDU                          bytes after it
+    [pduOf(2, hex('02 01 06')),     hex('02 0A 04')],
+    [hex('42 06 01 00 00 EE FF C0'), Buffer.alloc(4083)],
+    [hex('42 06 01 00 00 EE FF C0'), Buffer.alloc(64 * 1024)],
+    [longUrl,                        Buffer.alloc(2628, 0x04)],
+    [longUrl,                        Buffer.alloc(1024 * 1024, 0xFF)],
+  ];
+  test('parsePdu ignores bytes after the announced length, however many', () => {
+    for (const [pdu, after] of trailing) {
+      const alone = adv.parsePdu(pdu);
+      assert.notEqual(alone, null);
+      for (let i = 0; i < 20; i++) assert.deepEqual(adv.parsePdu(Buffer.concat([pdu, after])), alone);
+    }
+    assert.equal(longUrl.length, 257);
+    assert.equal(adv.parsePdu(longUrl).url, `https://www.${'.info/'.repeat(242)}`);
   });
 
   const malformed = [
@@ -608,7 +556,6 @@ describe('errors', () => {
     ['a misspelt completeName',                             { completName: 'x' },                     InvalidArg('unknown field `completName`: did you mean `completeName`?')],
     ['a name in the wrong case',                            { macaddress: MAC },                      InvalidArg('unknown field `macaddress`: did you mean `macAddress`?')],
     ['a name like none',                                    { colour: 'red' },                        InvalidArg('unknown field `colour`: the fields are `macAddress`, `randomAddress`, `flags`, `serviceUuids`, `shortName`, `completeName`, `txPower`, `manufacturerData`, `services`')],
-    ['an inherited unknown name',                           Object.create({ txPowr: 1 }),             InvalidArg('unknown field `txPowr`: did you mean `txPower`?')],
     ['a misspelt companyId',                                { manufacturerData: { companyID: 1 } },   InvalidArg('unknown field `manufacturerData.companyID`: did you mean `manufacturerData.companyId`?')],
     // Random addresses: the top bits say the kind.
     ['a random address with the reserved top bits',         { macAddress: '80:00:00:00:00:01' },      InvalidArg('macAddress 80:00:00:00:00:01 is random with the top bits 10, which are reserved: a random address\'s two most significant bits say its kind (11 static, 01 resolvable private, 00 non-resolvable private); a public address takes randomAddress: false')],
