@@ -199,7 +199,16 @@ constexpr std::uint8_t kTypeCompleteName = 0x09;
 constexpr std::uint8_t kTypeTxPower = 0x0A;
 constexpr std::uint8_t kTypeServiceData16 = 0x16;
 constexpr std::uint8_t kTypeManufacturer = 0xFF;
-constexpr std::uint8_t kAdvNonconnInd = 0x02;
+// PDU types.
+constexpr std::uint8_t kAdvInd = 0;
+constexpr std::uint8_t kAdvDirectInd = 1;
+constexpr std::uint8_t kAdvNonconnInd = 2;
+constexpr std::uint8_t kScanReq = 3;
+constexpr std::uint8_t kScanRsp = 4;
+constexpr std::uint8_t kConnectInd = 5;
+constexpr std::uint8_t kAdvScanInd = 6;
+constexpr std::uint8_t kAdvExtInd = 7;
+constexpr std::uint8_t kAuxConnectRsp = 8;
 constexpr std::uint8_t kTxAdd = 0x40;
 constexpr std::uint8_t kRxAdd = 0x80;
 constexpr std::uint8_t kChSel = 0x20;
@@ -456,9 +465,13 @@ std::optional<std::size_t> read_radio_frame(std::span<const std::uint8_t> frame,
                                             std::span<std::uint8_t> pdu_out) noexcept {
   if (channel_index > kMaxChannelIndex || frame.size() < kHeaderLength) return std::nullopt;
   const std::uint8_t* w = whitening_for(channel_index);
+  const auto type = static_cast<std::uint8_t>((kReversed[frame[0]] ^ w[0]) & 0x0F);
   const auto payload = static_cast<std::uint8_t>(kReversed[frame[1]] ^ w[1]);
   const std::size_t length = kHeaderLength + payload;
-  if (payload < kAddressLength || frame.size() < length + kCrcLength || pdu_out.size() < length) return std::nullopt;
+  // An extended PDU needs only its extended header's length byte, a legacy
+  // one its address: the smallest PDUs that pdu_layout reads.
+  const std::size_t least = type == kAdvExtInd || type == kAuxConnectRsp ? 1 : kAddressLength;
+  if (payload < least || frame.size() < length + kCrcLength || pdu_out.size() < length) return std::nullopt;
   const std::uint8_t* pdu = pdu_out.data();
   const std::uint8_t* crc_bytes = nullptr;
   Fifo fifo{};
@@ -542,14 +555,6 @@ constexpr std::uint16_t kUuidThermometer = 0x1809;
 constexpr std::uint16_t kUuidEddystone = 0xFEAA;
 constexpr std::uint8_t kEddystoneUrlFrame = 0x10;
 
-constexpr std::uint8_t kAdvInd = 0;
-constexpr std::uint8_t kAdvDirectInd = 1;
-constexpr std::uint8_t kScanReq = 3;
-constexpr std::uint8_t kScanRsp = 4;
-constexpr std::uint8_t kConnectInd = 5;
-constexpr std::uint8_t kAdvScanInd = 6;
-constexpr std::uint8_t kAdvExtInd = 7;
-constexpr std::uint8_t kAuxConnectRsp = 8;
 // Extended header flags: which optional fields follow, in this order.
 constexpr std::uint8_t kExtAdvA = 0x01;
 constexpr std::uint8_t kExtTargetA = 0x02;
@@ -564,10 +569,15 @@ void note_first(Slot& slot, std::size_t offset, std::size_t length) noexcept {
 // Records every structure in pdu[begin, end), and the first of each type a
 // member reads.
 void walk_ad_data(PduLayout& l, std::span<const std::uint8_t> pdu, std::size_t begin, std::size_t end) noexcept {
+  using namespace problem;
   std::size_t pos = begin;
   while (pos < end) {
     const std::size_t length = pdu[pos];
-    if (length == 0 || length >= end - pos) break;
+    if (length == 0) break;
+    if (length >= end - pos) {
+      l.problems |= kCutStructure;
+      break;
+    }
     const std::uint8_t type = pdu[pos + 1];
     const std::size_t at = pos + 2;
     const std::size_t n = length - 1;
@@ -576,23 +586,49 @@ void walk_ad_data(PduLayout& l, std::span<const std::uint8_t> pdu, std::size_t b
     switch (type) {
       case kTypeFlags: note_first(l.flags, at, n); break;
       case kTypeIncompleteUuids16:
-      case kTypeCompleteUuids16: note_first(l.service_uuids, at, n); break;
+      case kTypeCompleteUuids16:
+        if (n % 2 != 0) l.problems |= kUuidListOdd;
+        note_first(l.service_uuids, at, n);
+        break;
       case kTypeShortName: note_first(l.short_name, at, n); break;
       case kTypeCompleteName: note_first(l.complete_name, at, n); break;
-      case kTypeTxPower: note_first(l.tx_power, at, n); break;
-      case kTypeManufacturer: note_first(l.manufacturer, at, n); break;
+      case kTypeTxPower:
+        if (n != 1) l.problems |= kTxPowerSize;
+        note_first(l.tx_power, at, n);
+        break;
+      case kTypeManufacturer:
+        if (n < kCompanyIdLength) l.problems |= kManufacturerShort;
+        note_first(l.manufacturer, at, n);
+        break;
       case kTypeServiceData16: {
-        if (n < 2) break;
+        if (n < 2) {
+          l.problems |= kServiceDataShort;
+          break;
+        }
         const auto uuid = static_cast<std::uint16_t>(pdu[at] | pdu[at + 1] << 8);
+        const std::size_t data = n - 2;
+        if (uuid == kUuidBattery && data != 1) l.problems |= kBatterySize;
+        if (uuid == kUuidThermometer && data < 4) l.problems |= kTemperatureShort;
+        if (uuid == kUuidEddystone && data < 2) l.problems |= kEddystoneShort;
         Slot* slot = uuid == kUuidBattery ? &l.battery
                      : uuid == kUuidThermometer ? &l.thermometer
                      : uuid == kUuidEddystone ? &l.eddystone
                                               : nullptr;
-        if (slot) note_first(*slot, at + 2, n - 2);
+        if (slot) note_first(*slot, at + 2, data);
         break;
       }
       default: break;
     }
+  }
+}
+
+// The payload lengths a legacy PDU type allows (Core Vol 6, Part B, 2.3).
+constexpr bool legacy_length_fits(std::uint8_t type, std::size_t payload) noexcept {
+  switch (type) {
+    case kAdvDirectInd:
+    case kScanReq: return payload == 2 * kAddressLength;
+    case kConnectInd: return payload == 34;
+    default: return payload >= kAddressLength && payload <= 37;
   }
 }
 
@@ -663,9 +699,18 @@ bool pdu_layout(std::span<const std::uint8_t> pdu, PduLayout& l) noexcept {
     if (end < kHeaderLength + 1) return false;
     const std::size_t header_end = kHeaderLength + 1 + (pdu[kHeaderLength] & kExtLengthMask);
     if (header_end > end) return false;
+    if ((pdu[kHeaderLength] >> 6) == 3) l.problems |= problem::kExtAdvModeReserved;
     if (header_end > kHeaderLength + 1) {
       const std::uint8_t flags = pdu[kHeaderLength + 1];
       std::size_t pos = kHeaderLength + 2;
+      // The optional fields in their order, with their sizes: AdvA, TargetA,
+      // CTEInfo, ADI, AuxPtr, SyncInfo, TxPower; bit 7 is reserved.
+      constexpr std::array<std::size_t, 7> kFieldSizes{kAddressLength, kAddressLength, 1, 2, 3, 18, 1};
+      std::size_t fields_end = pos;
+      for (std::size_t bit = 0; bit < kFieldSizes.size(); ++bit) {
+        if (flags & (1u << bit)) fields_end += kFieldSizes[bit];
+      }
+      if (fields_end > header_end) l.problems |= problem::kExtFieldsPastHeader;
       if (flags & kExtAdvA) {
         if (pos + kAddressLength <= header_end) l.adv_a = static_cast<std::int16_t>(pos);
         pos += kAddressLength;
@@ -676,8 +721,11 @@ bool pdu_layout(std::span<const std::uint8_t> pdu, PduLayout& l) noexcept {
       }
     }
     data_begin = header_end;
+    if (l.pdu_type == kAdvExtInd && header_end < end) l.problems |= problem::kExtDataOnPrimary;
   } else {
     if (end < kAdOffset) return false;
+    if (l.pdu_type > kAuxConnectRsp) l.problems |= problem::kReservedType;
+    else if (!legacy_length_fits(l.pdu_type, end - kHeaderLength)) l.problems |= problem::kLegacyLength;
     const bool second = end >= kSecondAddress + kAddressLength;
     switch (l.pdu_type) {
       case kAdvInd:
@@ -794,6 +842,7 @@ bool describe_pdu(std::span<const std::uint8_t> pdu, std::span<std::int32_t, des
   }
   d[kStructureCount] = l.structure_count;
   d[kServiceDataCount] = services;
+  d[kProblems] = static_cast<std::int32_t>(l.problems);
   return true;
 }
 
@@ -809,6 +858,7 @@ std::optional<Advertisement> parse_pdu(std::span<const std::uint8_t> pdu) {
     return mac;
   };
   Advertisement a{};
+  a.problems = static_cast<std::uint32_t>(d[kProblems]);
   a.pdu_type = static_cast<std::uint8_t>(d[kPduType]);
   a.random_address = (d[kBits] & kBitAdvRandom) != 0;
   if (d[kMac] >= 0) a.mac = address(kMac);

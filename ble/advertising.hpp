@@ -154,7 +154,45 @@ struct Slot {
 
 constexpr std::size_t kMaxStructures = 128;  // of 2 bytes or more in 255
 
+// What a PDU holds that its format does not allow, one bit each; a reader
+// still gives every field it can read. kProblemMessages says each in words.
+namespace problem {
+enum Bit : std::uint32_t {
+  kReservedType = 1u << 0,
+  kLegacyLength = 1u << 1,
+  kCutStructure = 1u << 2,
+  kTxPowerSize = 1u << 3,
+  kServiceDataShort = 1u << 4,
+  kManufacturerShort = 1u << 5,
+  kUuidListOdd = 1u << 6,
+  kBatterySize = 1u << 7,
+  kTemperatureShort = 1u << 8,
+  kEddystoneShort = 1u << 9,
+  kExtFieldsPastHeader = 1u << 10,
+  kExtAdvModeReserved = 1u << 11,
+  kExtDataOnPrimary = 1u << 12,
+};
+}  // namespace problem
+
+// In the order of the bits.
+inline constexpr std::array<const char*, 13> kProblemMessages{
+    "the PDU type is reserved",
+    "the payload length is not one that the PDU type allows",
+    "an AD structure runs past the end of the data",
+    "a TX Power Level structure is not 1 byte",
+    "a Service Data structure is shorter than its 16-bit UUID",
+    "a Manufacturer Specific Data structure is shorter than its company identifier",
+    "a list of 16-bit service UUIDs has an odd number of bytes",
+    "Battery Service data is not 1 byte",
+    "Health Thermometer service data is shorter than its 4-byte FLOAT",
+    "Eddystone service data is shorter than its frame type and TX power",
+    "the extended header is shorter than the fields its flags announce",
+    "the extended header's AdvMode is the reserved value 3",
+    "an ADV_EXT_IND carries AdvData, which belongs in the auxiliary packet",
+};
+
 struct PduLayout {
+  std::uint32_t problems = 0;  // problem::Bit
   std::uint8_t pdu_type = 0;
   bool rx_add = false;
   bool ch_sel = false;
@@ -202,7 +240,8 @@ enum Index : std::size_t {
   kStructures = kTemperature + 2,                // type, offset, length each
   kServiceData = kStructures + 3 * kMaxStructures,  // uuid, offset, length each
   kUuids = kServiceData + 3 * kMaxStructures,
-  kLength = kUuids + kMaxStructures,
+  kProblems = kUuids + kMaxStructures,           // problem::Bit
+  kLength,
 };
 static_assert(kTemperature % 2 == 0, "the temperature's double must be aligned in the description");
 // kBits
@@ -242,6 +281,7 @@ struct Manufacturer {
 };
 
 struct Advertisement {
+  std::uint32_t problems;  // problem::Bit
   std::uint8_t pdu_type;
   bool random_address;
   std::optional<MacAddress> mac;

@@ -60,7 +60,7 @@ const {
   makerDataLength: D_MAKER_DATA_LENGTH, uuidCount: D_UUID_COUNT, battery: D_BATTERY,
   hasTemperature: D_HAS_TEMPERATURE, url: D_URL, urlLength: D_URL_LENGTH,
   structureCount: D_STRUCTURE_COUNT, serviceDataCount: D_SERVICE_DATA_COUNT, temperature: D_TEMPERATURE,
-  structures: D_STRUCTURES, serviceData: D_SERVICE_DATA, uuids: D_UUIDS, length: D_LENGTH,
+  structures: D_STRUCTURES, serviceData: D_SERVICE_DATA, uuids: D_UUIDS, problems: D_PROBLEMS, length: D_LENGTH,
   advRandom: ADV_RANDOM, peerRandom: PEER_RANDOM, rxAdd: RX_ADD, chSel: CH_SEL, noTxPower: NO_TX_POWER,
   scratchLength: SCRATCH_LENGTH,
 } = native.descriptionLayout;
@@ -78,6 +78,14 @@ function copyOut(at, n) {
   return out;
 }
 const desc = new Int32Array(shared, 0, D_LENGTH);
+const PROBLEMS = native.problemMessages;
+
+// What the PDU holds that its format does not allow, in words.
+function problemsOf(bits) {
+  const out = [];
+  for (let i = 0; bits !== 0; i++, bits >>>= 1) if (bits & 1) out.push(PROBLEMS[i]);
+  return out;
+}
 const descDouble = new Float64Array(shared, D_TEMPERATURE * 4, 1);
 
 // A list longer than the AD data can hold goes over as it is: the native
@@ -188,6 +196,7 @@ function advertisement() {
     url: d[D_URL] < 0 ? null : text(d[D_URL], d[D_URL_LENGTH]),
     serviceData,
     structures,
+    problems: d[D_PROBLEMS] === 0 ? [] : problemsOf(d[D_PROBLEMS]),
   };
 }
 

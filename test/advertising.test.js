@@ -35,13 +35,30 @@ const pduOf = (type, data) => Buffer.concat([Buffer.from([type | 0x40, 6 + data.
 const ADVERTISEMENT_KEYS = [
   'pduType', 'randomAddress', 'macAddress', 'peerRandom', 'peerAddress', 'rxAdd', 'chSel', 'flags', 'shortName',
   'completeName', 'txPower', 'manufacturerData', 'serviceUuids', 'batteryCharge', 'temperature', 'url', 'serviceData',
-  'structures',
+  'structures', 'problems',
 ];
 // What parsePdu gives for an ADV_NONCONN_IND of pduOf without AD data.
 const EMPTY_AD = {
   pduType: 2, randomAddress: true, macAddress: hex(MAC), peerRandom: null, peerAddress: null, rxAdd: false,
   chSel: false, flags: null, shortName: null, completeName: null, txPower: null, manufacturerData: null,
   serviceUuids: null, batteryCharge: null, temperature: null, url: null, serviceData: [], structures: [],
+  problems: [],
+};
+// What parsePdu says of a PDU its format does not allow.
+const PROBLEM = {
+  reservedType: 'the PDU type is reserved',
+  length: 'the payload length is not one that the PDU type allows',
+  cut: 'an AD structure runs past the end of the data',
+  txPower: 'a TX Power Level structure is not 1 byte',
+  serviceData: 'a Service Data structure is shorter than its 16-bit UUID',
+  manufacturer: 'a Manufacturer Specific Data structure is shorter than its company identifier',
+  uuids: 'a list of 16-bit service UUIDs has an odd number of bytes',
+  battery: 'Battery Service data is not 1 byte',
+  temperature: 'Health Thermometer service data is shorter than its 4-byte FLOAT',
+  eddystone: 'Eddystone service data is shorter than its frame type and TX power',
+  extFields: 'the extended header is shorter than the fields its flags announce',
+  advMode: "the extended header's AdvMode is the reserved value 3",
+  extData: 'an ADV_EXT_IND carries AdvData, which belongs in the auxiliary packet',
 };
 
 describe('entry points', () => {
@@ -348,19 +365,20 @@ describe('parsing', () => {
     ['invalid UTF-8 as a script decodes it', 4, '07 09 E0 80 41 F0 9F 98',
       { completeName: Buffer.from([0xE0, 0x80, 0x41, 0xF0, 0x9F, 0x98]).toString() }],
     ['ADV_SCAN_IND carries data', 6, '02 01 1A', { flags: 0x1A }],
-    ['ADV_DIRECT_IND does not', 1, '02 01 06', {}],
+    ['ADV_DIRECT_IND does not', 1, '02 01 06', { problems: [PROBLEM.length] }],
     ['SCAN_REQ does not, and its first address is the scanner\'s', 3, '02 01 06',
-      { randomAddress: false, macAddress: null, peerRandom: true, peerAddress: hex(MAC) }],
+      { randomAddress: false, macAddress: null, peerRandom: true, peerAddress: hex(MAC), problems: [PROBLEM.length] }],
     ['manufacturer data and a UUID list, the first of each', 2, '05 FF 59 00 BE EF  05 03 AA FE 0F 18  03 02 09 18  02 FF 01',
-      { manufacturerData: { companyId: 0x0059, data: hex('BE EF') }, serviceUuids: [0xFEAA, 0x180F] }],
-    ['an incomplete UUID list, and an odd byte left out', 2, '04 02 0F 18 09', { serviceUuids: [0x180F] }],
-    ['manufacturer data too short for a company', 2, '02 FF 59', {}],
+      { manufacturerData: { companyId: 0x0059, data: hex('BE EF') }, serviceUuids: [0xFEAA, 0x180F], problems: [PROBLEM.manufacturer] }],
+    ['an incomplete UUID list, and an odd byte left out', 2, '04 02 0F 18 09', { serviceUuids: [0x180F], problems: [PROBLEM.uuids] }],
+    ['manufacturer data too short for a company', 2, '02 FF 59', { problems: [PROBLEM.manufacturer] }],
     ['a length of 0 ends the data', 2, '02 01 06  00  02 0A 04', { flags: 6 }],
-    ['a structure past the end is not read', 2, '02 01 06  05 09 41 42', { flags: 6 }],
+    ['a structure past the end is not read', 2, '02 01 06  05 09 41 42', { flags: 6, problems: [PROBLEM.cut] }],
     ['the first of a type gives the member', 2, '02 01 06  02 01 07  04 16 0F 18 10  04 16 0F 18 20',
       { flags: 6, batteryCharge: 0x10 }],
     ['service data: UUIDs little-endian, every one listed', 2, '05 16 CD AB 01 02  03 16 09 18',
-      { serviceData: [{ uuid: 0xABCD, data: hex('01 02') }, { uuid: 0x1809, data: Buffer.alloc(0) }] }],
+      { serviceData: [{ uuid: 0xABCD, data: hex('01 02') }, { uuid: 0x1809, data: Buffer.alloc(0) }],
+        problems: [PROBLEM.temperature] }],
     ['a thermometer FLOAT', 2, '07 16 09 18 0B FF FF FF', { temperature: -24.5 }],
     ['FLOAT NRes reads as NaN', 2, '07 16 09 18 00 00 80 00', { temperature: NaN }],
     ['FLOAT reserved reads as NaN', 2, '07 16 09 18 01 00 80 05', { temperature: NaN }],
@@ -472,6 +490,32 @@ describe('parsing', () => {
   for (const [name, bytes] of malformed) {
     test(`parsePdu: null for ${name}`, () => assert.equal(adv.parsePdu(hex(bytes)), null));
   }
+
+  // PDUs that parse, with what they hold that their format does not allow.
+  const flawed = [
+    // name                                  PDU                                              problems
+    ['a clean ADV_NONCONN_IND',              '42 09 01 00 00 EE FF C0 02 01 06',               []],
+    ['a legacy payload past 37 bytes',       `42 26 01 00 00 EE FF C0 ${'00 '.repeat(32)}`,    [PROBLEM.length]],
+    ['a CONNECT_IND without its LLData',     '05 0C 11 11 11 11 11 11 01 00 00 EE FF C0',      [PROBLEM.length]],
+    ['a reserved type',                      '49 06 01 00 00 EE FF C0',                        [PROBLEM.reservedType]],
+    ['a TX Power of 2 bytes, flags cut off', '42 0C 01 00 00 EE FF C0 03 0A 04 00 02 01',      [PROBLEM.cut, PROBLEM.txPower]],
+    ['service data without its UUID',        '42 09 01 00 00 EE FF C0 02 16 0F',               [PROBLEM.serviceData]],
+    ['a battery level of 2 bytes',           '42 0C 01 00 00 EE FF C0 05 16 0F 18 50 00',      [PROBLEM.battery]],
+    ['an Eddystone frame of 1 byte',         '42 0B 01 00 00 EE FF C0 04 16 AA FE 10',         [PROBLEM.eddystone]],
+    ['AdvA announced, 5 bytes there',        '07 07 06 01 01 02 03 04 05',                     [PROBLEM.extFields]],
+    ['the reserved AdvMode',                 '07 04 C3 08 34 12',                              [PROBLEM.advMode]],
+    ['AdvData in an ADV_EXT_IND',            '07 07 03 08 34 12 02 01 06',                     [PROBLEM.extData]],
+    ['the smallest extended PDU',            '07 04 03 08 34 12',                              []],
+    ['AdvData in an AUX_CONNECT_RSP is no fault of its own', '08 07 03 08 34 12 02 01 06',     []],
+  ];
+  test('parsePdu says what a PDU holds that its format does not allow', () => {
+    for (const [name, bytes, problems] of flawed) {
+      const pdu = hex(bytes);
+      assert.deepEqual(adv.parsePdu(pdu).problems, problems, name);
+      // The framer and the reader agree on every PDU that parses.
+      for (const channel of CHANNELS) assert.deepEqual(adv.readRadioFrame(adv.radioFrame(pdu.subarray(0, 29), channel), channel), pdu.length <= 29 ? pdu : null, `${name} framed on ${channel}`);
+    }
+  });
 
   const pdu = adv.advertisingPdu({ macAddress: MAC, flags: 6 });
   const frame = adv.radioFrame(pdu, 37);

@@ -98,9 +98,11 @@ function twins(native, scratch, copyOut) {
     }
     const size = lengthOf.call(frame);
     if (size < 2) return null;
+    const type = (reversed[frame[0]] ^ white[w]) & 0x0f;
     const payload = reversed[frame[1]] ^ white[w + 1];
     const n = 2 + payload;
-    if (payload < 6 || size < n + crcLength) return null;
+    // An extended PDU needs only its extended header's length byte.
+    if (payload < (type === 7 || type === 8 ? 1 : 6) || size < n + crcLength) return null;
     const pdu = Buffer.allocUnsafe(n);
     let crc = CRC_START;
     for (let i = 0; i < n; i++) {

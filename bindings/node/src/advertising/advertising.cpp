@@ -211,7 +211,7 @@ struct DescriptionLayout {
                url = desc::kUrl, structure_count = desc::kStructureCount,
                service_data_count = desc::kServiceDataCount, temperature = desc::kTemperature,
                structures = desc::kStructures, service_data = desc::kServiceData, uuids = desc::kUuids,
-               length = desc::kLength;
+               problems = desc::kProblems, length = desc::kLength;
   std::int32_t adv_random = desc::kBitAdvRandom, peer_random = desc::kBitPeerRandom, rx_add = desc::kBitRxAdd,
                ch_sel = desc::kBitChSel, no_tx_power = desc::kNoTxPower;
   std::int32_t scratch_length = desc::kScratchLength;
@@ -297,6 +297,7 @@ inline constexpr auto fields_of<DescriptionLayout> = field_list(
     field<&DescriptionLayout::service_data_count>("serviceDataCount"),
     field<&DescriptionLayout::temperature>("temperature"), field<&DescriptionLayout::structures>("structures"),
     field<&DescriptionLayout::service_data>("serviceData"), field<&DescriptionLayout::uuids>("uuids"),
+    field<&DescriptionLayout::problems>("problems"),
     field<&DescriptionLayout::length>("length"), field<&DescriptionLayout::adv_random>("advRandom"),
     field<&DescriptionLayout::peer_random>("peerRandom"), field<&DescriptionLayout::rx_add>("rxAdd"),
     field<&DescriptionLayout::ch_sel>("chSel"), field<&DescriptionLayout::no_tx_power>("noTxPower"),
@@ -316,6 +317,7 @@ using namespace binding;
 constinit const ExportEntry kChannelsExport = constant_export<adv::kChannels>("channels");
 constinit const ExportEntry kMaxFrameLengthExport = constant_export<kMaxFrameLength>("maxFrameLength");
 constinit const ExportEntry kDescriptionLayoutExport = constant_export<kDescriptionLayout>("descriptionLayout");
+constinit const ExportEntry kProblemMessagesExport = constant_export<adv::kProblemMessages>("problemMessages");
 constinit const ExportEntry kMaxDataLengthExport = constant_export<kMaxDataLength>("maxDataLength");
 constinit const ExportEntry kBuildExport = function_export<&build>("build", "build");
 constinit const ExportEntry kRadioFrameExport = function_export<&radio_frame>("radioFrame", "radio_frame");

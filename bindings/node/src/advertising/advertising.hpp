@@ -9,6 +9,7 @@ extern const binding::ExportEntry kChannelsExport;
 extern const binding::ExportEntry kMaxFrameLengthExport;
 extern const binding::ExportEntry kMaxDataLengthExport;
 extern const binding::ExportEntry kDescriptionLayoutExport;
+extern const binding::ExportEntry kProblemMessagesExport;
 extern const binding::ExportEntry kBuildExport;
 extern const binding::ExportEntry kRadioFrameExport;
 extern const binding::ExportEntry kReadRadioFrameExport;
