@@ -37,25 +37,65 @@ function packetOf(n) {
   return n < 0 ? null : { pipe: n & 7, payload: copied((n >> 8) & 63) };
 }
 
-// Virtual radios that listen. Another radio's operation moves their air's time
-// and the driver reads their FIFOs as it goes; afterwards the packets go to
-// their listeners here.
-const served = new Set();
-function serveListeners() {
-  for (const radio of served) radio._serve();
+// Virtual radios share their air's one clock: a radio whose operation waits
+// while another radio of its air has been woken (or whose wait ended at
+// another radio's wake-up) is parked here, and resumed from the event loop
+// once its host is ready. Radios are found by their host's number, weakly,
+// so that a listening radio nothing can reach is collected.
+const virtualRadios = new Map();
+const parked = new Map();
+const newsIds = [];
+let ticking = false;
+
+function tick() {
+  ticking = false;
+  const go = [];
+  for (const [core, resolve] of parked) if (core.ready) go.push([core, resolve]);
+  for (const [core, resolve] of go) {
+    parked.delete(core);
+    resolve();
+  }
+}
+
+function scheduleTick() {
+  if (ticking || parked.size === 0) return;
+  ticking = true;
+  setImmediate(tick);
+}
+
+// After anything that may have moved virtual time: the radios whose hosts
+// have something for the script hear of it. True when one queued packets.
+function afterTime() {
+  // A radio that ran may have let one parked behind it go on.
+  scheduleTick();
+  const ids = native.takeNews();
+  if (ids.length === 0) return false;
+  let packets = false;
+  for (const id of ids) {
+    const radio = virtualRadios.get(id)?.deref();
+    if (radio === undefined) virtualRadios.delete(id);
+    else if (radio._serve()) packets = true;
+  }
+  return packets;
 }
 
 const virtualHost = {
   listen(radio, on) {
-    if (on) served.add(radio);
-    else served.delete(radio);
+    radio._watch(on);
   },
-  // Virtual waits are done natively: `run` and `idle` never hand one back.
-  wait() {
-    throw new Error('vantri: a virtual radio waited in script');
+  wait(wait, core) {
+    return new Promise((resolve) => {
+      parked.set(core, resolve);
+      scheduleTick();
+    });
+  },
+  release(core) {
+    const resolve = parked.get(core);
+    if (resolve === undefined) return;
+    parked.delete(core);
+    resolve();
   },
 };
-virtualHost.sleep = virtualHost.wait;
 
 // A radio over Linux spidev and the GPIO character device: its waits are
 // done by a native thread, whose end arrives here through the event loop as
@@ -83,8 +123,8 @@ function linuxHost() {
     wait() {
       return new Promise((resolve) => { resume = resolve; });
     },
+    release() {},
   };
-  host.sleep = host.wait;
   return host;
 }
 
@@ -102,6 +142,23 @@ function lineOf(value, name) {
 }
 
 const yieldToLoop = () => new Promise((resolve) => setImmediate(resolve));
+const SLEEPING = Object.freeze({});
+
+function latencyOf(value) {
+  if (value === 'none') return [0, 0, 0];
+  if (value === 'linux') return LINUX_LATENCY;
+  if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
+    const { minUs, medianUs, maxUs } = value;
+    const whole = (v) => Number.isInteger(v) && v >= 0 && v <= 2 ** 53;
+    if (whole(minUs) && whole(medianUs) && whole(maxUs) && minUs <= medianUs && medianUs <= maxUs) {
+      return [minUs, medianUs, maxUs];
+    }
+  }
+  throw invalidArg("hostLatency must be 'none', 'linux' or { minUs, medianUs, maxUs } in whole µs, " +
+    'minUs <= medianUs <= maxUs');
+}
+// A Linux board's event loop woken from a GPIO line: µs.
+const LINUX_LATENCY = Object.freeze([60, 300, 5000]);
 
 function checkOptions(options, known, what) {
   if (options === undefined) return {};
@@ -128,6 +185,7 @@ class Radio extends EventEmitter {
   #busy = null;
   #sinks = new Set();
   #scheduled = false;
+  #notifying = false;
 
   /** @internal Radios are made by `Radio.virtual` (and the other transports' factories). */
   constructor(token, core, host) {
@@ -135,13 +193,37 @@ class Radio extends EventEmitter {
     super();
     this.#core = core;
     this.#host = host;
+    if (host === virtualHost) {
+      this.on('newListener', (name) => { if (name === 'packet') this.#notify(true); });
+      this.on('removeListener', (name) => { if (name === 'packet') this.#notify(); });
+    }
   }
 
-  /** A Radio driving a VirtualRadio of vantri/sim; its waits move virtual time. */
-  static virtual(virtualRadio) {
+  // Whether the host stops the clock to hand packets to the script: only
+  // while something listens for them.
+  #notify(on = this.#sinks.size > 0 || this.listenerCount('packet') > 0) {
+    if (this.#closed || on === this.#notifying || this.#host !== virtualHost) return;
+    this.#notifying = on;
+    this.#core.notify(on);
+  }
+
+  /**
+   * A Radio driving a VirtualRadio of vantri/sim, on its air's clock, with
+   * the host's SPI clock and wake-up latency (seeded) as given.
+   */
+  static virtual(virtualRadio, options) {
+    const { speedHz = 8_000_000, hostLatency = 'none', seed = 0 } =
+      checkOptions(options, ['speedHz', 'hostLatency', 'seed'], 'virtual');
+    if (!Number.isInteger(speedHz) || speedHz < 1 || speedHz > 0xFFFFFFFF) {
+      throw invalidArg('speedHz must be a whole number of Hz from 1 to 4294967295');
+    }
+    const [minUs, medianUs, maxUs] = latencyOf(hostLatency);
+    if (!Number.isInteger(seed) || seed < 0 || seed > 2 ** 53) throw invalidArg('seed must be a whole number from 0 to 2^53');
     const core = new native.RadioCore();
-    core.attachVirtual(virtualRadio);
-    return new Radio(kCreate, core, virtualHost);
+    core.attachVirtual(virtualRadio, speedHz, minUs, medianUs, maxUs, seed);
+    const radio = new Radio(kCreate, core, virtualHost);
+    virtualRadios.set(core.hostId, new WeakRef(radio));
+    return radio;
   }
 
   /**
@@ -191,11 +273,15 @@ class Radio extends EventEmitter {
   #op(start) {
     if (this.#busy) return this.#busy.then(() => this.#op(start));
     this.#open();
-    const wait = start(this.#core);
-    if (wait === null) {
-      serveListeners();
-      return null;
+    let wait;
+    try {
+      wait = start(this.#core);
+    } finally {
+      // Packets heard meanwhile reach their listeners before the caller goes on.
+      if (afterTime() && wait === null) wait = undefined;
     }
+    if (wait === null) return null;
+    if (wait === undefined) return yieldToLoop();
     return this.#resume(wait);
   }
 
@@ -203,18 +289,23 @@ class Radio extends EventEmitter {
     let release;
     this.#busy = new Promise((resolve) => { release = resolve; });
     try {
-      for (let wait = first; wait !== null; wait = this.#core.run()) await this.#host.wait(wait, this.#core);
+      for (let wait = first; wait !== null;) {
+        await this.#host.wait(wait, this.#core);
+        try {
+          wait = this.#core.run();
+        } finally {
+          afterTime();
+        }
+      }
     } finally {
       this.#busy = null;
       release();
     }
-    serveListeners();
   }
 
   // Lets `us` of the radio's time pass, and the event loop run.
   async #sleep(us) {
-    if (!this.#core.idle(us)) await this.#host.sleep(us);
-    serveListeners();
+    await this.#op((core) => (core.idle(us) ? null : SLEEPING));
     await yieldToLoop();
   }
 
@@ -225,8 +316,9 @@ class Radio extends EventEmitter {
    * reply a handler sends.
    */
   _serve() {
-    if (this.#scheduled || this.#closed) return;
-    if (this.#sinks.size === 0 && this.listenerCount('packet') === 0) return;
+    if (this.#closed) return false;
+    if (this.#sinks.size === 0 && this.listenerCount('packet') === 0) return false;
+    if (this.#scheduled) return true;
     this.#scheduled = true;
     setImmediate(() => {
       this.#scheduled = false;
@@ -236,6 +328,7 @@ class Radio extends EventEmitter {
         this.emit('packet', p);
       }
     });
+    return true;
   }
 
   async begin(config = new RadioConfig()) {
@@ -308,7 +401,11 @@ class Radio extends EventEmitter {
   /** The oldest packet received and not yet handed out, or null. */
   read() {
     this.#open();
-    return packetOf(this.#core.read(scratch));
+    try {
+      return packetOf(this.#core.read(scratch));
+    } finally {
+      afterTime();
+    }
   }
 
   setAckPayload(pipe, bytes) {
@@ -328,6 +425,7 @@ class Radio extends EventEmitter {
     };
     const onAbort = () => sink(null);
     this.#sinks.add(sink);
+    this.#notify(true);
     signal?.addEventListener('abort', onAbort);
     try {
       this._serve();
@@ -339,6 +437,7 @@ class Radio extends EventEmitter {
       }
     } finally {
       this.#sinks.delete(sink);
+      this.#notify();
       signal?.removeEventListener('abort', onAbort);
     }
   }
@@ -427,6 +526,8 @@ class Radio extends EventEmitter {
     this.#closed = true;
     this.#host.listen(this, false);
     this.#core.close();
+    // A parked operation goes on, to hear that the radio is closed.
+    this.#host.release(this.#core);
     for (const sink of this.#sinks) sink(null);
   }
 }

@@ -50,8 +50,15 @@ struct Node {
   // Starts an operation and runs it through; the refusal's reason or "".
   std::string run(Outcome<void> started) {
     if (!started) return started.refusal().reason;
-    auto done = transport.run(driver);
-    return done ? "" : done.refusal().reason;
+    auto done = transport.run();
+    if (!done) return done.refusal().reason;
+    return *done == VirtualTransport::Ran::Done ? "" : "parked with nothing else to run";
+  }
+  // Listening, with the host asleep on the IRQ line as a script's radio is.
+  Outcome<void> listen() {
+    auto on = driver.start_listening();
+    if (on) transport.watch(true);
+    return on;
   }
   std::vector<Received> drain() {
     EXPECT_TRUE(driver.service());
@@ -131,7 +138,7 @@ TEST(DriverSend, TwoRadios) {
       ASSERT_TRUE(air.b.driver.set_ack_payload(1, c.ack_payload));
     }
     if (c.listen) {
-      ASSERT_TRUE(air.b.driver.start_listening());
+      ASSERT_TRUE(air.b.listen());
     }
     air.a.radio.clear_sent();
     ASSERT_EQ(air.a.run(air.a.driver.send(c.payload, c.options)), "");
@@ -159,7 +166,7 @@ TEST(DriverSend, TwoRadios) {
 // write, and STATUS read and cleared; OBSERVE_TX is one more.
 TEST(DriverSend, TransactionsPerAckedPacket) {
   Air air(sender(), receiver());
-  ASSERT_TRUE(air.b.driver.start_listening());
+  ASSERT_TRUE(air.b.listen());
   for (bool count : {false, true}) {
     const auto before = air.a.transport.transactions();
     ASSERT_EQ(air.a.run(air.a.driver.send(Bytes(32, 7), {.count_retransmits = count})), "");
@@ -191,7 +198,7 @@ TEST(DriverSendMany, CountsAndOrder) {
     rx.data_rate = tx.data_rate;
     Air air(tx, rx);
     if (c.listen) {
-      ASSERT_TRUE(air.b.driver.start_listening());
+      ASSERT_TRUE(air.b.listen());
     }
     std::vector<Payload> payloads;
     for (std::size_t i = 0; i < c.count; ++i) {
@@ -218,7 +225,7 @@ TEST(DriverListen, OversizedWidthIsFlushedAndCounted) {
   auto rx = receiver();
   rx.dynamic_payloads = true;
   Air air(sender(), rx);
-  ASSERT_TRUE(air.b.driver.start_listening());
+  ASSERT_TRUE(air.b.listen());
   air.air.advance(200);  // RX settling
   const Bytes body(40, 0x33);
   vantri_node::radio::sim::Packet packet;
@@ -229,8 +236,8 @@ TEST(DriverListen, OversizedWidthIsFlushedAndCounted) {
                                    .crc = vantri_node::radio::CrcLength::Bit16},
                                   packet);
   ASSERT_TRUE(air.air.inject(packet));
-  air.air.advance(1000);
-  EXPECT_TRUE(air.b.radio.irq());
+  air.air.advance(1000);  // the listening host wakes on the IRQ edge and flushes it
+  EXPECT_FALSE(air.b.radio.irq());
   EXPECT_TRUE(air.b.drain().empty());
   EXPECT_EQ(air.b.driver.stats().oversized, 1u);
   EXPECT_EQ(air.b.driver.stats().received, 0u);
@@ -300,7 +307,7 @@ TEST(DriverBegin, ReadsBackWhatItWrote) {
 
 TEST(DriverRefusals, Messages) {
   Air air(sender(), receiver());
-  ASSERT_TRUE(air.b.driver.start_listening());
+  ASSERT_TRUE(air.b.listen());
   const Bytes too_long(33, 1);
   struct Case {
     const char* name;
