@@ -79,6 +79,8 @@ function afterTime() {
   return packets;
 }
 
+require('./sim')[Symbol.for('vantri.sim.afterTime')] = afterTime;
+
 const virtualHost = {
   listen(radio, on) {
     radio._watch(on);
