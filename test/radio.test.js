@@ -22,17 +22,17 @@ const { LINK, senderConfig, receiverConfig, p32, sendCases } = require('./fixtur
 const violationsOf = (v) => (Array.isArray(v.violations) ? v.violations : []);
 
 // Two virtual transceivers on one air, each driven by a Radio.
-function onOneAir() {
+function onOneAir(host) {
   const air = new VirtualAir();
   const va = new VirtualRadio();
   const vb = new VirtualRadio();
   air.attach(va);
   air.attach(vb);
-  return { air, va, vb, a: Radio.virtual(va), b: Radio.virtual(vb) };
+  return { air, va, vb, a: Radio.virtual(va, host), b: Radio.virtual(vb, host && { ...host, seed: 1 }) };
 }
 
-async function pair(t, { both, sender, receiver } = {}) {
-  const { air, va, vb, a, b } = onOneAir();
+async function pair(t, { both, sender, receiver } = {}, host = undefined) {
+  const { air, va, vb, a, b } = onOneAir(host);
   t.after(() => {
     a.close();
     b.close();
@@ -44,22 +44,24 @@ async function pair(t, { both, sender, receiver } = {}) {
   return { air, va, vb, a, b };
 }
 
-test('send between two Radios on one air', async (t) => {
-  for (const row of sendCases) {
-    await t.test(row.name, async (t) => {
-      const { va, a, b } = await pair(t, row);
-      if (row.ackPayload) b.setAckPayload(1, row.ackPayload);
-      b.startListening();
-      va.clearSent();
-      assert.deepEqual(await a.send(row.payload, row.options), row.result);
-      assert.equal(va.sent.length, row.onAir ?? 1);
-      const heard = [];
-      for (let p = b.read(); p !== null; p = b.read()) heard.push(p);
-      assert.deepEqual(heard, row.heard.map((payload) => ({ pipe: 1, payload })));
-      assert.deepEqual(
-        [a.stats.sent, a.stats.acked, a.stats.lost, a.stats.retransmits, b.stats.received],
-        [1, row.result.acked ? 1 : 0, row.result.acked ? 0 : 1, row.result.retransmits ?? 0, row.heard.length]);
-    });
+test('send between two Radios on one air, with a prompt host and a late one', async (t) => {
+  for (const [host, options] of [['prompt', undefined], ['late', { hostLatency: 'linux' }]]) {
+    for (const row of sendCases) {
+      await t.test(`${row.name} (${host} host)`, async (t) => {
+        const { va, a, b } = await pair(t, row, options);
+        if (row.ackPayload) b.setAckPayload(1, row.ackPayload);
+        b.startListening();
+        va.clearSent();
+        assert.deepEqual(await a.send(row.payload, row.options), row.result);
+        assert.equal(va.sent.length, row.onAir ?? 1);
+        const heard = [];
+        for (let p = b.read(); p !== null; p = b.read()) heard.push(p);
+        assert.deepEqual(heard, row.heard.map((payload) => ({ pipe: 1, payload })));
+        assert.deepEqual(
+          [a.stats.sent, a.stats.acked, a.stats.lost, a.stats.retransmits, b.stats.received],
+          [1, row.result.acked ? 1 : 0, row.result.acked ? 0 : 1, row.result.retransmits ?? 0, row.heard.length]);
+      });
+    }
   }
 });
 
