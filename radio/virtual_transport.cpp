@@ -183,12 +183,12 @@ Outcome<VirtualTransport::Ran> VirtualTransport::go_on(Driver* driver) {
   for (;;) {
     if (armed_) {
       if (!woken_) {
+        // Packets heard so far reach the script's listeners before time
+        // moves on, as the event loop would run them while this host sleeps.
+        if (g_packets_told) return Ran::Parked;
         if (std::exchange(first_wait_, false) && others_idle()) return Ran::Parked;
         if (others_woken() || !radio_.run_until_host() || !woken_) return Ran::Parked;
       }
-      // Packets heard meanwhile reach the script's listeners first, as the
-      // event loop would run them before this host's wake-up.
-      if (g_packets_told) return Ran::Parked;
       armed_ = false;
       woken_ = false;
       if (driver == nullptr) {
