@@ -2,9 +2,11 @@
 // vantri/radio: a Radio over a transport. The driver is native: each call
 // starts one of its operations and runs it; whenever the operation has to wait
 // (a power-up, a CE pulse, the IRQ line), the radio's host does the wait. A
-// virtual radio's host moves virtual time at once, so such a wait never reaches
-// this file; a real-time host hands it back as `{ until, irq }` and the loop
-// below resumes the driver from the event loop.
+// virtual radio's wait is a wake-up on its air's one clock: the native host
+// moves the time itself while no other radio of the air waits to be resumed,
+// and otherwise parks the operation here until its host is ready. A real-time
+// host hands each wait back as `{ until, irq }` and the loop below resumes the
+// driver from the event loop.
 const { EventEmitter } = require('node:events');
 const load = require('./load');
 const { RadioConfig, bleConfig } = require('./index');
