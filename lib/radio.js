@@ -48,6 +48,9 @@ function packetOf(n) {
 // once its host is ready. Radios are found by their host's number, weakly,
 // so that a listening radio nothing can reach is collected.
 const virtualRadios = new Map();
+const forgotten = new FinalizationRegistry((id) => {
+  if (virtualRadios.get(id)?.deref() === undefined) virtualRadios.delete(id);
+});
 const parked = new Map();
 // Virtual radios with hop timers pending (an iteration holds them anyway).
 const timed = new Set();
@@ -280,7 +283,9 @@ class Radio extends EventEmitter {
     const core = new native.RadioCore();
     core.attachVirtual(virtualRadio, speedHz, minUs, medianUs, maxUs, seed);
     const radio = new Radio(kCreate, core, virtualHost);
-    virtualRadios.set(core.hostId, new WeakRef(radio));
+    const id = core.hostId;
+    virtualRadios.set(id, new WeakRef(radio));
+    forgotten.register(radio, id);
     return radio;
   }
 
