@@ -52,6 +52,7 @@ const forgotten = new FinalizationRegistry((id) => {
   if (virtualRadios.get(id)?.deref() === undefined) virtualRadios.delete(id);
 });
 const parked = new Map();
+const PACKETS_NEWS = 2 ** 31;
 // Virtual radios with hop timers pending (an iteration holds them anyway).
 const timed = new Set();
 let ticking = false;
@@ -81,7 +82,10 @@ function afterTime() {
   const ids = native.takeNews();
   if (ids.length === 0) return false;
   let packets = false;
-  for (const id of ids) {
+  for (const news of ids) {
+    // The top bit: packets queued, not only a parked operation woken.
+    if (news < PACKETS_NEWS) continue;
+    const id = news - PACKETS_NEWS;
     const radio = virtualRadios.get(id)?.deref();
     if (radio === undefined) virtualRadios.delete(id);
     else if (radio._serve()) packets = true;
@@ -449,6 +453,7 @@ class Radio extends EventEmitter {
     if (this.#closed) return false;
     if (this.#sinks.size === 0 && this.listenerCount('packet') === 0) return false;
     if (this.#scheduled) return true;
+    if (this.#core.queued === 0) return false;
     this.#scheduled = true;
     setImmediate(() => {
       this.#scheduled = false;

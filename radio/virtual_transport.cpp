@@ -118,8 +118,9 @@ std::vector<std::uint32_t> VirtualTransport::take_news() {
   std::vector<std::uint32_t> ids;
   ids.reserve(g_news.size());
   for (VirtualTransport* t : g_news) {
+    ids.push_back(t->id_ | (t->told_packets_ ? kPacketsNews : 0u));
     t->told_ = false;
-    ids.push_back(t->id_);
+    t->told_packets_ = false;
   }
   g_news.clear();
   g_packets_told = false;
@@ -154,6 +155,7 @@ bool VirtualTransport::woken() {
   if (mode_ == Mode::Watch) arm(Wait{now() + host_timing::kWatchLimit, true});
   if (notify_ && driver_ && driver_->queued() > before) {
     tell();
+    told_packets_ = true;
     g_packets_told = true;
   }
   return false;
