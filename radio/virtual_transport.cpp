@@ -16,6 +16,9 @@ thread_local std::vector<VirtualTransport*> g_news;
 thread_local std::uint32_t g_next_id = 1;
 // A listening host queued packets that the script has not heard of yet.
 thread_local bool g_packets_told = false;
+// How many hosts of this thread have been woken and not yet resumed: when
+// none has, no radio needs to look at the others before moving the time.
+thread_local std::size_t g_woken = 0;
 
 std::uint64_t splitmix(std::uint64_t& state) noexcept {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -47,6 +50,7 @@ VirtualTransport::VirtualTransport(sim::VirtualRadio& radio, HostTiming timing)
 }
 
 VirtualTransport::~VirtualTransport() {
+  set_woken(false);
   radio_.disarm_host();
   if (radio_.host() == this) radio_.set_host(nullptr);
   std::erase(g_transports, this);
@@ -99,9 +103,9 @@ std::uint64_t VirtualTransport::draw_latency() {
 void VirtualTransport::arm(const Wait& w) {
   const std::uint64_t t = now();
   armed_ = true;
-  woken_ = false;
+  set_woken(false);
   if (!w.irq && w.until <= t) {
-    woken_ = true;
+    set_woken(true);
     return;
   }
   const bool inline_sleep = !w.irq && w.until - t <= host_timing::kInlineWait;
@@ -127,7 +131,18 @@ std::vector<std::uint32_t> VirtualTransport::take_news() {
   return ids;
 }
 
+void VirtualTransport::set_woken(bool on) noexcept {
+  if (on == woken_) return;
+  woken_ = on;
+  if (on) {
+    ++g_woken;
+  } else {
+    --g_woken;
+  }
+}
+
 bool VirtualTransport::others_woken() const noexcept {
+  if (g_woken <= (woken_ ? 1u : 0u)) return false;
   for (const VirtualTransport* t : g_transports) {
     if (t != this && t->woken_ && t->mode_ != Mode::Watch && t->radio_.shares_air(radio_)) return true;
   }
@@ -145,7 +160,7 @@ bool VirtualTransport::ready() const noexcept { return woken_ || !armed_ || !oth
 
 bool VirtualTransport::woken() {
   if (mode_ != Mode::Watch) {
-    woken_ = true;
+    set_woken(true);
     if (!running_) tell();
     return true;
   }
@@ -169,7 +184,7 @@ void VirtualTransport::watch(bool on) {
   } else if (!on && mode_ == Mode::Watch) {
     mode_ = Mode::Idle;
     armed_ = false;
-    woken_ = false;
+    set_woken(false);
     radio_.disarm_host();
   }
 }
@@ -179,7 +194,7 @@ Outcome<VirtualTransport::Ran> VirtualTransport::go_on(Driver* driver) {
   const auto finish = [&] {
     mode_ = Mode::Idle;
     armed_ = false;
-    woken_ = false;
+    set_woken(false);
     if (watching_) watch(true);
   };
   for (;;) {
@@ -192,7 +207,7 @@ Outcome<VirtualTransport::Ran> VirtualTransport::go_on(Driver* driver) {
         if (others_woken() || !radio_.run_until_host() || !woken_) return Ran::Parked;
       }
       armed_ = false;
-      woken_ = false;
+      set_woken(false);
       if (driver == nullptr) {
         finish();
         return Ran::Done;
@@ -220,7 +235,7 @@ Outcome<VirtualTransport::Ran> VirtualTransport::run() {
     if (mode_ == Mode::Watch) radio_.disarm_host();
     mode_ = Mode::Operation;
     armed_ = false;
-    woken_ = false;
+    set_woken(false);
     first_wait_ = true;
   }
   return go_on(mode_ == Mode::Sleep ? nullptr : driver_);

@@ -104,6 +104,7 @@ class VirtualTransport final : public Transport, public sim::ChipHost {
   enum class Mode : std::uint8_t { Idle, Operation, Sleep, Watch };
   void arm(const Wait& w);
   void tell();
+  void set_woken(bool on) noexcept;
   bool others_woken() const noexcept;
   bool others_idle() const noexcept;
   Outcome<Ran> go_on(Driver* driver);
