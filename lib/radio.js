@@ -341,15 +341,15 @@ class Radio extends EventEmitter {
     if (this.#busy) return this.#busy.then(() => this.#op(start));
     this.#open();
     let wait;
+    let heard = false;
     try {
       wait = start(this.#core);
     } finally {
-      // Packets heard meanwhile reach their listeners before the caller goes on.
-      if (afterTime() && wait === null) wait = undefined;
+      heard = afterTime();
     }
-    if (wait === null) return null;
-    if (wait === undefined) return yieldToLoop();
-    return this.#resume(wait);
+    if (wait !== null) return this.#resume(wait);
+    // Packets heard meanwhile reach their listeners before the caller goes on.
+    return heard ? yieldToLoop() : null;
   }
 
   async #resume(first) {
