@@ -275,6 +275,11 @@ test('the host\'s timing: SPI bus time, a seeded wake-up latency', async (t) => 
   for (const [options, message] of refused) {
     assert.throws(() => Radio.virtual(new VirtualRadio(), options), { code: 'InvalidArg', message }, JSON.stringify(options));
   }
+  const chip = new VirtualRadio();
+  const first = Radio.virtual(chip);
+  assert.throws(() => Radio.virtual(chip), { code: 'InvalidArg', message: 'the VirtualRadio is driven by another Radio: close that one first' });
+  first.close();
+  Radio.virtual(chip).close();
 });
 
 test('a listening virtual radio that nothing can reach any more is collected', async () => {
