@@ -421,6 +421,8 @@ class Radio extends EventEmitter {
     return new Promise((resolve) => {
       if (this.#host === virtualHost) {
         this.#timers.push({ until, resolve, owner });
+        // The air's clock stops there for this radio's script to hop.
+        this.#core.wakeAt(until);
         timed.add(this);
       } else {
         const timeout = setTimeout(() => {

@@ -405,6 +405,34 @@ test('a hopping scanner hears a beacon on 37, 38 and 39, each advertisement with
   assert.deepEqual([...violationsOf(va), ...violationsOf(vb)], []);
 });
 
+test('a hopping scanner hops on time while a stream of other radios runs on the same air', async (t) => {
+  const air = new VirtualAir();
+  const chips = [0, 1, 2, 3].map(() => {
+    const v = new VirtualRadio();
+    air.attach(v);
+    return v;
+  });
+  const [a, b, beacon, scanner] = chips.map((v) => Radio.virtual(v));
+  t.after(() => { for (const r of [a, b, beacon, scanner]) r.close(); });
+  await a.begin(senderConfig());
+  await b.begin(receiverConfig());
+  b.startListening();
+  const ac = new AbortController();
+  const heard = { 37: 0, 38: 0, 39: 0 };
+  const scanning = (async () => {
+    for await (const ad of scanner.advertisements({ window: 20, signal: ac.signal })) heard[ad.channel] += 1;
+  })();
+  await new Promise(setImmediate);
+  const [stream] = await Promise.all([a.sendMany(Array.from({ length: 3000 }, () => p32(1))),
+    beacon.advertise(beaconPdu(), { rounds: 40, interval: 20, seed: 1 })]);
+  ac.abort();
+  await scanning;
+  assert.equal(stream.acked, 3000);
+  // The stream's operation runs for the whole beacon: the hops are the air's own wake-ups.
+  for (const channel of [37, 38, 39]) assert.ok(heard[channel] >= 8, `heard ${JSON.stringify(heard)}`);
+  assert.deepEqual(chips.flatMap(violationsOf), []);
+});
+
 test('a scanner with duplicateWindow yields an advertisement once per window', async (t) => {
   const { a: beacon, b: scanner } = onOneAir();
   t.after(() => { beacon.close(); scanner.close(); });

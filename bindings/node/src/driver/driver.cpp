@@ -61,6 +61,7 @@ class VirtualHost final : public Host {
   std::uint32_t id() const noexcept override { return transport_.id(); }
   bool ready() const noexcept override { return transport_.ready(); }
   void notify(bool on) noexcept override { transport_.notify(on); }
+  void alarm(std::uint64_t at) noexcept override { transport_.alarm(at); }
   std::uint64_t transactions() const noexcept override { return transport_.transactions(); }
 
  private:
@@ -209,6 +210,13 @@ bool ready(const RadioCore& core) { return core.host && core.host->ready(); }
 
 void notify(RadioCore& core, bool on) {
   if (core.host) core.host->notify(on);
+}
+
+Outcome<void> wake_at(RadioCore& core, double us) {
+  if (!core.host) return closed();
+  if (!(us >= 0) || us > 9007199254740992.0) return refuse("a time is a number of microseconds from 0 to 2^53");
+  core.host->alarm(static_cast<std::uint64_t>(us));
+  return {};
 }
 
 // What starting an operation gives the script: nothing when the host ran it
@@ -441,6 +449,7 @@ constexpr PropertyEntry kRadioCore[] = {
     getter<&stream_result>("streamResult"),
     method<&take>("take"),
     getter<&transactions>("transactions"),
+    method<&wake_at>("wakeAt"),
     method<&watch>("watch"),
 };
 
