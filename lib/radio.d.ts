@@ -91,6 +91,25 @@ export interface RadioEvents {
   packet: [packet: ReceivedPacket];
 }
 
+/** One register as the chip holds it now. */
+export interface RegisterReading {
+  /** 0x00 to 0x1D. */
+  address: number;
+  /** As the chip's documentation names it: `'CONFIG'`, `'RX_ADDR_P0'`, ... */
+  name: string;
+  /** What the chip clocked out: 5 bytes for RX_ADDR_P0, RX_ADDR_P1 and TX_ADDR (least significant first), 1 for the others. */
+  bytes: Buffer;
+  /** Its bit fields by their documented names: one bit as a boolean, wider fields as numbers; none for an address. */
+  fields: { [fieldName: string]: number | boolean };
+}
+
+export interface RegisterDump {
+  /** Every register, in address order. */
+  registers: RegisterReading[];
+  /** One line a register (address, name, bytes in hex, fields), for a bug report. */
+  text: string;
+}
+
 /** A GPIO line: the name the kernel reports for it (`'GPIO25'`), or a chip and an offset. */
 export type GpioLine = string | { chip: string; line: number };
 
@@ -131,6 +150,8 @@ export declare class Radio extends EventEmitter<RadioEvents> {
   readonly listening: boolean;
   /** SPI transactions with the chip since the radio was made. */
   readonly transactions: number;
+  /** Every register read from the chip now (after the calls made before it), named and decoded. */
+  dumpRegisters(): Promise<RegisterDump>;
   /** One packet; a lost link is a result (`acked` false), not an error. */
   send(payload: ArrayBufferView, options?: SendOptions): Promise<SendResult>;
   /** A stream: the TX FIFO kept full with CE held high. */

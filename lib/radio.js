@@ -11,6 +11,7 @@ const { RadioConfig, bleConfig } = require('./index');
 const { registerImages, configFromRegisters } = require('./registers');
 const { radioFrame, parseRadioFrame, channels: advertisingChannels } = require('./advertising');
 const { invalidArg, moduleError } = require('./errors');
+const { registerDump, DUMP_BYTES } = require('./register-dump');
 
 const native = load.entry('radio');
 const kCreate = Symbol('vantri.radio.create');
@@ -258,6 +259,14 @@ class Radio extends EventEmitter {
   get stats() {
     this.#open();
     return this.#core.stats;
+  }
+
+  /** Every register read from the chip now, named and decoded, and as text for a bug report. */
+  async dumpRegisters() {
+    const bytes = Buffer.alloc(DUMP_BYTES);
+    const running = this.#op((core) => { core.dumpRegisters(bytes); return null; });
+    if (running) await running;
+    return registerDump(bytes);
   }
 
   /** SPI transactions with the chip since the radio was made. */

@@ -668,6 +668,43 @@ Outcome<void> Driver::service() {
   return {};
 }
 
+namespace {
+constexpr bool five_bytes(Register r) noexcept {
+  return r == Register::RX_ADDR_P0 || r == Register::RX_ADDR_P1 || r == Register::TX_ADDR;
+}
+constexpr std::size_t dump_bytes() noexcept {
+  std::size_t n = 0;
+  for (const auto& entry : reg::kRegisterNames) n += five_bytes(entry.reg) ? 5u : 1u;
+  return n;
+}
+static_assert(dump_bytes() == Driver::kDumpBytes);
+}  // namespace
+
+Outcome<void> Driver::dump_registers(std::span<std::uint8_t> out) {
+  if (busy()) return refuse("another operation of this radio is running: wait for it to finish");
+  constexpr std::size_t kCount = reg::kRegisterNames.size();
+  std::array<std::array<std::uint8_t, 6>, kCount> tx{}, rx{};
+  std::array<Transaction, kCount> reads{};
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const Register r = reg::kRegisterNames[i].reg;
+    const std::size_t len = five_bytes(r) ? 6u : 2u;
+    tx[i].fill(kFill);
+    tx[i][0] = static_cast<std::uint8_t>(cmd::R_REGISTER | reg::address_of(r));
+    reads[i] = {{tx[i].data(), len}, {rx[i].data(), len}};
+    total += len - 1;
+  }
+  if (out.size() < total) return refuse("a register dump takes " + std::to_string(total) + " bytes");
+  if (auto done = t_.transfer(reads); !done) return done;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const std::size_t n = reads[i].rx.size() - 1;
+    std::copy_n(rx[i].begin() + 1, n, out.begin() + static_cast<std::ptrdiff_t>(at));
+    at += n;
+  }
+  return {};
+}
+
 std::optional<Received> Driver::read() {
   if (queue_.empty()) return std::nullopt;
   Received r = queue_.front();

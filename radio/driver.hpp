@@ -182,6 +182,11 @@ class Driver {
   Outcome<void> service();
   std::optional<Received> read();
   std::size_t queued() const noexcept { return queue_.size(); }
+  // Every register as the chip holds it now, in address order: the address
+  // registers RX_ADDR_P0, RX_ADDR_P1 and TX_ADDR as 5 bytes, the others as
+  // one; `out` takes kDumpBytes. Refused while an operation runs.
+  static constexpr std::size_t kDumpBytes = 38;
+  Outcome<void> dump_registers(std::span<std::uint8_t> out);
   // CE low and nothing running: what a closed radio leaves behind.
   void halt() noexcept;
 

@@ -13,7 +13,7 @@ const path = require('node:path');
 const { Radio } = require('../lib/radio');
 const { VirtualRadio, VirtualAir, toPcap } = require('../lib/sim');
 const { advertisingPdu } = require('../lib/advertising');
-const { Command, configurationWrites } = require('../lib/registers');
+const { Command, configurationWrites, registerImages } = require('../lib/registers');
 const { BatteryService, RadioConfig, DataRate } = require('../lib/index');
 
 const { LINK, senderConfig, receiverConfig, p32, sendCases } = require('./fixtures/radio/send-cases');
@@ -342,4 +342,28 @@ test('in a worker thread, two Radios on an air of their own', async () => {
     new Promise((resolve) => worker.once('exit', resolve)),
   ]);
   assert.deepEqual(message, { acked: true, heard: 9 });
+});
+
+test('dumpRegisters reads every register from the chip now, named and decoded', async (t) => {
+  const { a, va } = await pair(t, { sender: (c) => { c.channel = 40; } });
+  const cfg = senderConfig((c) => { c.channel = 40; });
+  const { registers, text } = await a.dumpRegisters();
+  assert.deepEqual(registers.map((r) => r.address), [...Array(0x18).keys(), 0x1c, 0x1d]);
+  const images = registerImages(cfg, { powerUp: true });
+  for (const [name, bytes] of Object.entries(images)) {
+    assert.deepEqual(registers.find((r) => r.name === name).bytes, Buffer.from(typeof bytes === 'number' ? [bytes] : bytes), name);
+  }
+  const byName = Object.fromEntries(registers.map((r) => [r.name, r]));
+  assert.deepEqual(byName.STATUS.fields, { RX_DR: false, TX_DS: false, MAX_RT: false, RX_P_NO: 7, TX_FULL: false });
+  assert.equal(byName.RF_CH.fields.RF_CH, 40);
+  assert.equal(byName.CONFIG.fields.PWR_UP, true);
+  assert.deepEqual(byName.TX_ADDR.fields, {});
+  assert.deepEqual(byName.FIFO_STATUS.fields, { TX_REUSE: false, TX_FULL: false, TX_EMPTY: true, RX_FULL: false, RX_EMPTY: true });
+  const lines = text.trimEnd().split('\n');
+  assert.equal(lines.length, 26);
+  assert.equal(lines[5], '05 RF_CH       28             RF_CH=40');
+  assert.equal(lines[7], '07 STATUS      0E             RX_DR=0 TX_DS=0 MAX_RT=0 RX_P_NO=7 TX_FULL=0');
+  // It reads the chip, not the driver's images: a register written behind the driver's back shows.
+  va.transfer(Buffer.from([Command.W_REGISTER | 0x05, 41]));
+  assert.equal((await a.dumpRegisters()).registers[5].fields.RF_CH, 41);
 });

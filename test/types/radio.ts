@@ -2,7 +2,7 @@
 // entry's names against them.
 import { RadioConfig } from 'vantri';
 import { VirtualRadio } from 'vantri/sim';
-import { Radio, type ReceivedPacket, type SendResult, type StreamResult } from 'vantri/radio';
+import { Radio, type ReceivedPacket, type RegisterDump, type SendResult, type StreamResult } from 'vantri/radio';
 import type * as esm from 'vantri/radio' with { 'resolution-mode': 'import' };
 import radioEntry = require('vantri/radio');
 
@@ -37,6 +37,10 @@ async function use(): Promise<void> {
   // @ts-expect-error 36 is no advertising channel
   radio.advertisements({ channel: 36 });
   const cfg: RadioConfig | null = radio.config;
+  const dump: RegisterDump = await radio.dumpRegisters();
+  dump.registers[0].bytes satisfies Buffer;
+  dump.registers[0].fields.PWR_UP satisfies number | boolean;
+  dump.text satisfies string;
   await radio[Symbol.asyncDispose]();
   void [acked, ack, many, cfg];
 }

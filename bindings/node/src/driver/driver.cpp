@@ -341,6 +341,10 @@ Outcome<double> transactions(const RadioCore& core) {
   return static_cast<double>(core.host->transactions());
 }
 
+Outcome<void> dump_registers(RadioCore& core, WritableBuffer out) {
+  return with_driver(core, [&](drv::Driver& d) { return d.dump_registers(out.bytes); });
+}
+
 void count_crc_error(RadioCore& core) {
   if (core.host) core.host->driver().count_crc_error();
 }
@@ -365,6 +369,7 @@ constexpr PropertyEntry kRadioCore[] = {
     method<&configure>("configure"),
     constructor<RadioCore>(),
     method<&count_crc_error>("countCrcError"),
+    method<&dump_registers>("dumpRegisters"),
     method<&idle>("idle"),
     getter<&images>("images"),
     getter<&listening>("listening"),
