@@ -7,4 +7,13 @@ function moduleError(code, message) {
   return err;
 }
 
-module.exports = { moduleError, invalidArg: (message) => moduleError('InvalidArg', message) };
+// What Node.js's own APIs reject with when their signal aborts.
+class AbortError extends Error {
+  constructor(cause) {
+    super('The operation was aborted', cause === undefined ? undefined : { cause });
+    this.name = 'AbortError';
+    this.code = 'ABORT_ERR';
+  }
+}
+
+module.exports = { moduleError, invalidArg: (message) => moduleError('InvalidArg', message), AbortError };

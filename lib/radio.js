@@ -10,13 +10,16 @@ const load = require('./load');
 const { RadioConfig, bleConfig } = require('./index');
 const { registerImages, configFromRegisters } = require('./registers');
 const { radioFrame, parseRadioFrame, channels: advertisingChannels } = require('./advertising');
-const { invalidArg, moduleError } = require('./errors');
+const { invalidArg, moduleError, AbortError } = require('./errors');
 const { registerDump, DUMP_BYTES } = require('./register-dump');
 
 const native = load.entry('radio');
 const kCreate = Symbol('vantri.radio.create');
 const ALL_CHANNELS = Object.freeze(Array.from({ length: 126 }, (_, i) => i));
-const DEFAULT_SEND = Object.freeze({});
+const DEFAULT_SEND = Object.freeze({ __proto__: null });
+// The code of every call a closed radio refuses, the running and the queued included.
+const CLOSED = 'RadioClosed';
+const closedError = () => moduleError(CLOSED, 'the radio is closed');
 // Where the native side puts a packet's or an ACK payload's bytes; copied out
 // at once, so one serves every radio.
 const scratch = Buffer.alloc(32);
@@ -55,6 +58,7 @@ const virtualHost = {
   wait() {
     throw new Error('vantri: a virtual radio waited in script');
   },
+  forget() {},
 };
 virtualHost.sleep = virtualHost.wait;
 
@@ -84,6 +88,10 @@ function linuxHost() {
     wait() {
       return new Promise((resolve) => { resume = resolve; });
     },
+    // The operation that waited is over (aborted, closed): its wait ends nothing.
+    forget() {
+      resume = null;
+    },
   };
   host.sleep = host.wait;
   return host;
@@ -91,10 +99,13 @@ function linuxHost() {
 
 const LINE_HELP = "a line name such as 'GPIO25', or { chip: '/dev/gpiochip0', line: 25 }";
 
+const own = (object, key) => (Object.hasOwn(object, key) ? object[key] : undefined);
+
 function lineOf(value, name) {
   if (typeof value === 'string' && value !== '') return { name: value, chip: '', line: 0 };
   if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
-    const { chip, line } = value;
+    const chip = own(value, 'chip');
+    const line = own(value, 'line');
     if (typeof chip === 'string' && chip !== '' && Number.isInteger(line) && line >= 0 && line <= 0xFFFFFFFF) {
       return { name: '', chip, line };
     }
@@ -104,13 +115,17 @@ function lineOf(value, name) {
 
 const yieldToLoop = () => new Promise((resolve) => setImmediate(resolve));
 
+// The options a call was given, own properties only, on an object with no
+// prototype: what Object.prototype holds is never an option.
 function checkOptions(options, known, what) {
-  if (options === undefined) return {};
+  const out = { __proto__: null };
+  if (options === undefined) return out;
   if (options === null || typeof options !== 'object') throw invalidArg(`${what} options must be an object`);
   for (const key of Object.keys(options)) {
     if (!known.includes(key)) throw invalidArg(`unknown option \`${key}\``);
+    out[key] = options[key];
   }
-  return options;
+  return out;
 }
 
 function checkCount(value, name, { min = 0, infinite = false } = {}) {
@@ -121,12 +136,30 @@ function checkCount(value, name, { min = 0, infinite = false } = {}) {
   return value;
 }
 
+const U32 = 0xFFFFFFFF;
+
+// A whole number from `min` to `max`, or InvalidArg naming the option and its
+// range: a number the native side would wrap or round never gets there.
+function wholeIn(value, name, min, max) {
+  if (typeof value !== 'number') throw invalidArg(`${name} must be a whole number from ${min} to ${max}`);
+  if (!Number.isInteger(value)) throw invalidArg(`${name} ${value} is not a whole number from ${min} to ${max}`);
+  if (value < min || value > max) throw invalidArg(`${name} ${value} is outside ${min} to ${max}`);
+  return value;
+}
+
+function checkSignal(signal) {
+  if (signal !== undefined && !(signal instanceof AbortSignal)) throw invalidArg('signal must be an AbortSignal');
+  return signal;
+}
+
 class Radio extends EventEmitter {
   #core;
   #host;
   #closed = false;
   #begun = false;
-  #busy = null;
+  #running = null; // the operation that waits: { resolve, reject, options, onAbort }
+  #queue = []; // calls made meanwhile, in order
+  #sleeping = null; // a pause between operations: { end, signal, onAbort }
   #sinks = new Set();
   #scheduled = false;
 
@@ -153,9 +186,8 @@ class Radio extends EventEmitter {
     const { spi = '/dev/spidev0.0', speedHz = 8_000_000, ce, irq } =
       checkOptions(options, ['spi', 'speedHz', 'ce', 'irq'], 'open');
     if (typeof spi !== 'string' || spi === '') throw invalidArg("spi must be a device path such as '/dev/spidev0.0'");
-    if (!Number.isInteger(speedHz) || speedHz < 1 || speedHz > 0xFFFFFFFF) {
-      throw invalidArg('speedHz must be a whole number of Hz from 1 to 4294967295');
-    }
+    // The chip's SPI takes up to 10 MHz.
+    wholeIn(speedHz, 'speedHz', 1, 10_000_000);
     if (ce === undefined) throw invalidArg(`ce is required: ${LINE_HELP}`);
     const c = lineOf(ce, 'ce');
     const i = irq === undefined ? null : lineOf(irq, 'irq');
@@ -177,44 +209,155 @@ class Radio extends EventEmitter {
   /** @internal The wait for packets is over: what the chip holds goes to the listeners. */
   _heard() {
     if (this.#closed || !this.#core.listening) return;
-    this.#core.service();
+    try {
+      this.#core.service();
+    } catch (err) {
+      this.#listeningFailed(err);
+      return;
+    }
     this._serve();
     this.#core.watch(true);
   }
 
-  #open() {
-    if (this.#closed) throw invalidArg('the radio is closed');
+  // The driver stopped listening on a failure (CE low): the packets it took
+  // before go out, then the error.
+  #listeningFailed(err) {
+    this.#host.listen(this, false);
+    if (!this.#scheduled) this._serve();
+    setImmediate(() => { if (!this.#closed) this.emit('error', err); });
   }
 
-  // One operation at a time: a call waits for the one before, then starts its
-  // own and runs it to the end. A promise only when there is something to
-  // wait for; null when the operation is over already.
-  #op(start) {
-    if (this.#busy) return this.#busy.then(() => this.#op(start));
+  #open() {
+    if (this.#closed) throw closedError();
+  }
+
+  // One operation at a time: a call waits for the ones before, then starts
+  // its own and runs it to the end. Gives what `result()` reads at the end
+  // (before a later operation starts): at once when the operation is over
+  // already, else a promise. `close()` rejects the running call and the
+  // queued ones; `signal` rejects its own with AbortError and leaves the chip
+  // as a failure would.
+  #op(start, options) {
     this.#open();
+    const signal = options?.signal;
+    if (signal?.aborted) throw new AbortError(signal.reason);
+    if (this.#running !== null || this.#queue.length > 0 || this.#sleeping !== null) {
+      return new Promise((resolve, reject) => {
+        const call = { start, options, resolve, reject, onAbort: null };
+        if (signal) {
+          call.onAbort = () => {
+            const at = this.#queue.indexOf(call);
+            if (at >= 0) this.#queue.splice(at, 1);
+            reject(new AbortError(signal.reason));
+          };
+          signal.addEventListener('abort', call.onAbort, { once: true });
+        }
+        this.#queue.push(call);
+      });
+    }
+    return this.#run(start, options);
+  }
+
+  #run(start, options) {
     const wait = start(this.#core);
     if (wait === null) {
+      const value = options?.result?.();
       serveListeners();
-      return null;
+      return value;
     }
-    return this.#resume(wait);
+    return new Promise((resolve, reject) => {
+      const running = { resolve, reject, options, onAbort: null };
+      this.#running = running;
+      const signal = options?.signal;
+      if (signal) {
+        running.onAbort = () => this.#abort(running);
+        signal.addEventListener('abort', running.onAbort, { once: true });
+      }
+      this.#drive(running, wait);
+    });
   }
 
-  async #resume(first) {
-    let release;
-    this.#busy = new Promise((resolve) => { release = resolve; });
+  async #drive(running, first) {
     try {
-      for (let wait = first; wait !== null; wait = this.#core.run()) await this.#host.wait(wait, this.#core);
-    } finally {
-      this.#busy = null;
-      release();
+      for (let wait = first; wait !== null; wait = this.#core.run()) {
+        await this.#host.wait(wait, this.#core);
+        if (this.#running !== running) return; // aborted or closed: settled already
+      }
+      const value = running.options?.result?.();
+      this.#over(running);
+      running.resolve(value);
+    } catch (err) {
+      if (this.#running !== running) return;
+      this.#over(running);
+      running.reject(err);
     }
-    serveListeners();
   }
 
-  // Lets `us` of the radio's time pass, and the event loop run.
-  async #sleep(us) {
-    if (!this.#core.idle(us)) await this.#host.sleep(us);
+  // The running operation is over: the next call starts.
+  #over(running) {
+    running.options?.signal?.removeEventListener('abort', running.onAbort);
+    if (this.#running === running) this.#running = null;
+    serveListeners();
+    this.#next();
+  }
+
+  #next() {
+    while (this.#running === null && this.#sleeping === null && this.#queue.length > 0 && !this.#closed) {
+      const call = this.#queue.shift();
+      const signal = call.options?.signal;
+      signal?.removeEventListener('abort', call.onAbort);
+      try {
+        const value = this.#run(call.start, call.options);
+        if (value instanceof Promise) value.then(call.resolve, call.reject);
+        else call.resolve(value);
+      } catch (err) {
+        call.reject(err);
+      }
+    }
+  }
+
+  #abort(running) {
+    if (this.#running !== running) return;
+    this.#host.forget();
+    let err = new AbortError(running.options.signal.reason);
+    try {
+      this.#core.abort();
+    } catch (failure) {
+      err = failure; // the chip did not take the stop: that is what the caller must know
+    }
+    this.#over(running);
+    running.reject(err);
+  }
+
+  // Lets `us` of the radio's time pass, and the event loop run; like an
+  // operation, it ends at once on close() or when `signal` aborts.
+  async #sleep(us, signal) {
+    this.#open();
+    if (signal?.aborted) throw new AbortError(signal.reason);
+    if (!this.#core.idle(us)) {
+      await new Promise((resolve, reject) => {
+        const sleeping = { reject, signal, onAbort: null };
+        this.#sleeping = sleeping;
+        const end = (err) => {
+          if (this.#sleeping !== sleeping) return;
+          this.#sleeping = null;
+          signal?.removeEventListener('abort', sleeping.onAbort);
+          if (err) {
+            this.#host.forget();
+            reject(err);
+          } else {
+            resolve();
+          }
+          this.#next();
+        };
+        sleeping.end = end;
+        if (signal) {
+          sleeping.onAbort = () => end(new AbortError(signal.reason));
+          signal.addEventListener('abort', sleeping.onAbort, { once: true });
+        }
+        this.#host.sleep(us).then(() => end(null));
+      });
+    }
     serveListeners();
     await yieldToLoop();
   }
@@ -226,7 +369,13 @@ class Radio extends EventEmitter {
    * reply a handler sends.
    */
   _serve() {
-    if (this.#scheduled || this.#closed) return;
+    if (this.#closed) return;
+    try {
+      this.#core.listenFailure();
+    } catch (err) {
+      this.#listeningFailed(err);
+    }
+    if (this.#scheduled) return;
     if (this.#sinks.size === 0 && this.listenerCount('packet') === 0) return;
     this.#scheduled = true;
     setImmediate(() => {
@@ -264,8 +413,7 @@ class Radio extends EventEmitter {
   /** Every register read from the chip now, named and decoded, and as text for a bug report. */
   async dumpRegisters() {
     const bytes = Buffer.alloc(DUMP_BYTES);
-    const running = this.#op((core) => { core.dumpRegisters(bytes); return null; });
-    if (running) await running;
+    await this.#op((core) => { core.dumpRegisters(bytes); return null; });
     return registerDump(bytes);
   }
 
@@ -285,20 +433,19 @@ class Radio extends EventEmitter {
       : checkOptions(options, ['noAck', 'retransmits'], 'send');
     // A send the host runs through gives its result at once, packed.
     let result = null;
-    const running = this.#op((core) => {
+    return this.#op((core) => {
       const out = core.send(payload, noAck, retransmits, scratch);
       if (typeof out !== 'number') return out;
       result = sendResultOf(out);
       return null;
-    });
-    if (running) await running;
-    return result ?? sendResultOf(this.#core.sendResult(scratch));
+    }, { result: () => result ?? sendResultOf(this.#core.sendResult(scratch)) });
   }
 
-  async sendMany(payloads) {
+  async sendMany(payloads, options) {
     if (!Array.isArray(payloads)) throw invalidArg('payloads must be an array');
-    await this.#op((core) => core.sendMany(payloads));
-    return this.#core.streamResult;
+    const { signal } = checkOptions(options, ['signal'], 'sendMany');
+    checkSignal(signal);
+    return this.#op((core) => core.sendMany(payloads), { signal, result: () => this.#core.streamResult });
   }
 
   startListening() {
@@ -322,12 +469,14 @@ class Radio extends EventEmitter {
 
   setAckPayload(pipe, bytes) {
     this.#open();
+    wholeIn(pipe, 'pipe', 0, 5);
     this.#core.setAckPayload(pipe, bytes);
   }
 
   /** Packets as they are received, until `signal` aborts or the radio closes. */
   async *packets(options) {
     const { signal } = checkOptions(options, ['signal'], 'packets');
+    checkSignal(signal);
     this.#open();
     const queue = [];
     let wake = null;
@@ -353,12 +502,16 @@ class Radio extends EventEmitter {
   }
 
   async scan(options) {
-    const { channels = ALL_CHANNELS, dwell = 128, passes = 1 } =
-      checkOptions(options, ['channels', 'dwell', 'passes'], 'scan');
-    checkCount(dwell, 'dwell');
-    checkCount(passes, 'passes', { min: 1 });
-    await this.#op((core) => core.scan(channels, dwell, passes));
-    return this.#core.scanResult;
+    const { channels = ALL_CHANNELS, dwell = 128, passes = 1, signal } =
+      checkOptions(options, ['channels', 'dwell', 'passes', 'signal'], 'scan');
+    if (!Array.isArray(channels) || channels.length === 0 || channels.length > 126) {
+      throw invalidArg('channels must be an array of 1 to 126 RF channels');
+    }
+    for (const c of channels) wholeIn(c, 'channel', 0, 125);
+    wholeIn(dwell, 'dwell', 40, U32);
+    wholeIn(passes, 'passes', 1, U32);
+    checkSignal(signal);
+    return this.#op((core) => core.scan(channels, dwell, passes), { signal, result: () => this.#core.scanResult });
   }
 
   /**
@@ -369,6 +522,7 @@ class Radio extends EventEmitter {
   async advertise(pdu, options) {
     const { interval = 100, rounds = Infinity, signal } =
       checkOptions(options, ['interval', 'rounds', 'signal'], 'advertise');
+    checkSignal(signal);
     checkCount(interval, 'interval');
     checkCount(rounds, 'rounds', { infinite: true });
     this.#open();
@@ -379,7 +533,7 @@ class Radio extends EventEmitter {
     try {
       while (done < rounds && !signal?.aborted) {
         if (done > 0) {
-          await this.#sleep(interval * 1000);
+          await this.#sleep(interval * 1000, signal);
           if (signal?.aborted) break;
         }
         await this.#op((core) => core.sendFrames(frames));
@@ -399,6 +553,7 @@ class Radio extends EventEmitter {
    */
   advertisements(options) {
     const { channel = 37, signal } = checkOptions(options, ['channel', 'signal'], 'advertisements');
+    checkSignal(signal);
     this.#open();
     const where = advertisingChannels.find((c) => c.index === channel);
     if (!where) throw invalidArg(`channel ${channel} is not an advertising channel: 37, 38 or 39`);
@@ -435,7 +590,21 @@ class Radio extends EventEmitter {
     if (this.#closed) return;
     this.#closed = true;
     this.#host.listen(this, false);
+    this.#host.forget();
     this.#core.close();
+    // Every call that has not ended ends now, the running one first.
+    const running = this.#running;
+    this.#running = null;
+    const queued = this.#queue.splice(0);
+    if (running) {
+      running.options?.signal?.removeEventListener('abort', running.onAbort);
+      running.reject(closedError());
+    }
+    this.#sleeping?.end(closedError());
+    for (const call of queued) {
+      call.options?.signal?.removeEventListener('abort', call.onAbort);
+      call.reject(closedError());
+    }
     for (const sink of this.#sinks) sink(null);
   }
 }

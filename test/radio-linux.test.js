@@ -198,7 +198,10 @@ const openFailures = [
   ['busy', A, 'EBUSY', 'GPIO25 (/dev/gpiochip0 line 25) is already in use by other-app: free it or choose another line'],
   ['', { ...A, ce: 25 }, 'InvalidArg', "ce must be a line name such as 'GPIO25', or { chip: '/dev/gpiochip0', line: 25 }"],
   ['', { spi: A.spi }, 'InvalidArg', "ce is required: a line name such as 'GPIO25', or { chip: '/dev/gpiochip0', line: 25 }"],
-  ['', { ...A, speedHz: 0 }, 'InvalidArg', 'speedHz must be a whole number of Hz from 1 to 4294967295'],
+  ['', { ...A, speedHz: 0 }, 'InvalidArg', 'speedHz 0 is outside 1 to 10000000'],
+  ['', { ...A, speedHz: 20e6 }, 'InvalidArg', 'speedHz 20000000 is outside 1 to 10000000'],
+  ['', { ...A, spi: '/dev/spidev0.0\0x' }, 'InvalidArg', 'spi holds a NUL character at 14: a device path cannot'],
+  ['', { ...A, spi: '/' }, 'EISDIR', 'cannot open /: Is a directory'],
 ];
 
 test('Radio.open refuses what a user can fix, with a code and a message that says how', async (t) => {
@@ -226,7 +229,7 @@ test('a chip that does not answer fails begin and changes nothing', async () => 
   process.env.VANTRI_SIM_FAULTS = 'silent';
   const radio = await Radio.open(A);
   delete process.env.VANTRI_SIM_FAULTS;
-  await assert.rejects(radio.begin(), { code: 'InvalidArg', message: /^no transceiver answered: [A-Z_0-9]+ wrote [0-9A-F]{2}, read 00$/ });
+  await assert.rejects(radio.begin(), { code: 'NoTransceiver', message: /^no transceiver answered: [A-Z_0-9]+ wrote [0-9A-F]{2}, read 00$/ });
   assert.equal(radio.config, null);
   radio.close();
 });

@@ -177,13 +177,13 @@ test('refusals: InvalidArg with the reason, and nothing changes', async (t) => {
     ['a scan channel', () => a.scan({ channels: [126] }), 'channel 126 is outside 0 to 125'],
     ['an unknown option', () => a.send(p32(1), { noack: true }), 'unknown option `noack`'],
     ['not a RadioConfig', () => a.begin({ channel: 1 }), 'expected a RadioConfig'],
-    ['after close', () => closed.send(p32(1)), 'the radio is closed'],
-    ['read after close', () => closed.read(), 'the radio is closed'],
+    ['after close', () => closed.send(p32(1)), 'the radio is closed', 'RadioClosed'],
+    ['read after close', () => closed.read(), 'the radio is closed', 'RadioClosed'],
     ['a Radio without a transport', () => new Radio(), 'a Radio is made by Radio.virtual(virtualRadio) or Radio.open(options)'],
   ];
-  for (const [name, call, message] of cases) {
+  for (const [name, call, message, code = 'InvalidArg'] of cases) {
     const before = [air.time, va.sent.length, a.stats.sent, a.config.channel];
-    await assert.rejects(async () => call(), { code: 'InvalidArg', message }, name);
+    await assert.rejects(async () => call(), { code, message }, name);
     assert.deepEqual([air.time, va.sent.length, a.stats.sent, a.config.channel], before, name);
   }
 });
@@ -195,7 +195,7 @@ test('close releases the transport; Symbol.asyncDispose closes', { skip: typeof 
   radio.startListening();
   await radio[Symbol.asyncDispose]();
   assert.equal(v.ce, false);
-  assert.throws(() => radio.stats, { code: 'InvalidArg', message: 'the radio is closed' });
+  assert.throws(() => radio.stats, { code: 'RadioClosed', message: 'the radio is closed' });
 });
 
 test('scan counts the looks in which the detector fired: a busy channel, a quiet one', async (t) => {

@@ -133,7 +133,7 @@ namespace regs = radio::registers;
 using binding::WritableBuffer;
 using Bytes = std::span<const std::uint8_t>;
 
-[[gnu::cold]] Refusal closed() { return refuse("the radio is closed"); }
+[[gnu::cold]] Refusal closed() { return refuse("RadioClosed", "the radio is closed"); }
 
 // The driver of an open radio, or the refusal every call of a closed one gets.
 Outcome<drv::Driver*> open_driver(RadioCore& core) {
@@ -345,6 +345,17 @@ Outcome<void> dump_registers(RadioCore& core, WritableBuffer out) {
   return with_driver(core, [&](drv::Driver& d) { return d.dump_registers(out.bytes); });
 }
 
+Outcome<void> abort(RadioCore& core) {
+  return with_driver(core, [&](drv::Driver& d) { return d.abort(); });
+}
+
+// What ended listening on a host that serves listeners itself, thrown once.
+Outcome<void> listen_failure(RadioCore& core) {
+  if (!core.host) return {};
+  if (auto failure = core.host->driver().take_listen_failure()) return std::move(*failure);
+  return {};
+}
+
 void count_crc_error(RadioCore& core) {
   if (core.host) core.host->driver().count_crc_error();
 }
@@ -362,6 +373,7 @@ using namespace binding;
 namespace {
 
 constexpr PropertyEntry kRadioCore[] = {
+    method<&abort>("abort"),
     method<&attach_linux>("attachLinux"),
     method<&attach_virtual>("attachVirtual"),
     method<&begin>("begin"),
@@ -372,6 +384,7 @@ constexpr PropertyEntry kRadioCore[] = {
     method<&dump_registers>("dumpRegisters"),
     method<&idle>("idle"),
     getter<&images>("images"),
+    method<&listen_failure>("listenFailure"),
     getter<&listening>("listening"),
     getter<&poll_interval>("pollInterval"),
     method<&power_down>("powerDown"),
