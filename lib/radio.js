@@ -222,6 +222,11 @@ class Radio extends EventEmitter {
   // The driver stopped listening on a failure (CE low): the packets it took
   // before go out, then the error.
   #listeningFailed(err) {
+    try {
+      this.#core.listenFailure(); // the same failure, kept for hosts that serve behind the script's back
+    } catch {
+      // reported below
+    }
     this.#host.listen(this, false);
     if (!this.#scheduled) this._serve();
     setImmediate(() => { if (!this.#closed) this.emit('error', err); });
@@ -504,10 +509,10 @@ class Radio extends EventEmitter {
   async scan(options) {
     const { channels = ALL_CHANNELS, dwell = 128, passes = 1, signal } =
       checkOptions(options, ['channels', 'dwell', 'passes', 'signal'], 'scan');
-    if (!Array.isArray(channels) || channels.length === 0 || channels.length > 126) {
-      throw invalidArg('channels must be an array of 1 to 126 RF channels');
+    // A list too long, or not a list, is the native side's to refuse, before it reads an element.
+    if (Array.isArray(channels) && channels.length <= ALL_CHANNELS.length) {
+      for (let i = 0; i < channels.length; i += 1) wholeIn(channels[i], 'channel', 0, 125);
     }
-    for (const c of channels) wholeIn(c, 'channel', 0, 125);
     wholeIn(dwell, 'dwell', 40, U32);
     wholeIn(passes, 'passes', 1, U32);
     checkSignal(signal);

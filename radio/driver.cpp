@@ -245,7 +245,7 @@ std::uint64_t Driver::send_deadline() const noexcept {
 }
 
 std::uint64_t Driver::poll_interval() const noexcept {
-  return listening_ && !irq_reports(kRxDr) ? timing::kPoll : 0;
+  return listening_ && (!irq_reports(kRxDr) || backlog_) ? timing::kPoll : 0;
 }
 
 Outcome<void> Driver::ready_to_start(bool needs_power) const {
@@ -866,8 +866,12 @@ Outcome<void> Driver::take_all() {
     if (unannounced(*status)) return no_answer(*status, "a packet that no RX_DR announced");
     if (rx_empty(*status) && (*status & kRxDr) == 0) return {};
   }
-  // Each entry, with RX_DR cleared as it is taken.
-  for (std::size_t i = 0; i <= reg::kFifoDepth; ++i) {
+  // Each entry, with RX_DR cleared as it is taken, until FIFO_STATUS says
+  // none is left: a packet that came during a clear raised no edge. A
+  // stream faster than the reads is left for the next look, soon.
+  constexpr std::size_t kServeLimit = 64;
+  backlog_ = false;
+  for (std::size_t i = 0; i < kServeLimit; ++i) {
     auto taken = take_rx(kRxDr);
     if (!taken) return std::move(taken).refusal();
     if (auto gone = absent(taken->status)) return std::move(*gone);
@@ -878,6 +882,7 @@ Outcome<void> Driver::take_all() {
     }
     if (taken->oversized) ++stats_.oversized;
     if (taken->empty || taken->oversized || !taken->more) break;
+    if (i + 1 == kServeLimit) backlog_ = true;
   }
   return {};
 }

@@ -279,6 +279,9 @@ class Driver {
   StreamResult stream_result_{};
   std::vector<ChannelHits> scan_result_;
   std::optional<Refusal> listen_failure_;
+  // The last look left entries in the RX FIFO whose RX_DR it cleared: the
+  // next look is a poll, as no edge will tell.
+  bool backlog_ = false;
   // ACK payloads given before listening, written when it starts.
   std::vector<std::pair<std::uint8_t, Payload>> pending_acks_;
 };
