@@ -367,3 +367,131 @@ test('dumpRegisters reads every register from the chip now, named and decoded', 
   va.transfer(Buffer.from([Command.W_REGISTER | 0x05, 41]));
   assert.equal((await a.dumpRegisters()).registers[5].fields.RF_CH, 41);
 });
+
+test('a survey acknowledges nothing: a packet addressed to the scanning radio is not reported delivered', async (t) => {
+  const { air, b } = await pair(t);
+  // A chip at register level sends to the scanner's address, with auto-ack and retransmits.
+  const sender = new VirtualRadio();
+  air.attach(sender);
+  for (const w of configurationWrites(senderConfig((c) => c.setAutoRetries(1, 15)), { powerUp: true })) sender.transfer(w);
+  sender.advance(5000);
+  sender.transfer(Buffer.concat([Buffer.from([Command.W_TX_PAYLOAD]), p32(1)]));
+  sender.setCE(true);
+  await b.scan({ channels: [76], dwell: 20_000 });
+  sender.advance(20_000);
+  const status = sender.transfer(Buffer.from([Command.NOP]))[0];
+  assert.equal(status & 0x30, 0x10, 'MAX_RT, never TX_DS');
+  assert.equal(b.read(), null);
+  assert.deepEqual(violationsOf(sender), []);
+});
+
+test('an ACK payload given before listening waits for it, and no send takes it for its packet', async (t) => {
+  const { a, b } = await pair(t, { both: (c) => { c.ackPayloads = true; c.setRxAddress(0, LINK); c.txAddress = LINK; } });
+  b.setAckPayload(0, Buffer.from([0xac])); // both listen on LINK with pipe 0 as well
+  a.startListening();
+  assert.deepEqual(await b.send(Buffer.from([7])), { acked: true, retransmits: 0, ackPayload: null });
+  assert.deepEqual(a.read(), { pipe: 0, payload: Buffer.from([7]) }, 'the packet b sent is its own');
+  a.stopListening();
+  b.startListening();
+  assert.deepEqual((await a.send(Buffer.from([8]))).ackPayload, Buffer.from([0xac]));
+  assert.throws(() => { for (let i = 0; i < 4; i += 1) a.setAckPayload(0, Buffer.from([i])); },
+    { code: 'InvalidArg', message: 'the TX FIFO is full: three ACK payloads wait already' });
+});
+
+test('a stream without auto-ack stays in TX mode under 4 ms at a time, at every data rate', async (t) => {
+  const rates = [[DataRate.Kbps250, 0.25], [DataRate.Mbps1, 1], [DataRate.Mbps2, 2]];
+  for (const [rate, bitsPerUs] of rates) {
+    await t.test(`${bitsPerUs * 1000} kbps`, async (t) => {
+      const { va, a, b } = await pair(t, { both: (c) => { c.autoAck = 0; c.dataRate = rate; } });
+      b.startListening();
+      va.clearSent();
+      assert.deepEqual(await a.sendMany(Array.from({ length: 12 }, (_, i) => p32(i))), { sent: 12, acked: 12, lost: 0 });
+      // Back-to-back packets are one stay in TX mode; a stay ends when the FIFO runs empty.
+      let stay = null;
+      let longest = 0;
+      for (const p of va.sent) {
+        const end = p.time + p.bitLength / bitsPerUs;
+        if (stay && p.time - stay.end < 100) stay.end = end;
+        else stay = { start: p.time, end };
+        longest = Math.max(longest, stay.end - stay.start);
+      }
+      assert.ok(longest < 4000 - 130, `a stay of ${longest} µs in TX mode`);
+      assert.equal(b.stats.received, 12);
+    });
+  }
+});
+
+// Options a polluted Object.prototype would give, key by key: the call
+// gives what it gives without them.
+const polluting = { noAck: true, retransmits: false, signal: 5, channels: [1], dwell: 1e9, passes: 3, spi: '/dev/null',
+  speedHz: 1, ce: 'GPIO1', irq: 'GPIO2', interval: -1, rounds: 0, channel: 39, chip: '/dev/null', line: 3 };
+
+test('options are own properties: a polluted Object.prototype changes no result', async (t) => {
+  const calls = [
+    ['send', (r) => r.send(p32(1))],
+    ['send with options', (r) => r.send(p32(1), {})],
+    ['sendMany', (r) => r.sendMany([p32(1), p32(2)], {})],
+    ['scan', (r) => r.scan({ channels: [76, 2] })],
+    ['packets', async (r) => { const ac = new AbortController(); ac.abort(); for await (const p of r.packets({ signal: ac.signal })) return p; return 'ended'; }],
+  ];
+  for (const [name, call] of calls) {
+    const outcomes = [];
+    for (const polluted of [false, true]) {
+      const { va, a, b } = await pair(t);
+      b.startListening();
+      if (polluted) Object.assign(Object.prototype, polluting);
+      try {
+        outcomes.push([await call(a), va.sent.length, a.stats]);
+      } finally {
+        for (const key of Object.keys(polluting)) delete Object.prototype[key];
+      }
+    }
+    assert.deepEqual(outcomes[1], outcomes[0], name);
+  }
+});
+
+test('numbers out of range are refused naming the option and its range, changing nothing and sending nothing', async (t) => {
+  const { air, va, a, b } = await pair(t, { both: (c) => { c.ackPayloads = true; } });
+  const range = (name, value, min, max) => (Number.isInteger(value) ? `${name} ${value} is outside ${min} to ${max}`
+    : typeof value === 'number' ? `${name} ${value} is not a whole number from ${min} to ${max}`
+      : `${name} must be a whole number from ${min} to ${max}`);
+  const cases = [
+    ['scan dwell 2^32 + 100', () => a.scan({ dwell: 2 ** 32 + 100 }), range('dwell', 2 ** 32 + 100, 40, 4294967295)],
+    ['scan dwell 10', () => a.scan({ dwell: 10 }), range('dwell', 10, 40, 4294967295)],
+    ['scan passes 0', () => a.scan({ passes: 0 }), range('passes', 0, 1, 4294967295)],
+    ['scan passes 1.5', () => a.scan({ passes: 1.5 }), range('passes', 1.5, 1, 4294967295)],
+    ['scan channel -1', () => a.scan({ channels: [-1] }), range('channel', -1, 0, 125)],
+    ['scan channel 126', () => a.scan({ channels: [1, 126] }), range('channel', 126, 0, 125)],
+    ['scan channel "7"', () => a.scan({ channels: ['7'] }), range('channel', '7', 0, 125)],
+    ['setAckPayload NaN', () => b.setAckPayload(NaN, Buffer.from([1])), range('pipe', NaN, 0, 5)],
+    ['setAckPayload 1.5', () => b.setAckPayload(1.5, Buffer.from([1])), range('pipe', 1.5, 0, 5)],
+    ['setAckPayload 2^32', () => b.setAckPayload(2 ** 32, Buffer.from([1])), range('pipe', 2 ** 32, 0, 5)],
+    ['setAckPayload 6', () => b.setAckPayload(6, Buffer.from([1])), range('pipe', 6, 0, 5)],
+    ['setAckPayload -0.5', () => b.setAckPayload(-0.5, Buffer.from([1])), range('pipe', -0.5, 0, 5)],
+    ['a signal that is not one', () => a.sendMany([p32(1)], { signal: {} }), 'signal must be an AbortSignal'],
+    ['packets signal 5', () => b.packets({ signal: 5 }).next(), 'signal must be an AbortSignal'],
+    ['scan signal', () => a.scan({ signal: 'no' }), 'signal must be an AbortSignal'],
+    ['advertise signal {}', () => a.advertise(p32(1), { signal: {} }), 'signal must be an AbortSignal'],
+    ['advertisements signal', () => a.advertisements({ signal: true }).next(), 'signal must be an AbortSignal'],
+    ['a payload longer than the static width', () => a.configure(senderConfig((c) => { c.payloadLength = 8; }))
+      .then(() => a.send(p32(1))), 'payload of 32 bytes is longer than the static width of 8: set payloadLength or dynamicPayloads in the configuration'],
+  ];
+  for (const [name, call, message] of cases) {
+    const before = [air.time, va.sent.length, a.stats.sent, b.stats.received];
+    await assert.rejects(async () => call(), { code: 'InvalidArg', message }, name);
+    assert.deepEqual([air.time, va.sent.length, a.stats.sent, b.stats.received], before, name);
+  }
+  b.startListening();
+  await a.configure(senderConfig((c) => { c.ackPayloads = true; }));
+  assert.equal((await a.send(Buffer.from([1]))).ackPayload, null, 'no refused ACK payload reached the chip');
+});
+
+test('an AbortSignal already aborted: the call rejects with AbortError and sends nothing', async (t) => {
+  const { va, a } = await pair(t);
+  const reason = new Error('stop');
+  const signal = AbortSignal.abort(reason);
+  for (const call of [() => a.sendMany([p32(1)], { signal }), () => a.scan({ channels: [1], signal })]) {
+    await assert.rejects(call(), (err) => err.name === 'AbortError' && err.code === 'ABORT_ERR' && err.cause === reason);
+  }
+  assert.equal(va.sent.length, 0);
+});
