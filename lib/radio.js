@@ -43,16 +43,28 @@ function packetOf(n) {
 
 // Virtual radios that listen. Another radio's operation moves their air's time
 // and the driver reads their FIFOs as it goes; afterwards the packets go to
-// their listeners here.
+// their listeners here. Held weakly: a listening radio that the script can
+// no longer reach has nobody to hand a packet to, and is collected (its
+// native side then leaves the air's served radios too).
 const served = new Set();
+const servedRef = new WeakMap();
 function serveListeners() {
-  for (const radio of served) radio._serve();
+  for (const ref of served) {
+    const radio = ref.deref();
+    if (radio === undefined) served.delete(ref);
+    else radio._serve();
+  }
 }
 
 const virtualHost = {
   listen(radio, on) {
-    if (on) served.add(radio);
-    else served.delete(radio);
+    let ref = servedRef.get(radio);
+    if (on) {
+      if (ref === undefined) servedRef.set(radio, ref = new WeakRef(radio));
+      served.add(ref);
+    } else if (ref !== undefined) {
+      served.delete(ref);
+    }
   },
   // Virtual waits are done natively: `run` and `idle` never hand one back.
   wait() {
@@ -397,6 +409,8 @@ class Radio extends EventEmitter {
     const images = registerImages(config);
     await this.#op((core) => core.begin(images));
     this.#begun = true;
+    // begin stops listening (CE low): so does the host's watch for packets.
+    this.#host.listen(this, false);
   }
 
   async configure(config) {

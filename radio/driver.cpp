@@ -730,13 +730,17 @@ Operation Driver::run_send_frames(std::vector<ChannelFrame> frames) {
     for (;;) {
       const bool by_irq = irq_reports(kTxDs);
       co_await Wait{by_irq ? deadline : std::min(deadline, t_.now() + timing::kPoll), by_irq};
-      VANTRI_CO_TRY(seen, by_irq ? clear_status(kFlags) : command(cmd::NOP));
+      VANTRI_CO_TRY(seen, by_irq ? clear_status(kTxDs) : command(cmd::NOP));
+      if (auto gone = absent(*seen)) co_return std::move(*gone);
       if (*seen & (kTxDs | kMaxRt)) {
-        if (!by_irq) {
-          VANTRI_CO_TRY(cleared, clear_status(kFlags));
+        if (!by_irq && (*seen & kTxDs)) {
+          VANTRI_CO_TRY(cleared, clear_status(kTxDs));
         }
         if (*seen & kMaxRt) {
+          // CE low before the flush and the clear, as in a send.
+          VANTRI_CO_TRY(stop, t_.set_ce(false));
           VANTRI_CO_TRY(flushed, command(cmd::FLUSH_TX));
+          VANTRI_CO_TRY(cleared, clear_status(kMaxRt));
           ++stats_.lost;
         } else {
           ++stats_.acked;

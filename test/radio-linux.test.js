@@ -348,6 +348,8 @@ const faultRows = [
   ['SPI always fails', 'spi-eio', (a) => a.sendMany([p32(1), p32(2)]), { code: 'EIO', message: /^SPI transfer/ }],
   ['a CE write fails once', 'ce-eio-once', (a) => a.send(p32(1)), { code: 'EIO', message: /GPIO25/ }],
   ['the devices are unbound', 'unbound', (a) => a.send(p32(1)), { code: 'ESHUTDOWN', message: /^SPI transfer/ }],
+  ['a signal interrupts every ioctl: the retry gives up', 'eintr', (a) => a.send(p32(1)),
+    { code: 'EINTR', message: 'SPI transfer on /dev/spidev0.0 failed: Interrupted system call' }],
   ['the IRQ line is dead: the deadline reads STATUS', 'irq-dead', (a) => a.send(p32(1)),
     { acked: true, retransmits: 0, ackPayload: null }],
   ['the IRQ line storms', 'irq-storm', (a) => a.sendMany(Array.from({ length: 20 }, (_, i) => p32(i))),
@@ -419,6 +421,17 @@ test('a listener whose bus reads zeros emits error and stops listening, reportin
   assert.equal(b.listening, false);
   assert.deepEqual(heard.map((p) => p.payload[0]), [1], 'no zero-filled packet');
   assert.equal(b.stats.received, 1);
+});
+
+test('begin while listening stops the listening; listening again hands out packets', async (t) => {
+  const { a, b } = await pair(t);
+  b.startListening();
+  await within(b.begin(receiverConfig()), 'begin again');
+  assert.equal(b.listening, false);
+  const heard = new Promise((resolve) => b.once('packet', resolve));
+  b.startListening();
+  assert.equal((await within(a.send(p32(5)), 'the send')).acked, true);
+  assert.equal((await within(heard, 'the packet event')).payload[0], 5);
 });
 
 test('close() rejects the running call and every queued one at once, and finally blocks run', async (t) => {

@@ -31,6 +31,7 @@
 //                      GPIO ones with ENODEV
 //   irq-dead           no IRQ edge reaches a line's descriptor
 //   irq-storm          an edge event on every look at the air, whatever the pin does
+//   eintr              every spidev and GPIO ioctl is interrupted by a signal (EINTR)
 #include "radio/virtual_radio.hpp"
 
 #include <dirent.h>
@@ -90,13 +91,14 @@ enum Live : unsigned {
   kUnbound = 32,
   kIrqDead = 64,
   kIrqStorm = 128,
+  kEintr = 256,
 };
 std::atomic<unsigned> g_live{0};
 
 unsigned parse_live(std::string_view list) {
   static constexpr std::pair<std::string_view, Live> kNames[] = {
       {"miso-ff", kMisoFF}, {"miso-00", kMiso00}, {"spi-eio", kSpiEio}, {"spi-eio-once", kSpiEioOnce},
-      {"ce-eio-once", kCeEioOnce}, {"unbound", kUnbound}, {"irq-dead", kIrqDead}, {"irq-storm", kIrqStorm}};
+      {"ce-eio-once", kCeEioOnce}, {"unbound", kUnbound}, {"irq-dead", kIrqDead}, {"irq-storm", kIrqStorm}, {"eintr", kEintr}};
   unsigned bits = 0;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
@@ -687,6 +689,7 @@ VANTRI_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
   Served& s = it->second;
   ++w.count(s).ioctl;
   w.sync();
+  if (live(kEintr)) return fail(EINTR);
   switch (s.kind) {
     case Kind::Spi: return spi_ioctl(w, s, request, arg);
     case Kind::Chip: return chip_ioctl(w, request, arg);
