@@ -298,11 +298,12 @@ Outcome<void> Driver::recover() {
   static constexpr std::array<std::uint8_t, 2> kClear{cmd::W_REGISTER | reg::address_of(Register::STATUS),
                                                       kTxDs | kMaxRt};
   // CE is low before anything is flushed or cleared, so that the chip sends
-  // nothing more of the operation; the registers go back as configured (a
-  // survey or a beacon round changes them) only on a chip that was set up.
+  // nothing more of the operation. The registers a survey or a beacon round
+  // changes go back as configured; a send changes none, and a packet it
+  // started may still be on air, when the chip takes no register write.
   std::array<Transaction, 5> batch{};
   std::size_t n = 0;
-  if (begun_ && powered_) {
+  if (begun_ && powered_ && std::exchange(retuned_, false)) {
     batch[n++] = {config, {}};
     batch[n++] = {channel, {}};
     batch[n++] = {pipes, {}};
@@ -562,6 +563,7 @@ Operation Driver::run_send_many(std::vector<Payload> payloads) {
   std::uint32_t lost = 0;
   const std::size_t batch = tx_batch();
   const bool keep_full = batch == reg::kFifoDepth && (images_.en_aa & 1) != 0;
+  std::uint8_t last_status = 0;
   // Writes until the FIFO holds `batch` or is full: each payload write is
   // followed by a NOP, whose STATUS tells whether the write filled the FIFO
   // (then the count is exact).
@@ -575,6 +577,7 @@ Operation Driver::run_send_many(std::vector<Payload> payloads) {
       auto done = t_.transfer(both);
       if (!done) return std::move(done).refusal();
       if (auto gone = absent(after[0])) return std::move(*gone);
+      last_status = after[0];
       if (field<reg::kStatusTxFull>(rx[0])) {  // not taken: the FIFO was full
         in_fifo = reg::kFifoDepth;
         break;
@@ -608,6 +611,10 @@ Operation Driver::run_send_many(std::vector<Payload> payloads) {
   };
 
   VANTRI_CO_TRY(filled, fill());
+  // A flag left up would be taken for the first packet's end.
+  if (last_status & (kTxDs | kMaxRt)) {
+    VANTRI_CO_TRY(cleared, clear_status(kTxDs | kMaxRt));
+  }
   VANTRI_CO_TRY(high, t_.set_ce(true));
   std::uint64_t deadline = send_deadline();
   while (in_fifo > 0) {
@@ -693,6 +700,7 @@ Operation Driver::run_scan(std::vector<std::uint8_t> channels, std::uint32_t dwe
   for (std::size_t i = 0; i < channels.size(); ++i) hits[i].channel = channels[i];
   // No pipe open while surveying: a packet addressed to this radio would be
   // acknowledged, and its sender told it was delivered.
+  retuned_ = true;
   VANTRI_CO_TRY(closed, write_register(Register::EN_RXADDR, 0));
   VANTRI_CO_TRY(rx, write_register(Register::CONFIG, config_byte(true)));
   for (std::uint32_t pass = 0; pass < passes; ++pass) {
@@ -708,6 +716,7 @@ Operation Driver::run_scan(std::vector<std::uint8_t> channels, std::uint32_t dwe
   VANTRI_CO_TRY(channel, write_register(Register::RF_CH, images_.rf_ch));
   VANTRI_CO_TRY(tx, write_register(Register::CONFIG, config_byte(false)));
   VANTRI_CO_TRY(open, write_register(Register::EN_RXADDR, images_.en_rxaddr));
+  retuned_ = false;
   scan_result_ = std::move(hits);
   co_return {};
 }
@@ -721,6 +730,7 @@ Outcome<void> Driver::send_frames(std::vector<ChannelFrame> frames) {
 }
 
 Operation Driver::run_send_frames(std::vector<ChannelFrame> frames) {
+  retuned_ = true;
   for (const auto& f : frames) {
     VANTRI_CO_TRY(tuned, write_register(Register::RF_CH, f.rf_channel));
     VANTRI_CO_TRY(written, write_payload(f.frame, false));
@@ -758,6 +768,7 @@ Operation Driver::run_send_frames(std::vector<ChannelFrame> frames) {
     VANTRI_CO_TRY(low, t_.set_ce(false));
   }
   VANTRI_CO_TRY(channel, write_register(Register::RF_CH, images_.rf_ch));
+  retuned_ = false;
   co_return {};
 }
 
@@ -783,6 +794,12 @@ Outcome<void> Driver::start_listening() {
   auto rx = write_register(Register::CONFIG, config_byte(true));
   if (!rx) return std::move(rx).refusal();
   if (auto gone = absent(*rx)) return std::move(*gone);
+  // A TX flag left up (a packet that ended after its operation stopped) would
+  // hold the IRQ line active, and no packet would raise an edge.
+  if (*rx & (kTxDs | kMaxRt)) {
+    auto cleared = clear_status(kTxDs | kMaxRt);
+    if (!cleared) return std::move(cleared).refusal();
+  }
   // The ACK payloads given before, in the order given, before the first
   // packet can come.
   for (const auto& [pipe, payload] : pending_acks_) {

@@ -282,6 +282,9 @@ class Driver {
   // The last look left entries in the RX FIFO whose RX_DR it cleared: the
   // next look is a poll, as no edge will tell.
   bool backlog_ = false;
+  // A survey or a beacon round has RF_CH, CONFIG or EN_RXADDR away from the
+  // configuration.
+  bool retuned_ = false;
   // ACK payloads given before listening, written when it starts.
   std::vector<std::pair<std::uint8_t, Payload>> pending_acks_;
 };

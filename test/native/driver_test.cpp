@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -363,6 +366,189 @@ TEST(DriverFrames, OnePacketPerChannel) {
   EXPECT_EQ(n.radio.sent()[0].frequency, 2402);
   EXPECT_EQ(n.radio.sent()[1].frequency, 2426);
   EXPECT_EQ(n.radio.sent()[2].frequency, 2480);
+}
+
+// --- Faults on the virtual air -----------------------------------------------------
+
+// The virtual chip behind faults of the bus, the pins and the host: MISO
+// stuck at one level, a CE write or an SPI exchange that fails once, a host
+// that looks late after every wait, and the older chip that takes FEATURE and
+// DYNPD writes only after ACTIVATE.
+class FaultyTransport final : public Transport {
+ public:
+  explicit FaultyTransport(VirtualTransport& inner) : inner_(inner) {}
+  std::optional<std::uint8_t> miso;
+  bool ce_fails_once = false;
+  int spi_fails_after = -1;  // exchanges that go through before one fails
+  std::uint64_t late_us = 0;
+  bool older = false;
+  bool activated = false;
+
+  Outcome<void> transfer(std::span<const Transaction> ts) override {
+    if (spi_fails_after == 0) {
+      spi_fails_after = -1;
+      return vantri_node::refuse("EIO", "SPI transfer failed: Input/output error");
+    }
+    if (spi_fails_after > 0) --spi_fails_after;
+    for (const Transaction& t : ts) {
+      if (auto done = one(t); !done) return done;
+      if (miso) std::fill(t.rx.begin(), t.rx.end(), *miso);
+    }
+    return {};
+  }
+  Outcome<void> set_ce(bool high) override {
+    if (high && std::exchange(ce_fails_once, false)) return vantri_node::refuse("EIO", "CE write failed");
+    return inner_.set_ce(high);
+  }
+  std::uint64_t now() const noexcept override { return inner_.now(); }
+  bool has_irq() const noexcept override { return true; }
+  void wait(const Wait& w) { inner_.wait(Wait{w.until + late_us, w.irq && late_us == 0}); }
+
+ private:
+  Outcome<void> one(const Transaction& t) {
+    const std::uint8_t c = t.tx.empty() ? 0 : t.tx[0];
+    if (older && c == 0x50 && t.tx.size() == 2 && t.tx[1] == 0x73) {
+      activated = !activated;  // the older chip's ACTIVATE toggles; the newer one has no such command
+      return {};
+    }
+    const std::uint8_t address = c & reg::command::kRegisterAddressMask;
+    const bool feature = (c & 0xE0) == reg::command::W_REGISTER &&
+                         (address == reg::address_of(reg::Register::FEATURE) || address == reg::address_of(reg::Register::DYNPD));
+    if (older && !activated && feature) {
+      std::array<std::uint8_t, 1> nop{reg::command::NOP}, status{};
+      return inner_.transfer(std::array{Transaction{nop, status}});
+    }
+    return inner_.transfer({&t, 1});
+  }
+  VirtualTransport& inner_;
+};
+
+struct FaultyNode {
+  VirtualRadio radio;
+  VirtualTransport inner{radio};
+  FaultyTransport transport{inner};
+  Driver driver{transport};
+  FaultyNode() { inner.serve(&driver); }
+  ~FaultyNode() {
+    for (const auto& v : radio.violations()) ADD_FAILURE() << v.time << " µs: " << v.message;
+  }
+  // "" or "code: reason"; every operation ends within a bound of virtual time.
+  std::string run(Outcome<void> started) {
+    if (!started) return started.refusal().code + ": " + started.refusal().reason;
+    const std::uint64_t bound = radio.time() + 10'000'000;
+    for (;;) {
+      auto s = driver.step();
+      if (!s) return s.refusal().code + ": " + s.refusal().reason;
+      if (s->done) return "";
+      if (radio.time() > bound) return "never ended";
+      transport.wait(s->wait);
+    }
+  }
+};
+
+std::vector<Payload> numbered(std::size_t n, std::uint8_t first = 0) {
+  std::vector<Payload> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i].length = 32;
+    out[i].bytes.fill(static_cast<std::uint8_t>(first + i));
+  }
+  return out;
+}
+
+TEST(DriverFaults, EveryFailureIsAnErrorAndLeavesTheChipClean) {
+  struct Case {
+    const char* name;
+    std::function<void(FaultyTransport&)> fault;
+    bool stream;        // sendMany of 10, else one send
+    const char* error;  // the start of "code: reason"
+  };
+  const Case cases[] = {
+      {"MISO stuck at FF: send", [](FaultyTransport& t) { t.miso = 0xFF; }, false,
+       "NoTransceiver: the transceiver does not answer: STATUS reads FF"},
+      {"MISO stuck at FF: stream", [](FaultyTransport& t) { t.miso = 0xFF; }, true,
+       "NoTransceiver: the transceiver does not answer: STATUS reads FF"},
+      {"MISO stuck at 00: send", [](FaultyTransport& t) { t.miso = 0x00; }, false,
+       ": the transceiver did not end the transmission"},
+      {"a CE write fails: send", [](FaultyTransport& t) { t.ce_fails_once = true; }, false, "EIO: CE write failed"},
+      {"a CE write fails: stream", [](FaultyTransport& t) { t.ce_fails_once = true; }, true, "EIO: CE write failed"},
+      {"an SPI exchange fails mid-stream", [](FaultyTransport& t) { t.spi_fails_after = 6; }, true,
+       "EIO: SPI transfer failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualAir air;
+    FaultyNode a;
+    Node b;
+    air.attach(a.radio);
+    air.attach(b.radio);
+    ASSERT_EQ(a.run(a.driver.begin(sender())), "");
+    ASSERT_EQ(b.run(b.driver.begin(receiver())), "");
+    ASSERT_TRUE(b.driver.start_listening());
+    c.fault(a.transport);
+    const std::string failure = a.run(c.stream ? a.driver.send_many(numbered(10)) : a.driver.send(Bytes(32, 0xEE)));
+    EXPECT_EQ(failure.substr(0, std::strlen(c.error)), c.error) << failure;
+    a.transport.miso.reset();
+    a.transport.spi_fails_after = -1;
+    EXPECT_FALSE(a.radio.ce()) << "CE low";
+    EXPECT_EQ(a.radio.tx_fifo_size(), 0u) << "nothing of it left to send";
+    EXPECT_FALSE(a.radio.irq()) << "its flags cleared";
+    // The next stream is exact: nothing of the failed operation goes out or is counted.
+    const auto before = b.drain().size();
+    ASSERT_EQ(a.run(a.driver.send_many(numbered(30, 100))), "");
+    EXPECT_EQ(a.driver.stream_result().acked, 30u);
+    const auto heard = b.drain();
+    ASSERT_EQ(heard.size(), 30u) << before << " heard before";
+    for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i].payload.bytes[0], 100 + i);
+  }
+}
+
+// A host that looks 3 ms late after every wait, on a lossy link: several
+// packets end between two looks, and one ends in MAX_RT. What the FIFO holds
+// then is counted, so no payload is written twice.
+TEST(DriverFaults, ALateHostSendsNoPayloadTwice) {
+  VirtualAir air;
+  air.seed(11);
+  ASSERT_TRUE(air.set_loss_rate(0.3));
+  FaultyNode a;
+  Node b;
+  air.attach(a.radio);
+  air.attach(b.radio);
+  auto tx = sender();
+  tx.auto_retry_count = 2;
+  tx.data_rate = vantri_node::radio::DataRate::Mbps2;
+  auto rx = receiver();
+  rx.data_rate = tx.data_rate;
+  ASSERT_EQ(a.run(a.driver.begin(tx)), "");
+  ASSERT_EQ(b.run(b.driver.begin(rx)), "");
+  ASSERT_TRUE(b.driver.start_listening());
+  a.transport.late_us = 3000;
+  ASSERT_EQ(a.run(a.driver.send_many(numbered(200))), "");
+  const StreamResult& r = a.driver.stream_result();
+  EXPECT_GT(r.lost, 0u) << "the seed loses some";
+  std::vector<int> seen(200, 0);
+  for (const auto& got : b.drain()) ++seen[got.payload.bytes[0]];
+  std::size_t heard = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i], 1) << "payload " << i << " heard twice";
+    heard += seen[i] != 0;
+  }
+  EXPECT_GE(heard, r.acked) << "every acked payload was heard";
+  EXPECT_EQ(r.acked + r.lost, 200u);
+}
+
+// The older chip of this family: FEATURE and DYNPD take writes only after
+// ACTIVATE, which begin sends then, once; it is not sent to a chip that needs none.
+TEST(DriverBegin, ActivatesTheOlderChip) {
+  for (const bool older : {true, false}) {
+    SCOPED_TRACE(older ? "older" : "newer");
+    FaultyNode n;
+    n.transport.older = older;
+    auto s = sender();
+    s.dynamic_payloads = true;
+    ASSERT_EQ(n.run(n.driver.begin(s)), "");
+    EXPECT_EQ(n.driver.images(), reg::register_images(s, {.power_up = true}));
+    EXPECT_EQ(n.transport.activated, older);
+  }
 }
 
 }  // namespace
