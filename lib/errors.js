@@ -7,13 +7,21 @@ function moduleError(code, message) {
   return err;
 }
 
-// What Node.js's own APIs reject with when their signal aborts.
-class AbortError extends Error {
-  constructor(cause) {
-    super('The operation was aborted', cause === undefined ? undefined : { cause });
-    this.name = 'AbortError';
-    this.code = 'ABORT_ERR';
-  }
+// What Node's own APIs reject with when their signal aborts.
+function abortError(signal) {
+  const err = new Error('The operation was aborted', { cause: signal?.reason });
+  err.name = 'AbortError';
+  err.code = 'ABORT_ERR';
+  return err;
 }
 
-module.exports = { moduleError, invalidArg: (message) => moduleError('InvalidArg', message), AbortError };
+// An AbortSignal, as Node's own APIs tell one: undefined passes.
+function checkSignal(signal) {
+  if (signal !== undefined && (signal === null || typeof signal !== 'object' || !('aborted' in signal) ||
+      typeof signal.addEventListener !== 'function')) {
+    throw moduleError('InvalidArg', 'signal must be an AbortSignal');
+  }
+  return signal;
+}
+
+module.exports = { moduleError, invalidArg: (message) => moduleError('InvalidArg', message), abortError, checkSignal };

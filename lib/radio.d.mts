@@ -4,7 +4,8 @@ import radio from './radio.js';
 
 export type {
   SendOptions, SendResult, StreamResult, ReceivedPacket, RadioStats, ScanOptions, ChannelHits, AdvertiseOptions,
-  AdvertiseResult, AdvertisementsOptions, RadioEvents, GpioLine, OpenOptions, RegisterReading, RegisterDump,
+  AdvertiseResult, AdvertisementsOptions, HeardAdvertisement, RadioEvents, GpioLine, OpenOptions, RegisterReading,
+  RegisterDump,
 } from './radio.js';
 export { Radio } from './radio.js';
 export default radio;

@@ -898,6 +898,7 @@ Outcome<void> Driver::take_all() {
     if (auto gone = absent(taken->status)) return std::move(*gone);
     if (i == 0 && unannounced(taken->status)) return no_answer(taken->status, "a packet that no RX_DR announced");
     if (taken->packet) {
+      taken->packet->time = t_.now();
       queue_.push_back(*taken->packet);
       ++stats_.received;
     }
