@@ -430,12 +430,16 @@ class Radio extends EventEmitter {
   // radio's clock moves with its air, so its timers are looked at whenever
   // another radio's operation has moved the time; a real radio's is the
   // host's.
-  #hopAt(until) {
+  #hopAt(until, owner) {
     return new Promise((resolve) => {
       if (this.#host === virtualHost) {
-        this.#timers.push({ until, resolve });
+        this.#timers.push({ until, resolve, owner });
       } else {
-        setTimeout(() => resolve(HOP), Math.max(0, (until - this.#core.now) / 1000));
+        const timeout = setTimeout(() => {
+          this.#timers = this.#timers.filter((t) => t.timeout !== timeout);
+          resolve(HOP);
+        }, Math.max(0, (until - this.#core.now) / 1000));
+        this.#timers.push({ timeout, owner });
       }
     });
   }
@@ -619,8 +623,8 @@ class Radio extends EventEmitter {
     const events = eventsOf(pdus);
     this.#open();
     if (signal?.aborted) throw abortError(signal);
-    const saved = this.#begun ? this.config : null;
     return this.#exclusive(async () => {
+      const saved = this.#begun ? this.config : null;
       await this.#run((core) => core[saved ? 'configure' : 'begin'](registerImages(bleConfig())));
       this.#begun = true;
       let done = 0;
@@ -700,7 +704,7 @@ class Radio extends EventEmitter {
         listening = true;
         const packets = radio.packets({ signal: ac.signal })[Symbol.asyncIterator]();
         let until = core.now + window * 1000;
-        let hopping = hops.length > 1 ? radio.#hopAt(until) : null;
+        let hopping = hops.length > 1 ? radio.#hopAt(until, ac) : null;
         let next = packets.next();
         for (;;) {
           const got = hopping ? await Promise.race([next, hopping]) : await next;
@@ -711,7 +715,7 @@ class Radio extends EventEmitter {
             await tune();
             listening = true;
             until = Math.max(until + window * 1000, core.now);
-            hopping = radio.#hopAt(until);
+            hopping = radio.#hopAt(until, ac);
             continue;
           }
           if (got.done) return;
@@ -722,6 +726,7 @@ class Radio extends EventEmitter {
       } finally {
         signal?.removeEventListener('abort', onAbort);
         ac.abort();
+        radio.#timers = radio.#timers.filter((timer) => timer.owner !== ac || clearTimeout(timer.timeout));
         if (!radio.#closed) {
           if (listening) radio.stopListening();
           if (saved) await radio.configure(saved);
