@@ -43,42 +43,72 @@ function packetOf(n) {
   return n < 0 ? null : { pipe: n & 7, payload: copied((n >> 8) & 63), time: scratchTime[0] };
 }
 
-// Virtual radios that listen. Another radio's operation moves their air's time
-// and the driver reads their FIFOs as it goes; afterwards the packets go to
-// their listeners here. Held weakly: a listening radio that the script can
-// no longer reach has nobody to hand a packet to, and is collected (its
-// native side then leaves the air's served radios too).
-const served = new Set();
-const servedRef = new WeakMap();
-function serveListeners() {
-  for (const ref of served) {
-    const radio = ref.deref();
-    if (radio === undefined) {
-      served.delete(ref);
-    } else {
-      radio._tick();
-      radio._serve();
-    }
+// Virtual radios share their air's one clock: a radio whose operation waits
+// while another radio of its air has been woken (or whose wait ended at
+// another radio's wake-up) is parked here, and resumed from the event loop
+// once its host is ready. Radios are found by their host's number, weakly,
+// so that a listening radio nothing can reach is collected.
+const virtualRadios = new Map();
+const parked = new Map();
+const newsIds = [];
+// Virtual radios with hop timers, looked at whenever time may have moved.
+const timed = new Set();
+let ticking = false;
+
+function tick() {
+  ticking = false;
+  const go = [];
+  for (const [core, resolve] of parked) if (core.ready) go.push([core, resolve]);
+  for (const [core, resolve] of go) {
+    parked.delete(core);
+    resolve();
   }
 }
 
+function scheduleTick() {
+  if (ticking || parked.size === 0) return;
+  ticking = true;
+  setImmediate(tick);
+}
+
+// After anything that may have moved virtual time: the radios whose hosts
+// have something for the script hear of it. True when one queued packets.
+function afterTime() {
+  // A radio that ran may have let one parked behind it go on.
+  scheduleTick();
+  for (const radio of timed) radio._tick();
+  const ids = native.takeNews();
+  if (ids.length === 0) return false;
+  let packets = false;
+  for (const id of ids) {
+    const radio = virtualRadios.get(id)?.deref();
+    if (radio === undefined) virtualRadios.delete(id);
+    else if (radio._serve()) packets = true;
+  }
+  return packets;
+}
+
+require('./sim')[Symbol.for('vantri.sim.afterTime')] = afterTime;
+
 const virtualHost = {
   listen(radio, on) {
-    let ref = servedRef.get(radio);
-    if (on) {
-      if (ref === undefined) servedRef.set(radio, ref = new WeakRef(radio));
-      served.add(ref);
-    } else if (ref !== undefined) {
-      served.delete(ref);
-    }
+    radio._watch(on);
   },
-  // Virtual waits are done natively: `run` and `idle` never hand one back.
-  wait() {
-    throw new Error('vantri: a virtual radio waited in script');
+  wait(wait, core) {
+    return new Promise((resolve) => {
+      parked.set(core, resolve);
+      scheduleTick();
+    });
   },
-  forget() {},
+  // The operation that waits is over (aborted, closed): it goes on at once,
+  // to find that out.
+  forget(core) {
+    const resolve = parked.get(core);
+    if (resolve === undefined) return;
+    parked.delete(core);
+    resolve();
+  },
 };
-virtualHost.sleep = virtualHost.wait;
 
 // A radio over Linux spidev and the GPIO character device: its waits are
 // done by a native thread, whose end arrives here through the event loop as
@@ -114,7 +144,6 @@ function linuxHost() {
       r?.();
     },
   };
-  host.sleep = host.wait;
   return host;
 }
 
@@ -135,6 +164,24 @@ function lineOf(value, name) {
 }
 
 const yieldToLoop = () => new Promise((resolve) => setImmediate(resolve));
+const SLEEPING = Object.freeze({});
+
+function latencyOf(value) {
+  if (value === 'none') return [0, 0, 0];
+  if (value === 'linux') return LINUX_LATENCY;
+  if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
+    const { minUs, medianUs, maxUs } = value;
+    const whole = (v) => Number.isInteger(v) && v >= 0 && v <= 2 ** 53;
+    if (whole(minUs) && whole(medianUs) && whole(maxUs) && minUs <= medianUs && medianUs <= maxUs) {
+      return [minUs, medianUs, maxUs];
+    }
+  }
+  throw invalidArg("hostLatency must be 'none', 'linux' or { minUs, medianUs, maxUs } in whole µs, " +
+    'minUs <= medianUs <= maxUs');
+}
+// A Linux board's event loop woken from a GPIO line: µs.
+const LINUX_LATENCY = Object.freeze([60, 300, 5000]);
+
 
 // The options a call was given, own properties only, on an object with no
 // prototype: what Object.prototype holds is never an option.
@@ -216,6 +263,7 @@ class Radio extends EventEmitter {
   #sinks = new Set();
   #scheduled = false;
   #timers = [];
+  #notifying = false;
 
   /** @internal Radios are made by `Radio.virtual` (and the other transports' factories). */
   constructor(token, core, host) {
@@ -223,13 +271,36 @@ class Radio extends EventEmitter {
     super();
     this.#core = core;
     this.#host = host;
+    if (host === virtualHost) {
+      this.on('newListener', (name) => { if (name === 'packet') this.#notify(true); });
+      this.on('removeListener', (name) => { if (name === 'packet') this.#notify(); });
+    }
   }
 
-  /** A Radio driving a VirtualRadio of vantri/sim; its waits move virtual time. */
-  static virtual(virtualRadio) {
+  // Whether the host stops the clock to hand packets to the script: only
+  // while something listens for them.
+  #notify(on = this.#sinks.size > 0 || this.listenerCount('packet') > 0) {
+    if (this.#closed || on === this.#notifying || this.#host !== virtualHost) return;
+    this.#notifying = on;
+    this.#core.notify(on);
+  }
+
+  /**
+   * A Radio driving a VirtualRadio of vantri/sim, on its air's clock, with
+   * the host's SPI clock and wake-up latency (seeded) as given.
+   */
+  static virtual(virtualRadio, options) {
+    const { speedHz = 8_000_000, hostLatency = 'none', seed = 0 } =
+      checkOptions(options, ['speedHz', 'hostLatency', 'seed'], 'virtual');
+    // The chip's SPI takes up to 10 MHz.
+    checkInteger(speedHz, 'speedHz', 1, 10_000_000);
+    const [minUs, medianUs, maxUs] = latencyOf(hostLatency);
+    checkInteger(seed, 'seed', 0, 2 ** 53);
     const core = new native.RadioCore();
-    core.attachVirtual(virtualRadio);
-    return new Radio(kCreate, core, virtualHost);
+    core.attachVirtual(virtualRadio, speedHz, minUs, medianUs, maxUs, seed);
+    const radio = new Radio(kCreate, core, virtualHost);
+    virtualRadios.set(core.hostId, new WeakRef(radio));
+    return radio;
   }
 
   /**
@@ -321,11 +392,17 @@ class Radio extends EventEmitter {
   }
 
   #start(start, options) {
-    const wait = start(this.#core);
+    let wait;
+    let heard = false;
+    try {
+      wait = start(this.#core);
+    } finally {
+      heard = afterTime();
+    }
     if (wait === null) {
       const value = options?.result?.();
-      serveListeners();
-      return value;
+      // Packets heard meanwhile reach their listeners before the caller goes on.
+      return heard ? yieldToLoop().then(() => value) : value;
     }
     return new Promise((resolve, reject) => {
       const running = { resolve, reject, options, onAbort: null };
@@ -341,9 +418,14 @@ class Radio extends EventEmitter {
 
   async #drive(running, first) {
     try {
-      for (let wait = first; wait !== null; wait = this.#core.run()) {
+      for (let wait = first; wait !== null;) {
         await this.#host.wait(wait, this.#core);
         if (this.#running !== running) return; // aborted or closed: settled already
+        try {
+          wait = this.#core.run();
+        } finally {
+          afterTime();
+        }
       }
       const value = running.options?.result?.();
       this.#over(running);
@@ -359,7 +441,6 @@ class Radio extends EventEmitter {
   #over(running) {
     running.options?.signal?.removeEventListener('abort', running.onAbort);
     if (this.#running === running) this.#running = null;
-    serveListeners();
     this.#next();
   }
 
@@ -379,7 +460,7 @@ class Radio extends EventEmitter {
 
   #abort(running) {
     if (this.#running !== running) return;
-    this.#host.forget();
+    this.#host.forget(this.#core);
     let err = abortError(running.options.signal);
     try {
       this.#core.abort();
@@ -420,8 +501,13 @@ class Radio extends EventEmitter {
   async #sleepUntil(until, stop) {
     for (let left = until - this.#core.now; left > 0 && !stop(); left = until - this.#core.now) {
       const step = Math.min(left, SLEEP_STEP_US);
-      if (!this.#core.idle(step)) await this.#host.sleep(step);
-      serveListeners();
+      let idle;
+      try {
+        idle = this.#core.idle(step);
+      } finally {
+        afterTime();
+      }
+      if (!idle) await this.#host.wait(SLEEPING, this.#core);
       await yieldToLoop();
     }
   }
@@ -433,6 +519,7 @@ class Radio extends EventEmitter {
   #hopAt(until, owner) {
     return new Promise((resolve) => {
       if (this.#host === virtualHost) {
+        timed.add(this);
         this.#timers.push({ until, resolve, owner });
       } else {
         const timeout = setTimeout(() => {
@@ -446,7 +533,10 @@ class Radio extends EventEmitter {
 
   /** @internal A virtual radio's timers that are due. */
   _tick() {
-    if (this.#timers.length === 0 || this.#closed) return;
+    if (this.#timers.length === 0 || this.#closed) {
+      timed.delete(this);
+      return;
+    }
     const now = this.#core.now;
     this.#timers = this.#timers.filter((t) => (t.until <= now ? (t.resolve(HOP), false) : true));
   }
@@ -458,14 +548,14 @@ class Radio extends EventEmitter {
    * reply a handler sends.
    */
   _serve() {
-    if (this.#closed) return;
+    if (this.#closed) return false;
     try {
       this.#core.listenFailure();
     } catch (err) {
       this.#listeningFailed(err);
     }
-    if (this.#scheduled) return;
-    if (this.#sinks.size === 0 && this.listenerCount('packet') === 0) return;
+    if (this.#sinks.size === 0 && this.listenerCount('packet') === 0) return false;
+    if (this.#scheduled) return true;
     this.#scheduled = true;
     setImmediate(() => {
       this.#scheduled = false;
@@ -475,6 +565,7 @@ class Radio extends EventEmitter {
         this.emit('packet', p);
       }
     });
+    return true;
   }
 
   async begin(config = new RadioConfig()) {
@@ -555,7 +646,11 @@ class Radio extends EventEmitter {
   /** The oldest packet received and not yet handed out, or null. */
   read() {
     this.#open();
-    return packetOf(this.#core.read(scratch));
+    try {
+      return packetOf(this.#core.read(scratch));
+    } finally {
+      afterTime();
+    }
   }
 
   setAckPayload(pipe, bytes) {
@@ -577,6 +672,7 @@ class Radio extends EventEmitter {
     };
     const onAbort = () => sink(null);
     this.#sinks.add(sink);
+    this.#notify(true);
     signal?.addEventListener('abort', onAbort);
     try {
       this._serve();
@@ -588,6 +684,7 @@ class Radio extends EventEmitter {
       }
     } finally {
       this.#sinks.delete(sink);
+      this.#notify();
       signal?.removeEventListener('abort', onAbort);
     }
   }
@@ -768,7 +865,8 @@ class Radio extends EventEmitter {
     const running = this.#running;
     this.#running = null;
     const queued = this.#queue.splice(0);
-    this.#host.forget();
+    // A parked operation goes on, to hear that the radio is closed.
+    this.#host.forget(this.#core);
     if (running) {
       running.options?.signal?.removeEventListener('abort', running.onAbort);
       running.reject(closedError());
