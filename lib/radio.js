@@ -170,7 +170,9 @@ function latencyOf(value) {
   if (value === 'none') return [0, 0, 0];
   if (value === 'linux') return LINUX_LATENCY;
   if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
-    const { minUs, medianUs, maxUs } = value;
+    const minUs = own(value, 'minUs');
+    const medianUs = own(value, 'medianUs');
+    const maxUs = own(value, 'maxUs');
     const whole = (v) => Number.isInteger(v) && v >= 0 && v <= 2 ** 53;
     if (whole(minUs) && whole(medianUs) && whole(maxUs) && minUs <= medianUs && medianUs <= maxUs) {
       return [minUs, medianUs, maxUs];

@@ -499,3 +499,29 @@ test('an AbortSignal stops a stream within one packet, rejecting with AbortError
   assert.deepEqual(await chipState(a), CLEAN);
   assert.equal((await within(a.send(p32(7)), 'a send after')).acked, false, 'the radio goes on');
 });
+
+test('Radio.open reads its own options only: a polluted Object.prototype opens no other device', async () => {
+  const before = counts();
+  Object.assign(Object.prototype, { spi: '/dev/spidev0.1', speedHz: 20e6, irq: 'GPIO23', chip: '/dev/null', line: 3 });
+  let radio;
+  try {
+    radio = await Radio.open({ ce: { chip: '/dev/gpiochip0', line: 25 } });
+  } finally {
+    for (const key of ['spi', 'speedHz', 'irq', 'chip', 'line']) delete Object.prototype[key];
+  }
+  radio.close();
+  const after = counts();
+  const opened = (d) => (after[d]?.open ?? 0) - (before[d]?.open ?? 0);
+  assert.deepEqual([opened('/dev/spidev0.0'), opened('/dev/spidev0.1'), opened('GPIO25'), opened('GPIO23')], [1, 0, 1, 0]);
+});
+
+test('an AbortSignal stops a survey within one look, the channel and pipes put back', async (t) => {
+  const { b } = await pair(t);
+  const ac = new AbortController();
+  const survey = b.scan({ dwell: 20_000, signal: ac.signal }); // 126 looks of 20 ms
+  setTimeout(() => ac.abort(), 30);
+  await assert.rejects(within(survey, 'the aborted survey', 1000), { name: 'AbortError', code: 'ABORT_ERR' });
+  const { registers } = await within(b.dumpRegisters(), 'the register dump');
+  const r = Object.fromEntries(registers.map((x) => [x.name, x.fields]));
+  assert.deepEqual([r.RF_CH.RF_CH, r.EN_RXADDR.ERX_P1, r.CONFIG.PRIM_RX], [76, true, false]);
+});

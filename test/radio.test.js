@@ -500,6 +500,13 @@ test('dumpRegisters reads every register from the chip now, named and decoded', 
   // It reads the chip, not the driver's images: a register written behind the driver's back shows.
   va.transfer(Buffer.from([Command.W_REGISTER | 0x05, 41]));
   assert.equal((await a.dumpRegisters()).registers[5].fields.RF_CH, 41);
+  // A bus with no chip on it says so, for either level the line floats to.
+  for (const [miso, hint] of [[0xff, 'every register reads FF: no chip drives MISO (check its supply, MISO and CSN)'],
+    [0x00, 'every register reads 00: no chip answers (check its supply, MISO, SCK and CSN)']]) {
+    va.unplug(miso);
+    assert.equal((await a.dumpRegisters()).text.trimEnd().split('\n').pop(), hint);
+    va.plugIn();
+  }
 });
 
 test('a survey acknowledges nothing: a packet addressed to the scanning radio is not reported delivered', async (t) => {
@@ -559,7 +566,8 @@ test('a stream without auto-ack stays in TX mode under 4 ms at a time, at every 
 // Options a polluted Object.prototype would give, key by key: the call
 // gives what it gives without them.
 const polluting = { noAck: true, retransmits: false, signal: 5, channels: [1], dwell: 1e9, passes: 3, spi: '/dev/null',
-  speedHz: 1, ce: 'GPIO1', irq: 'GPIO2', interval: -1, rounds: 0, channel: 39, chip: '/dev/null', line: 3 };
+  speedHz: 1, ce: 'GPIO1', irq: 'GPIO2', interval: -1, rounds: 0, channel: 39, chip: '/dev/null', line: 3,
+  hostLatency: 'linux', seed: 9, minUs: 1, medianUs: 2, maxUs: 3, variant: 'older' };
 
 test('options are own properties: a polluted Object.prototype changes no result', async (t) => {
   const calls = [
@@ -568,15 +576,26 @@ test('options are own properties: a polluted Object.prototype changes no result'
     ['sendMany', (r) => r.sendMany([p32(1), p32(2)], {})],
     ['scan', (r) => r.scan({ channels: [76, 2] })],
     ['packets', async (r) => { const ac = new AbortController(); ac.abort(); for await (const p of r.packets({ signal: ac.signal })) return p; return 'ended'; }],
+    ['Radio.virtual and new VirtualRadio', async (r, air) => {
+      const v = new VirtualRadio({});
+      air.attach(v);
+      assert.throws(() => Radio.virtual(v, { hostLatency: { minUs: 0, medianUs: 0 } }), { code: 'InvalidArg' });
+      const other = Radio.virtual(v, {});
+      const start = air.time;
+      await other.begin(senderConfig());
+      const sent = await other.send(p32(3), {});
+      other.close();
+      return [v.variant, sent, air.time - start];
+    }],
   ];
   for (const [name, call] of calls) {
     const outcomes = [];
     for (const polluted of [false, true]) {
-      const { va, a, b } = await pair(t);
+      const { air, va, a, b } = await pair(t);
       b.startListening();
       if (polluted) Object.assign(Object.prototype, polluting);
       try {
-        outcomes.push([await call(a), va.sent.length, a.stats]);
+        outcomes.push([await call(a, air), va.sent.length, a.stats]);
       } finally {
         for (const key of Object.keys(polluting)) delete Object.prototype[key];
       }
