@@ -142,7 +142,12 @@ bool VirtualTransport::woken() {
   }
   armed_ = false;
   const std::size_t before = driver_ ? driver_->queued() : 0;
-  if (driver_ && !driver_->busy()) (void)driver_->service();
+  if (driver_ && !driver_->busy() && !driver_->service()) {
+    // Listening ended on a failure the driver keeps for the script: it hears of it now.
+    mode_ = Mode::Idle;
+    tell();
+    return false;
+  }
   if (mode_ == Mode::Watch) arm(Wait{now() + host_timing::kWatchLimit, true});
   if (notify_ && driver_ && driver_->queued() > before) {
     tell();

@@ -672,3 +672,21 @@ test('a listening virtual radio that nothing can reach any more is collected', a
   }
   assert.equal(air.radioCount, 0);
 });
+
+test('a listening radio whose chip stops answering emits error and stops listening', async (t) => {
+  for (const miso of [0xff, 0x00]) {
+    await t.test(`MISO ${miso ? 'high' : 'low'}`, async (t) => {
+      const { air, vb, b } = await pair(t);
+      b.startListening();
+      const failed = new Promise((resolve) => b.once('error', resolve));
+      vb.unplug(miso);
+      air.advance(200_000); // past the host's periodic look at the chip
+      const err = await failed;
+      assert.equal(err.code, 'NoTransceiver');
+      assert.match(err.message, /^the transceiver does not answer: STATUS reads (FF|00)/);
+      assert.equal(b.listening, false);
+      assert.equal(b.stats.received, 0, 'no zero-filled packet');
+      vb.plugIn();
+    });
+  }
+});
