@@ -210,6 +210,13 @@ struct World {
   void sync() {
     const std::uint64_t now_us = (monotonic_ns() - start_ns) / 1000;
     if (now_us > air.time()) air.advance(now_us - air.time());
+    edges();
+  }
+
+  // The IRQ pins' levels now, as edge events. Called after SPI transactions
+  // too, before the air moves on: a flag cleared and raised again within one
+  // move is a pulse on a real pin, and its falling edge must not be lost.
+  void edges() {
     for (int r = 0; r < 2; ++r) {
       radios[r].clear_sent();
       Line& line = lines[kIrqLines[r]];
@@ -393,6 +400,7 @@ int spi_message(World& w, Served& s, unsigned long request, void* arg) {
     first = i + 1;
   }
   c.largest = std::max<std::uint64_t>(c.largest, in_message);
+  w.edges();
   w.sync();
   return static_cast<int>(total);
 }
