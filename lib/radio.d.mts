@@ -5,7 +5,7 @@ import radio from './radio.js';
 export type {
   SendOptions, SendResult, StreamResult, ReceivedPacket, RadioStats, ScanOptions, ChannelHits, AdvertiseOptions,
   AdvertiseResult, AdvertisementsOptions, HeardAdvertisement, RadioEvents, GpioLine, OpenOptions, RegisterReading,
-  RegisterDump,
+  RegisterDump, SendManyOptions,
 } from './radio.js';
 export { Radio } from './radio.js';
 export default radio;

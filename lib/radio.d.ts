@@ -4,9 +4,13 @@
 //
 // Every failure is a plain `Error` with an own `code`, as in the main module:
 // `InvalidArg` for input the radio cannot take (a payload of 0 or more than 32
-// bytes, a pipe outside 0 to 5, `send` while listening, any call after
-// `close()`), and for a chip that does not answer `begin`. A failed call
-// changes nothing.
+// bytes, a pipe outside 0 to 5, `send` while listening); `NoTransceiver` for a
+// chip that does not answer (STATUS reading FF, a listener's zeros, `begin`'s
+// read-back); `RadioClosed` for every call after `close()` and the calls it
+// ended; the system's errno name (`EIO`, `ESHUTDOWN`, ...) for a refused SPI or
+// GPIO call; `ABORT_ERR` (named `AbortError`) for a call whose signal aborted.
+// A refused call changes nothing; a failed one leaves CE low, its payloads
+// flushed and its flags cleared.
 
 import { EventEmitter } from 'node:events';
 import type { RadioConfig } from './index.js';
@@ -88,7 +92,12 @@ export interface RadioStats {
   crcErrors: number;
 }
 
+export interface SendManyOptions {
+  signal?: AbortSignal;
+}
+
 export interface ScanOptions {
+  signal?: AbortSignal;
   /** RF channels 0 to 125; default all of them, in order. */
   channels?: readonly number[];
   /** Microseconds of listening per look, at least 40. Default 128. */
@@ -150,6 +159,8 @@ export interface HeardAdvertisement extends Advertisement {
 
 export interface RadioEvents {
   packet: [packet: ReceivedPacket];
+  /** Listening stopped on a failure (CE low): `NoTransceiver` or the system's code. */
+  error: [err: Error & { code: string }];
 }
 
 /** One register as the chip holds it now. */
@@ -221,7 +232,7 @@ export declare class Radio extends EventEmitter<RadioEvents> {
   /** One packet; a lost link is a result (`acked` false), not an error. */
   send(payload: ArrayBufferView, options?: SendOptions): Promise<SendResult>;
   /** A stream: the TX FIFO kept full with CE held high. */
-  sendMany(payloads: readonly ArrayBufferView[]): Promise<StreamResult>;
+  sendMany(payloads: readonly ArrayBufferView[], options?: SendManyOptions): Promise<StreamResult>;
   startListening(): void;
   stopListening(): void;
   /** The oldest packet received and not handed out yet, or null. */

@@ -398,6 +398,13 @@ const faultRows = [
 ];
 
 test('faults while running: what the script sees, the chip left clean, and the next stream exact', async (t) => {
+  const opened = counts();
+  t.after(() => {
+    const now = counts();
+    for (const d of [...A_DEVICES, ...B_DEVICES]) {
+      assert.equal(now[d].open - (opened[d]?.open ?? 0), now[d].close - (opened[d]?.close ?? 0), `${d}: every descriptor released`);
+    }
+  });
   for (const [name, fault, call, expected] of faultRows) {
     await t.test(name, async (t) => {
       const { a, b } = await pair(t);
@@ -443,7 +450,11 @@ test('faults while running: what the script sees, the chip left clean, and the n
 });
 
 test('a listener whose bus reads zeros emits error and stops listening, reporting no packet', async (t) => {
-  const { a, b } = await pair(t);
+  for (const [line, b] of [['IRQ line', B], ['no IRQ line', { spi: B.spi, ce: 'GPIO26' }]]) await t.test(line, (st) => zeros(st, b));
+});
+
+async function zeros(t, wiring) {
+  const { a, b } = await pair(t, { b: wiring });
   const heard = [];
   b.on('packet', (p) => heard.push(p));
   const failed = new Promise((resolve) => b.once('error', resolve));
@@ -462,7 +473,7 @@ test('a listener whose bus reads zeros emits error and stops listening, reportin
   assert.equal(b.listening, false);
   assert.deepEqual(heard.map((p) => p.payload[0]), [1], 'no zero-filled packet');
   assert.equal(b.stats.received, 1);
-});
+}
 
 test('begin while listening stops the listening; listening again hands out packets', async (t) => {
   const { a, b } = await pair(t);

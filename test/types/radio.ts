@@ -30,7 +30,9 @@ async function use(): Promise<void> {
   const ack: Buffer | null = sent.ackPayload;
   // @ts-expect-error not an option of send
   await radio.send(Buffer.alloc(1), { noack: true });
-  const many: StreamResult = await radio.sendMany([Buffer.alloc(32)]);
+  const many: StreamResult = await radio.sendMany([Buffer.alloc(32)], { signal: AbortSignal.timeout(10) });
+  radio.on('error', (err) => err.code satisfies string);
+  await radio.scan({ channels: [1], signal: new AbortController().signal });
   radio.startListening();
   radio.on('packet', (p: ReceivedPacket) => p.payload.length + p.time);
   for await (const p of radio.packets({ signal: AbortSignal.timeout(10) })) p.pipe satisfies number;
