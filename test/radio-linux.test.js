@@ -492,9 +492,11 @@ test('close() rejects the running call and every queued one at once, and finally
   const running = a.sendMany([p32(1), p32(2), p32(3)]).finally(() => ran.push('sendMany'));
   const queued = [a.send(p32(4)).finally(() => ran.push('send')), a.scan({ channels: [1] }).finally(() => ran.push('scan'))];
   await new Promise((resolve) => setTimeout(resolve, 10));
+  const settled = within(Promise.allSettled([running, ...queued]), 'the calls settled', 1000);
   a.close();
-  for (const p of [running, ...queued]) {
-    await assert.rejects(within(p, 'a settled call', 1000), { code: 'RadioClosed', message: 'the radio is closed' });
+  for (const r of await settled) {
+    assert.equal(r.status, 'rejected');
+    assert.deepEqual([r.reason.code, r.reason.message], ['RadioClosed', 'the radio is closed']);
   }
   assert.deepEqual(ran, ['sendMany', 'send', 'scan']);
 });

@@ -690,3 +690,19 @@ test('a listening radio whose chip stops answering emits error and stops listeni
     });
   }
 });
+
+test('close() settles the run that holds the radio and every call queued behind it, with RadioClosed', async (t) => {
+  const { a } = await pair(t);
+  const ran = [];
+  const beacon = a.advertise(beaconPdu(), { interval: 20 }).finally(() => ran.push('advertise'));
+  const queued = [a.send(p32(1)).finally(() => ran.push('send')), a.sendMany([p32(2)]).finally(() => ran.push('sendMany')),
+    a.dumpRegisters().finally(() => ran.push('dumpRegisters'))];
+  for (let i = 0; i < 5; i += 1) await new Promise(setImmediate);
+  const settled = Promise.allSettled([beacon, ...queued]);
+  a.close();
+  for (const r of await settled) {
+    assert.equal(r.status, 'rejected');
+    assert.deepEqual([r.reason.code, r.reason.message], ['RadioClosed', 'the radio is closed']);
+  }
+  assert.deepEqual(ran.sort(), ['advertise', 'dumpRegisters', 'send', 'sendMany']);
+});
