@@ -814,6 +814,7 @@ Outcome<void> Driver::start_listening() {
   if (!high) return high;
   ce_rose_ = t_.now();
   listening_ = true;
+  look_first_ = true;
   return {};
 }
 
@@ -880,12 +881,27 @@ Outcome<void> Driver::take_all() {
   // left. So STATUS naming a pipe without RX_DR, at the first look, is a bus
   // that reads zeros, not a chip.
   auto unannounced = [](std::uint8_t status) { return !rx_empty(status) && (status & kRxDr) == 0; };
-  if (!irq_reports(kRxDr)) {
+  // R_RX_PAYLOAD of an empty FIFO is not harmless: a packet that arrives
+  // while it is clocked is taken by it, and its STATUS, latched before,
+  // names no pipe. So the payload is read at once only after an IRQ edge
+  // that must be a packet's; after a look that took several entries (a
+  // packet that came meanwhile left an edge behind it), or long after the
+  // last look (the host's periodic look, with no edge), STATUS comes first.
+  constexpr std::uint64_t kLookFirstAfter = 50'000;
+  const bool look_first = !irq_reports(kRxDr) || look_first_ || t_.now() >= served_at_ + kLookFirstAfter;
+  look_first_ = false;
+  served_at_ = t_.now();
+  if (look_first) {
     auto status = command(cmd::NOP);
     if (!status) return std::move(status).refusal();
     if (auto gone = absent(*status)) return std::move(*gone);
     if (unannounced(*status)) return no_answer(*status, "a packet that no RX_DR announced");
-    if (rx_empty(*status) && (*status & kRxDr) == 0) return {};
+    if (rx_empty(*status)) {
+      if ((*status & kRxDr) == 0) return {};
+      auto cleared = clear_status(kRxDr);
+      if (!cleared) return std::move(cleared).refusal();
+      return {};
+    }
   }
   // Each entry, with RX_DR cleared as it is taken, until FIFO_STATUS says
   // none is left: a packet that came during a clear raised no edge. A
@@ -904,6 +920,7 @@ Outcome<void> Driver::take_all() {
     }
     if (taken->oversized) ++stats_.oversized;
     if (taken->empty || taken->oversized || !taken->more) break;
+    look_first_ = true;
     if (i + 1 == kServeLimit) backlog_ = true;
   }
   return {};

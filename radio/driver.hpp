@@ -286,6 +286,9 @@ class Driver {
   // The last look left entries in the RX FIFO whose RX_DR it cleared: the
   // next look is a poll, as no edge will tell.
   bool backlog_ = false;
+  // The next look at a listening chip starts with STATUS (see take_all).
+  bool look_first_ = true;
+  std::uint64_t served_at_ = 0;
   // A survey or a beacon round has RF_CH, CONFIG or EN_RXADDR away from the
   // configuration.
   bool retuned_ = false;

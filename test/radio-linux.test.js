@@ -382,8 +382,9 @@ const faultRows = [
     { code: 'NoTransceiver', message: /^the transceiver does not answer: STATUS reads FF, a value the chip never gives \(check its supply and the SPI wiring: MISO, SCK, CSN\)$/ }],
   ['MISO stuck at FF: sendMany', 'miso-ff', (a) => a.sendMany(Array.from({ length: 10 }, (_, i) => p32(i))),
     { code: 'NoTransceiver', message: /STATUS reads FF/ }],
+  // The chip takes what it is sent: the packet goes out, the driver cannot tell.
   ['MISO stuck at 00: send', 'miso-00', (a) => a.send(p32(1)),
-    { code: 'InvalidArg', message: /did not end the transmission .*STATUS reads 00/ }],
+    { code: 'InvalidArg', message: /did not end the transmission .*STATUS reads 00/, onAir: true }],
   ['an SPI message fails once with EIO', 'spi-eio-once', (a) => a.send(p32(1)),
     { code: 'EIO', message: 'SPI transfer on /dev/spidev0.0 failed: Input/output error' }],
   ['SPI always fails', 'spi-eio', (a) => a.sendMany([p32(1), p32(2)]), { code: 'EIO', message: /^SPI transfer/ }],
@@ -442,7 +443,9 @@ test('faults while running: what the script sees, the chip left clean, and the n
       assert.equal(r.acked + r.lost, 30);
       for (let i = 0; i < 200 && heard.length < r.acked; i += 1) await new Promise((resolve) => setTimeout(resolve, 5));
       // A send that succeeded may be heard late, by a listener that had no edge.
-      if ('code' in expected) assert.deepEqual(heard.filter((x) => x < 100), [], 'no leftover of the failed operation went out');
+      if ('code' in expected && !expected.onAir) {
+        assert.deepEqual(heard.filter((x) => x < 100), [], 'no leftover of the failed operation went out');
+      }
       const stream = heard.filter((x) => x >= 100);
       assert.deepEqual(stream, [...new Set(stream)].sort((x, y) => x - y), 'in order, none twice');
     });

@@ -706,3 +706,27 @@ test('close() settles the run that holds the radio and every call queued behind 
   }
   assert.deepEqual(ran.sort(), ['advertise', 'dumpRegisters', 'send', 'sendMany']);
 });
+
+test('a late host on the virtual air: a stream of 1,000 is all acked and heard once, in order', async (t) => {
+  const air = new VirtualAir();
+  const [va, vb] = [new VirtualRadio(), new VirtualRadio()];
+  air.attach(va);
+  air.attach(vb);
+  const a = Radio.virtual(va, { hostLatency: 'linux', seed: 1 });
+  const b = Radio.virtual(vb, { hostLatency: 'linux', seed: 2 });
+  t.after(() => {
+    a.close();
+    b.close();
+    assert.deepEqual([...violationsOf(va), ...violationsOf(vb)], []);
+  });
+  const fast = (c) => { c.dataRate = DataRate.Mbps2; };
+  await a.begin(senderConfig(fast));
+  await b.begin(receiverConfig(fast));
+  const heard = [];
+  b.on('packet', (p) => heard.push(p.payload.readUInt16BE(0)));
+  b.startListening();
+  const payloads = Array.from({ length: 1000 }, (_, i) => { const p = p32(0); p.writeUInt16BE(i, 0); return p; });
+  assert.deepEqual(await a.sendMany(payloads), { sent: 1000, acked: 1000, lost: 0 });
+  await new Promise(setImmediate);
+  assert.deepEqual(heard, payloads.map((_, i) => i));
+});
