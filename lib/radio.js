@@ -509,7 +509,16 @@ class Radio extends EventEmitter {
       } finally {
         afterTime();
       }
-      if (!idle) await this.#host.wait(SLEEPING, this.#core);
+      // A sleep the host parked (another radio of the air was woken) goes
+      // on once the host is ready, as a parked operation does.
+      for (let wait = idle ? null : SLEEPING; wait !== null;) {
+        await this.#host.wait(wait, this.#core);
+        try {
+          wait = this.#core.run();
+        } finally {
+          afterTime();
+        }
+      }
       await yieldToLoop();
     }
   }

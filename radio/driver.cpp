@@ -14,9 +14,16 @@ namespace cmd = reg::command;
 namespace {
 
 constexpr std::uint8_t kFlags = reg::kRxDr.mask() | reg::kTxDs.mask() | reg::kMaxRt.mask();
+// What a transmitter clears while CE may be high: MAX_RT waits until CE is
+// low, or the chip would go on with the lost packet still at the FIFO's head.
+constexpr std::uint8_t kFlagsButMaxRt = reg::kRxDr.mask() | reg::kTxDs.mask();
 constexpr std::uint8_t kRxDr = reg::kRxDr.mask();
 constexpr std::uint8_t kTxDs = reg::kTxDs.mask();
 constexpr std::uint8_t kMaxRt = reg::kMaxRt.mask();
+// What a listener clears as it takes an entry: RX_DR, and TX_DS, which a
+// listening chip raises when it has sent an ACK payload (left up, it would
+// hold the IRQ line active, and no packet would raise an edge).
+constexpr std::uint8_t kHeard = kRxDr | kTxDs;
 constexpr std::uint8_t kFill = 0xFF;  // what the host clocks out while it reads
 
 constexpr char kListening[] = "the radio is listening: call stopListening() first";
@@ -897,19 +904,19 @@ Outcome<void> Driver::take_all() {
     if (auto gone = absent(*status)) return std::move(*gone);
     if (unannounced(*status)) return no_answer(*status, "a packet that no RX_DR announced");
     if (rx_empty(*status)) {
-      if ((*status & kRxDr) == 0) return {};
-      auto cleared = clear_status(kRxDr);
+      if ((*status & kHeard) == 0) return {};
+      auto cleared = clear_status(kHeard);
       if (!cleared) return std::move(cleared).refusal();
       return {};
     }
   }
-  // Each entry, with RX_DR cleared as it is taken, until FIFO_STATUS says
+  // Each entry, with RX_DR and TX_DS cleared as it is taken, until FIFO_STATUS says
   // none is left: a packet that came during a clear raised no edge. A
   // stream faster than the reads is left for the next look, soon.
   constexpr std::size_t kServeLimit = 64;
   backlog_ = false;
   for (std::size_t i = 0; i < kServeLimit; ++i) {
-    auto taken = take_rx(kRxDr);
+    auto taken = take_rx(kHeard);
     if (!taken) return std::move(taken).refusal();
     if (auto gone = absent(taken->status)) return std::move(*gone);
     if (i == 0 && unannounced(taken->status)) return no_answer(taken->status, "a packet that no RX_DR announced");

@@ -26,6 +26,9 @@ const char* rule_name(Rule rule) noexcept {
     case Rule::AckPayload: return "ack-payload";
     case Rule::RetransmitDelay: return "retransmit-delay";
     case Rule::RxWidth: return "rx-width";
+    case Rule::TxMode: return "tx-mode";
+    case Rule::CeToCsn: return "ce-to-csn";
+    case Rule::MaxRtClear: return "max-rt-clear";
   }
   return "";
 }
@@ -172,6 +175,9 @@ constexpr std::uint64_t kPowerUp = 1500;  // Tpd2stby: power down to standby, wi
 constexpr std::uint64_t kSettle = 130;    // Tstby2a: standby to sending or listening; also each RX/TX turnaround
 constexpr std::uint64_t kMinCeHigh = 10;  // Thce: how long CE stays high to start a transmission
 constexpr std::uint64_t kArdStep = 250;   // SETUP_RETR's ARD: (ARD + 1) x 250 us
+constexpr std::uint64_t kRpdDelay = 40;   // a carrier that long sets RPD
+constexpr std::uint64_t kMaxTxMode = 4000;  // the longest the chip may stay in TX mode
+constexpr std::uint64_t kCeToCsn = 4;     // Tpece2csn: CE rising to the next chip select
 constexpr std::uint64_t kPreambleBits = 8;
 }  // namespace timing
 
@@ -281,7 +287,7 @@ struct RadioState {
   std::uint8_t flags = 0;  // RX_DR, TX_DS and MAX_RT, where STATUS has them
   std::uint8_t lost = 0;   // PLOS_CNT
   std::uint8_t retries = 0;  // ARC_CNT
-  bool rpd = false;
+  bool rpd = false;  // latched
   bool ce = false;
   bool reuse = false;
   bool wants_ack = false;
@@ -310,6 +316,9 @@ struct RadioState {
   std::uint64_t window_end = 0;       // of the ACK wait
   std::uint64_t attempt = 0;          // counts every packet put on air
   Flight flight;
+  Flight carrier;                     // the constant-carrier test's
+  std::uint64_t tx_since = kNever;    // TX mode without a break since then
+  bool tx_flagged = false;
   // The sender of the packet this radio acknowledges.
   std::uint32_t ack_to_slot = kNoSlot;
   std::uint64_t ack_to_id = 0;
@@ -461,11 +470,13 @@ std::uint8_t fifo_status(const RadioState& s) noexcept {
                                    make<reg::kRxEmpty>(s.rx.empty()));
 }
 
+bool carrier_on(const RadioState& s) noexcept;
+
 std::uint8_t read_register(const RadioState& s, std::uint8_t address) noexcept {
   switch (static_cast<Register>(address)) {
     case Register::STATUS: return status(s);
     case Register::OBSERVE_TX: return make<reg::kPlosCnt>(s.lost) | make<reg::kArcCnt>(s.retries);
-    case Register::RPD: return s.rpd ? 1 : 0;
+    case Register::RPD: return s.rpd || (listening(s) && carrier_on(s)) ? 1 : 0;
     case Register::FIFO_STATUS: return fifo_status(s);
     default: return s.regs[address];
   }
@@ -489,9 +500,8 @@ Packet on_air(const RadioState& s, const Frame& frame) {
   return p;
 }
 
-int next_data_entry(const RadioState& s) noexcept {
-  return s.tx.find([](const TxEntry& e) { return e.ack_pipe < 0; });
-}
+// One TX FIFO: a transmitter sends its head, an ACK payload left there too.
+int next_data_entry(const RadioState& s) noexcept { return s.tx.empty() ? -1 : 0; }
 
 // --- The air's generator: seeded, the same on every platform --------------------
 
@@ -653,6 +663,40 @@ void take_off_air(AirState& a, Flight& f) noexcept {
   f.slot = kNoSlot;
 }
 
+// The energy detector as it reads now: a carrier on the channel for more
+// than 40 µs of the listening, at any data rate, from outside too.
+bool carrier_on(const RadioState& s) noexcept {
+  const AirState& a = *s.air;
+  if (s.rx_ready == kNever || a.now < s.rx_ready || a.on_air.empty()) return false;
+  for (const Flight* f : a.on_air[frequency(s) - kLowestFrequency]) {
+    if (f->from == s.id) continue;
+    if (a.now >= std::max(f->packet.time, s.rx_ready) + timing::kRpdDelay) return true;
+  }
+  return false;
+}
+
+// The constant-carrier test: powered, PRIM_RX clear, CE high, with
+// CONT_WAVE and PLL_LOCK. Its carrier stays on the channel until one of
+// them goes, and every transmission there runs into it.
+void update_carrier(RadioState& s) {
+  const std::uint8_t rf = get(s, Register::RF_SETUP);
+  const bool on = tx_mode(s) && field<reg::kContWave>(rf) && field<reg::kPllLock>(rf);
+  const bool there = s.carrier.slot != kNoSlot;
+  if (on == there && (!on || s.carrier.packet.frequency == frequency(s))) return;
+  AirState& a = *s.air;
+  if (there) take_off_air(a, s.carrier);
+  if (!on) return;
+  s.carrier.packet = Packet{};
+  s.carrier.packet.time = a.now;
+  s.carrier.packet.frequency = frequency(s);
+  s.carrier.packet.data_rate = data_rate(s);
+  s.carrier.end = kNever;
+  s.carrier.from = s.id;
+  s.carrier.from_slot = s.slot;
+  s.carrier.corrupt = true;
+  put_on_air(a, s.carrier);
+}
+
 // A transmission cut off before its end reaches nobody.
 void cut_off(RadioState& s) {
   take_off_air(*s.air, s.flight);
@@ -705,6 +749,7 @@ void receive(RadioState& r, const Flight& f) {
     }
     const auto got = decode(bits, bit_length, expect);
     if (!got) continue;
+    r.rpd = true;  // latched by a packet received
 
     auto& seen = r.seen[pipe];
     const bool repeat = expect.enhanced && seen.valid && seen.pid == got->control.pid && seen.crc == got->crc;
@@ -759,7 +804,6 @@ void deliver(AirState& a, const Flight& f) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       RadioState& r = *list[i];
       if (r.id == f.from || r.rx_ready > f.packet.time) continue;
-      r.rpd = true;
       if (rate != static_cast<std::size_t>(f.packet.data_rate) || f.corrupt) continue;
       if (lost(a, f.from, r.id)) continue;
       receive(r, f);
@@ -783,6 +827,8 @@ void complete(RadioState& s, std::uint64_t next_start) {
   if (tx_mode(s) && !max_rt(s) && !s.reuse && next_data_entry(s) >= 0) {
     schedule(s, Due::TxStart, next_start);
   } else {
+    s.tx_since = kNever;
+    s.tx_flagged = false;
     cancel(s);
   }
 }
@@ -809,6 +855,15 @@ void send(RadioState& s) {
   s.flight.corrupt = false;
   put_on_air(a, s.flight);
   s.sent.push(s.flight.packet);
+  if (s.tx_since == kNever) {
+    s.tx_since = a.now;
+  } else if (!s.tx_flagged && s.flight.end - s.tx_since > timing::kMaxTxMode) {
+    s.tx_flagged = true;
+    record(s, Rule::TxMode,
+           "TX mode for " + micros(s.flight.end - s.tx_since) +
+               " without a break (CE high, the TX FIFO kept full, no ACKs): the chip must leave it within " +
+               micros(timing::kMaxTxMode));
+  }
   s.wants_ack = enhanced_format && auto_ack(s, 0) && !e.no_ack;
   if (s.wants_ack && s.retries == 0 && longest_ack_payload(s.flight.packet.data_rate, ard(s)) < 0) {
     record(s, Rule::RetransmitDelay,
@@ -831,6 +886,8 @@ void tx_end(RadioState& s) {
   take_off_air(a, s.flight);
   deliver(a, s.flight);
   if (!s.wants_ack) return complete(s, a.now);  // it stays in TX mode: no settling
+  s.tx_since = kNever;  // in RX for the ACK
+  s.tx_flagged = false;
   s.window_end = later(a.now, ard(s));
   schedule(s, Due::AckTimeout, s.window_end);
 }
@@ -983,6 +1040,8 @@ std::uint64_t ready_from(RadioState& s, const char* what) {
 
 void begin_settling(RadioState& s, bool by_pulse) {
   if (next_data_entry(s) < 0) return;
+  s.tx_since = kNever;
+  s.tx_flagged = false;
   schedule(s, Due::TxStart, later(ready_from(s, "sending"), timing::kSettle));
   s.pulse_pending = by_pulse;
 }
@@ -993,6 +1052,7 @@ void after_mode_change(RadioState& s, bool was_listening, bool was_tx_mode, bool
     s.rpd = false;
     s.rx_ready = later(ready_from(s, "listening"), timing::kSettle);
   } else if (!now_listening) {
+    if (was_listening && carrier_on(s)) s.rpd = true;  // latched as listening ends
     s.rx_ready = kNever;
   }
   if (!powered(s) || primary_rx(s)) abandon_transmission(s);
@@ -1001,6 +1061,7 @@ void after_mode_change(RadioState& s, bool was_listening, bool was_tx_mode, bool
     cancel(s);
   }
   reindex(s);
+  update_carrier(s);
   if (!was_tx_mode && tx_mode(s) && s.due == Due::None && !max_rt(s)) begin_settling(s, by_ce);
 }
 
@@ -1019,6 +1080,11 @@ void check_register_write(RadioState& s, std::uint8_t address) {
 void write_register(RadioState& s, std::uint8_t address, std::uint8_t value) {
   switch (static_cast<Register>(address)) {
     case Register::STATUS:
+      if ((value & reg::kMaxRt.mask()) != 0 && max_rt(s) && tx_mode(s) && !s.tx.empty()) {
+        record(s, Rule::MaxRtClear,
+               "MAX_RT cleared with CE high and the lost packet at the head of the TX FIFO: lower CE or flush it "
+               "first");
+      }
       s.flags = static_cast<std::uint8_t>(s.flags & ~(value & kStatusFlags));
       return;
     case Register::CONFIG: {
@@ -1042,6 +1108,7 @@ void write_register(RadioState& s, std::uint8_t address, std::uint8_t value) {
   }
   s.regs[address] = static_cast<std::uint8_t>((s.regs[address] & ~kWritable[address]) | (value & kWritable[address]));
   reindex(s);
+  update_carrier(s);
 }
 
 void write_tx(RadioState& s, std::span<const std::uint8_t> payload, bool no_ack, int ack_pipe) {
@@ -1053,7 +1120,7 @@ void write_tx(RadioState& s, std::span<const std::uint8_t> payload, bool no_ack,
   e.ack_pipe = ack_pipe;
   s.tx.push(e);
   // Standby with CE high sends as soon as there is something to send.
-  if (ack_pipe < 0 && tx_mode(s) && s.due == Due::None && !max_rt(s)) begin_settling(s, false);
+  if (tx_mode(s) && s.due == Due::None && !max_rt(s)) begin_settling(s, false);
 }
 
 void write_ack_payload(RadioState& s, std::span<const std::uint8_t> payload, std::uint8_t pipe) {
@@ -1092,7 +1159,10 @@ void lose_power(RadioState& s) {
   s.powered_at = kNever;
   s.rx_ready = kNever;
   s.activated = false;
+  s.tx_since = kNever;
+  s.tx_flagged = false;
   reindex(s);
+  update_carrier(s);
 }
 
 // --- Joining and leaving an air ---------------------------------------------------------------
@@ -1111,12 +1181,14 @@ void join(const std::shared_ptr<AirState>& air, RadioState& r) {
   reindex(r);
   if (r.due != Due::None) schedule(r, r.due, std::max(r.due_at, a.now));
   if (r.host_armed) schedule_host(r, std::max(r.host_at, a.now), r.host_by_edge);
+  update_carrier(r);
 }
 
 void leave(RadioState& r) noexcept {
   AirState& a = *r.air;
   index_as(r, -1);
   if (r.flight.slot != kNoSlot) cut_off(r);
+  if (r.carrier.slot != kNoSlot) take_off_air(a, r.carrier);
   if (acknowledging(r)) {
     r.due = Due::None;
     r.rx_ready = listening(r) ? later(a.now, timing::kSettle) : kNever;
@@ -1161,6 +1233,11 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
   RadioState& s = *state_;
   const std::optional<std::uint8_t> selected = std::exchange(s.selected_status, std::nullopt);
   if (!selected) s.selected_at = s.air->now;
+  if (!s.unplugged && s.ce && s.selected_at < s.ce_rise + timing::kCeToCsn) {
+    record(s, Rule::CeToCsn,
+           "SPI transaction " + micros(s.selected_at - s.ce_rise) + " after CE rose: the chip takes none for " +
+               micros(timing::kCeToCsn));
+  }
   auto done = exchange(in, out);
   if (done && selected) out[0] = *selected;
   sense_pin(s);
@@ -1283,6 +1360,11 @@ void VirtualRadio::set_ce(bool level) {
   if (!level && s.ce && s.pulse_pending && s.due == Due::TxStart && now - s.ce_rise < timing::kMinCeHigh) {
     record(s, Rule::CePulse,
            "CE high for " + micros(now - s.ce_rise) + ": a transmission needs at least " + micros(timing::kMinCeHigh));
+    s.pulse_pending = false;
+    cancel(s);
+  }
+  // The chip comes up in standby with CE low: the pulse is forgotten.
+  if (!level && s.ce && s.due == Due::TxStart && s.powered_at != kNever && now < s.powered_at) {
     s.pulse_pending = false;
     cancel(s);
   }

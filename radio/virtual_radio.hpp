@@ -72,8 +72,17 @@
 //   TX_DS, as the chip does. The sender takes its payload only with dynamic
 //   payloads on pipe 0 and EN_ACK_PAY.
 // - R_RX_PAYLOAD removes the entry it reads, however many bytes it clocks.
-//   RPD is set by any packet heard on the channel while listening, and
-//   cleared when listening starts.
+// - RPD is the energy detector: while listening, a read gives 1 when a
+//   carrier (any transmission on the channel, whatever its rate, one already
+//   on air when listening began included) has been there for more than 40 µs
+//   of the listening. It latches on a packet received, and as listening ends;
+//   listening starts it again at 0.
+// - One TX FIFO: a transmitter sends its head, an ACK payload left there
+//   included.
+// - The constant-carrier test (CONT_WAVE and PLL_LOCK, powered, PRIM_RX clear,
+//   CE high) puts a carrier on the channel, which every packet there runs into.
+// - CE raised while powering up and lowered before the power-up time is over
+//   sends nothing: the chip comes up in standby with CE low.
 //
 // What breaks a documented rule still runs as the chip would run it, and the
 // radio records it in `violations()`.
@@ -122,6 +131,9 @@ enum class Rule : std::uint8_t {
   AckPayload,       // ack payloads without the features they need
   RetransmitDelay,  // ARD too short for the data rate or the ACK payload
   RxWidth,          // a payload read whose width is above 32
+  TxMode,           // TX mode held longer than 4 ms without a break
+  CeToCsn,          // an SPI transaction within 4 µs of CE rising
+  MaxRtClear,       // MAX_RT cleared with CE high and the lost packet still at the FIFO's head
 };
 
 // Which chip of the family this is.

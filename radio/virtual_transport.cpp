@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 namespace vantri_node::radio::driver {
 
@@ -132,6 +133,13 @@ bool VirtualTransport::others_woken() const noexcept {
   return false;
 }
 
+bool VirtualTransport::others_idle() const noexcept {
+  for (const VirtualTransport* t : g_transports) {
+    if (t != this && t->mode_ == Mode::Idle && t->radio_.shares_air(radio_)) return true;
+  }
+  return false;
+}
+
 bool VirtualTransport::ready() const noexcept { return woken_ || !armed_ || !others_woken(); }
 
 bool VirtualTransport::woken() {
@@ -180,6 +188,7 @@ Outcome<VirtualTransport::Ran> VirtualTransport::go_on(Driver* driver) {
   for (;;) {
     if (armed_) {
       if (!woken_) {
+        if (std::exchange(first_wait_, false) && others_idle()) return Ran::Parked;
         if (others_woken() || !radio_.run_until_host() || !woken_) return Ran::Parked;
       }
       // Packets heard meanwhile reach the script's listeners first, as the
@@ -215,6 +224,7 @@ Outcome<VirtualTransport::Ran> VirtualTransport::run() {
     mode_ = Mode::Operation;
     armed_ = false;
     woken_ = false;
+    first_wait_ = true;
   }
   return go_on(mode_ == Mode::Sleep ? nullptr : driver_);
 }
@@ -222,6 +232,7 @@ Outcome<VirtualTransport::Ran> VirtualTransport::run() {
 VirtualTransport::Ran VirtualTransport::sleep(std::uint64_t us) {
   if (mode_ == Mode::Watch) radio_.disarm_host();
   mode_ = Mode::Sleep;
+  first_wait_ = true;
   arm(Wait{now() + us, false});
   auto ran = go_on(nullptr);
   return ran ? *ran : Ran::Done;

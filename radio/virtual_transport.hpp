@@ -103,6 +103,7 @@ class VirtualTransport final : public Transport, public sim::ChipHost {
   void arm(const Wait& w);
   void tell();
   bool others_woken() const noexcept;
+  bool others_idle() const noexcept;
   Outcome<Ran> go_on(Driver* driver);
   std::uint64_t draw_latency();
 
@@ -117,6 +118,10 @@ class VirtualTransport final : public Transport, public sim::ChipHost {
   bool watching_ = false;
   bool notify_ = false;
   bool told_ = false;
+  // The operation has not waited yet: its first wait lets the event loop
+  // turn once if another radio of the air is idle, so that operations the
+  // script starts together start at one instant.
+  bool first_wait_ = false;
   std::uint64_t bus_ns_ = 0;  // bus time not yet a whole microsecond
   std::uint64_t random_;
   std::uint64_t transactions_ = 0;

@@ -53,9 +53,13 @@ struct Node {
   // Starts an operation and runs it through; the refusal's reason or "".
   std::string run(Outcome<void> started) {
     if (!started) return started.refusal().reason;
-    auto done = transport.run();
-    if (!done) return done.refusal().reason;
-    return *done == VirtualTransport::Ran::Done ? "" : "parked with nothing else to run";
+    // Parked (its first wait lets the other, idle, radio start too): run on.
+    for (;;) {
+      auto done = transport.run();
+      if (!done) return done.refusal().reason;
+      if (*done == VirtualTransport::Ran::Done) return "";
+      if (!transport.ready()) return "parked with nothing else to run";
+    }
   }
   // Listening, with the host asleep on the IRQ line as a script's radio is.
   Outcome<void> listen() {
@@ -549,3 +553,32 @@ TEST(DriverBegin, ActivatesTheOlderChip) {
 }
 
 }  // namespace
+
+// --- The virtual host's timing ----------------------------------------------------
+
+// A transaction takes 8 bits a byte at the clock and 2 µs for chip select and
+// the controller; fractions of a µs carry over to the next.
+TEST(VirtualTransportTiming, TransactionsTakeTheirBusTime) {
+  struct Case {
+    std::uint32_t hz;
+    std::size_t bytes;
+    int count;
+    std::uint64_t us;
+  };
+  const Case cases[] = {
+      {8'000'000, 33, 1, 35},
+      {8'000'000, 2, 1, 4},
+      {1'000'000, 33, 1, 266},
+      {10'000'000, 1, 1, 2},  // 2.8 µs: 800 ns carried
+      {10'000'000, 1, 2, 5},  // 5.6 µs
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hz) + " Hz, " + std::to_string(c.count) + " x " + std::to_string(c.bytes) + " bytes");
+    VirtualRadio radio;
+    VirtualTransport transport(radio, HostTiming{c.hz, {}, 0});
+    const Bytes nops(c.bytes, 0xFF);
+    const Transaction t{nops, {}};
+    for (int i = 0; i < c.count; ++i) ASSERT_TRUE(transport.transfer({&t, 1}));
+    EXPECT_EQ(radio.time(), c.us);
+  }
+}
