@@ -373,7 +373,7 @@ class Radio extends EventEmitter {
     this.#open();
     const signal = options?.signal;
     if (signal?.aborted) throw abortError(signal);
-    if (this.#running !== null || this.#held !== null || this.#queue.length > 0) return this.#enqueue({ start, options });
+    if (this.#running !== null || this.#held !== null || this.#queue.length > 0) return this.#enqueue({ __proto__: null, start, options });
     return this.#start(start, options);
   }
 
@@ -477,7 +477,7 @@ class Radio extends EventEmitter {
   // Inside, operations go through #run.
   #exclusive(body) {
     this.#open();
-    if (this.#running !== null || this.#held !== null || this.#queue.length > 0) return this.#enqueue({ body });
+    if (this.#running !== null || this.#held !== null || this.#queue.length > 0) return this.#enqueue({ __proto__: null, body });
     return this.#hold(body);
   }
 
@@ -631,14 +631,14 @@ class Radio extends EventEmitter {
       if (typeof out !== 'number') return out;
       result = sendResultOf(out);
       return null;
-    }, { result: () => result ?? sendResultOf(this.#core.sendResult(scratch)) });
+    }, { __proto__: null, result: () => result ?? sendResultOf(this.#core.sendResult(scratch)) });
   }
 
   async sendMany(payloads, options) {
     if (!Array.isArray(payloads)) throw invalidArg('payloads must be an array');
     const { signal } = checkOptions(options, ['signal'], 'sendMany');
     checkSignal(signal);
-    return this.#op((core) => core.sendMany(payloads), { signal, result: () => this.#core.streamResult });
+    return this.#op((core) => core.sendMany(payloads), { __proto__: null, signal, result: () => this.#core.streamResult });
   }
 
   startListening() {
@@ -710,7 +710,7 @@ class Radio extends EventEmitter {
     checkInteger(dwell, 'dwell', 40, 0xFFFFFFFF);
     checkInteger(passes, 'passes', 1, 0xFFFFFFFF);
     checkSignal(signal);
-    return this.#op((core) => core.scan(channels, dwell, passes), { signal, result: () => this.#core.scanResult });
+    return this.#op((core) => core.scan(channels, dwell, passes), { __proto__: null, signal, result: () => this.#core.scanResult });
   }
 
   /**

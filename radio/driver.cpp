@@ -135,6 +135,17 @@ Operation::~Operation() {
 
 // --- SPI --------------------------------------------------------------------
 
+Outcome<void> Driver::raise_ce() {
+  auto high = t_.set_ce(true);
+  if (high) ce_rose_ = t_.now();
+  return high;
+}
+
+std::uint64_t Driver::ce_gap() const noexcept {
+  const std::uint64_t ready = ce_rose_ + timing::kCeToCsn;
+  return t_.now() < ready ? ready - t_.now() : 0;
+}
+
 Outcome<std::uint8_t> Driver::command(std::uint8_t c) {
   std::array<std::uint8_t, 1> tx{c}, rx{};
   const Transaction one{tx, rx};
@@ -462,7 +473,7 @@ Operation Driver::run_send(Payload payload, SendOptions options) {
   // CE stays high until the packet ends, far longer than the 10 µs a
   // transmission needs, so one wait serves the pulse and the packet; with the
   // FIFO empty the chip idles in standby-II until CE falls.
-  VANTRI_CO_TRY(high, t_.set_ce(true));
+  VANTRI_CO_TRY(high, raise_ce());
 
   const std::uint64_t deadline = send_deadline();
   std::uint8_t status = 0;
@@ -474,6 +485,7 @@ Operation Driver::run_send(Payload payload, SendOptions options) {
   for (;;) {
     const bool by_irq = irq_reports(kTxDs) && irq_reports(kMaxRt);
     co_await Wait{by_irq ? deadline : std::min(deadline, t_.now() + timing::kPoll), by_irq};
+    VANTRI_CO_SLEEP(ce_gap());
     if (by_irq && options.count_retransmits) {
       // STATUS read and cleared, and the retransmit count, in one exchange:
       // ARC_CNT is the packet's once its flag is up, and a clear keeps it.
@@ -622,11 +634,12 @@ Operation Driver::run_send_many(std::vector<Payload> payloads) {
   if (last_status & (kTxDs | kMaxRt)) {
     VANTRI_CO_TRY(cleared, clear_status(kTxDs | kMaxRt));
   }
-  VANTRI_CO_TRY(high, t_.set_ce(true));
+  VANTRI_CO_TRY(high, raise_ce());
   std::uint64_t deadline = send_deadline();
   while (in_fifo > 0) {
     const bool by_irq = irq_reports(kTxDs) && irq_reports(kMaxRt);
     co_await Wait{by_irq ? deadline : std::min(deadline, t_.now() + timing::kPoll), by_irq};
+    VANTRI_CO_SLEEP(ce_gap());
     // STATUS read with TX_DS cleared, the retransmits of the packet just done
     // and the FIFO's state, in one exchange. MAX_RT stays until CE is low.
     std::array<std::uint8_t, 2> clear{cmd::W_REGISTER | reg::address_of(Register::STATUS), kTxDs}, s{};
@@ -660,7 +673,7 @@ Operation Driver::run_send_many(std::vector<Payload> payloads) {
       in_fifo = 0;
       VANTRI_CO_TRY(refilled, fill());
       if (in_fifo > 0) {
-        VANTRI_CO_TRY(again, t_.set_ce(true));
+        VANTRI_CO_TRY(again, raise_ce());
       }
     } else {
       // FIFO_STATUS tells empty and full exactly; in between the count is
@@ -713,7 +726,7 @@ Operation Driver::run_scan(std::vector<std::uint8_t> channels, std::uint32_t dwe
   for (std::uint32_t pass = 0; pass < passes; ++pass) {
     for (auto& h : hits) {
       VANTRI_CO_TRY(tuned, write_register(Register::RF_CH, h.channel));
-      VANTRI_CO_TRY(high, t_.set_ce(true));
+      VANTRI_CO_TRY(high, raise_ce());
       VANTRI_CO_SLEEP(timing::kSettle + dwell);
       VANTRI_CO_TRY(rpd, read_register(Register::RPD));
       VANTRI_CO_TRY(low, t_.set_ce(false));
@@ -742,11 +755,12 @@ Operation Driver::run_send_frames(std::vector<ChannelFrame> frames) {
     VANTRI_CO_TRY(tuned, write_register(Register::RF_CH, f.rf_channel));
     VANTRI_CO_TRY(written, write_payload(f.frame, false));
     // CE high until the frame is sent, as in a send.
-    VANTRI_CO_TRY(high, t_.set_ce(true));
+    VANTRI_CO_TRY(high, raise_ce());
     const std::uint64_t deadline = send_deadline();
     for (;;) {
       const bool by_irq = irq_reports(kTxDs);
       co_await Wait{by_irq ? deadline : std::min(deadline, t_.now() + timing::kPoll), by_irq};
+    VANTRI_CO_SLEEP(ce_gap());
       VANTRI_CO_TRY(seen, by_irq ? clear_status(kTxDs) : command(cmd::NOP));
       if (auto gone = absent(*seen)) co_return std::move(*gone);
       if (*seen & (kTxDs | kMaxRt)) {

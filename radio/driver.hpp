@@ -232,6 +232,11 @@ class Driver {
   Operation run_send_frames(std::vector<ChannelFrame> frames);
   Operation run_power_down();
 
+  // CE high, and when it rose: the chip takes no SPI transaction for a few
+  // µs after, which a wait that ends at once (an IRQ line stuck active, an
+  // edge left from before) must still keep.
+  Outcome<void> raise_ce();
+  std::uint64_t ce_gap() const noexcept;
   Outcome<std::uint8_t> command(std::uint8_t cmd);
   Outcome<std::uint8_t> write_register(registers::Register reg, std::uint8_t value);
   Outcome<std::uint8_t> read_register(registers::Register reg);

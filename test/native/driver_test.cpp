@@ -424,9 +424,12 @@ struct FaultyNode {
   // "" or "code: reason".
   std::string run(Outcome<void> started) {
     if (!started) return started.refusal().code + ": " + started.refusal().reason;
-    auto done = inner.run();
-    if (!done) return done.refusal().code + ": " + done.refusal().reason;
-    return *done == VirtualTransport::Ran::Done ? "" : "parked with nothing else to run";
+    for (;;) {
+      auto done = inner.run();
+      if (!done) return done.refusal().code + ": " + done.refusal().reason;
+      if (*done == VirtualTransport::Ran::Done) return "";
+      if (!inner.ready()) return "parked with nothing else to run";
+    }
   }
 };
 
