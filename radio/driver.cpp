@@ -356,7 +356,13 @@ Outcome<Payload> Driver::to_send(std::span<const std::uint8_t> bytes) const {
 
 void Driver::halt() noexcept {
   op_ = Operation{};
-  (void)t_.set_ce(false);
+  // What a closed radio leaves: CE low, nothing of its own queued or on air
+  // (a flush abandons a packet still being retransmitted), flags cleared.
+  try {
+    (void)recover();
+  } catch (...) {
+    // Out of memory for a refusal's text: the steps before it were made.
+  }
   listening_ = false;
 }
 
@@ -382,13 +388,14 @@ Operation Driver::run_begin(reg::Settings settings, bool fresh) {
   const bool power_cycle = fresh || !powered_;
   static constexpr std::array<std::uint8_t, 1> kFlushTx{cmd::FLUSH_TX}, kFlushRx{cmd::FLUSH_RX};
   static constexpr std::array<std::uint8_t, 2> kClear{cmd::W_REGISTER | reg::address_of(Register::STATUS), kFlags};
+  // The flushes come first: a packet the chip may still be sending (its
+  // last user stopped mid-stream) is abandoned before any register changes.
   std::array<Transaction, reg::kConfigurationWrites + 3> batch{};
   std::size_t n = 0;
-  batch[n++] = {writes[0].view(), {}};
-  if (!power_cycle) n = 0;
   batch[n++] = {kFlushTx, {}};
   batch[n++] = {kFlushRx, {}};
   batch[n++] = {kClear, {}};
+  if (power_cycle) batch[n++] = {writes[0].view(), {}};
   for (std::size_t i = 1; i < writes.size(); ++i) batch[n++] = {writes[i].view(), {}};
   VANTRI_CO_TRY(written, t_.transfer({batch.data(), n}));
   if (power_cycle) VANTRI_CO_SLEEP(timing::kPowerUp);

@@ -201,7 +201,8 @@ class Driver {
   // one; `out` takes kDumpBytes. Refused while an operation runs.
   static constexpr std::size_t kDumpBytes = 38;
   Outcome<void> dump_registers(std::span<std::uint8_t> out);
-  // CE low and nothing running: what a closed radio leaves behind.
+  // What a closed radio leaves behind: nothing running, CE low, the TX FIFO
+  // flushed and the TX flags cleared.
   void halt() noexcept;
 
   bool begun() const noexcept { return begun_; }

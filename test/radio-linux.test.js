@@ -84,12 +84,20 @@ function callsOn(before, after, devices) {
 const A_DEVICES = ['/dev/spidev0.0', 'GPIO25', 'GPIO24'];
 const B_DEVICES = ['/dev/spidev0.1', 'GPIO26', 'GPIO23'];
 
+// The documented rules the driver broke on the served chips since `before`.
+const brokenSince = (before) => {
+  const now = counts();
+  return [0, 1].flatMap((i) => now[`chip${i}`].violations.slice(before[`chip${i}`].violations.length));
+};
+
 async function pair(t, { both, sender, receiver, b = B } = {}) {
+  const before = counts();
   const a = await Radio.open(A);
   const rb = await Radio.open(b);
   t.after(() => {
     a.close();
     rb.close();
+    assert.deepEqual(brokenSince(before), [], 'the driver keeps every documented timing of the chip');
   });
   await within(a.begin(senderConfig((c) => { both?.(c); sender?.(c); })), 'begin A');
   await within(rb.begin(receiverConfig((c) => { both?.(c); receiver?.(c); })), 'begin B');
@@ -372,9 +380,9 @@ const live = (faults) => fs.closeSync(fs.openSync(`/dev/vantri-sim-live/${faults
 async function chipState(radio) {
   const { registers } = await within(radio.dumpRegisters(), 'the register dump');
   const r = Object.fromEntries(registers.map((x) => [x.name, x.fields]));
-  return { txEmpty: r.FIFO_STATUS.TX_EMPTY, txDs: r.STATUS.TX_DS, maxRt: r.STATUS.MAX_RT };
+  return { ce: counts().chip0.ce, txEmpty: r.FIFO_STATUS.TX_EMPTY, txDs: r.STATUS.TX_DS, maxRt: r.STATUS.MAX_RT };
 }
-const CLEAN = { txEmpty: true, txDs: false, maxRt: false };
+const CLEAN = { ce: false, txEmpty: true, txDs: false, maxRt: false };
 
 const faultRows = [
   // name, fault, what the sender does, what the script sees (a result, or the error's code and message)

@@ -19,7 +19,7 @@
 //                         "other-app"), silent (spidev opened now clocks in zeros)
 //   VANTRI_SIM_SPI_BUFSIZ what /sys/module/spidev/parameters/bufsiz reads (4096)
 // Reading /dev/vantri-sim-counts gives the system calls made on each served
-// device so far, as JSON.
+// device so far, and each chip's CE level and violations, as JSON.
 //
 // Faults while running: opening /dev/vantri-sim-live/<list> (comma-separated,
 // empty for none) sets them for both radios at once, in place of any before:
@@ -297,6 +297,22 @@ std::string counts_json(World& w) {
            ",\"close\":" + std::to_string(c.close) + ",\"messages\":" + std::to_string(c.messages) +
            ",\"transactions\":" + std::to_string(c.transactions) + ",\"refused\":" + std::to_string(c.refused) +
            ",\"largest\":" + std::to_string(c.largest) + "}";
+  }
+  // Each chip's CE level and the documented rules broken so far, as the
+  // virtual chip's own `ce` and `violations` say.
+  for (int r = 0; r < 2; ++r) {
+    if (out.size() > 1) out += ",";
+    out += "\"chip" + std::to_string(r) + "\":{\"ce\":" + (w.radios[r].ce() ? "true" : "false") +
+           ",\"violations\":[";
+    bool first = true;
+    for (const auto& v : w.radios[r].violations()) {
+      if (!first) out += ",";
+      first = false;
+      out += "\"";
+      for (char ch : v.message) out += ch == '"' || ch == '\\' ? '_' : ch;
+      out += "\"";
+    }
+    out += "]}";
   }
   return out + "}";
 }
