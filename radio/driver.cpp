@@ -14,9 +14,6 @@ namespace cmd = reg::command;
 namespace {
 
 constexpr std::uint8_t kFlags = reg::kRxDr.mask() | reg::kTxDs.mask() | reg::kMaxRt.mask();
-// What a transmitter clears while CE may be high: MAX_RT waits until CE is
-// low, or the chip would go on with the lost packet still at the FIFO's head.
-constexpr std::uint8_t kFlagsButMaxRt = reg::kRxDr.mask() | reg::kTxDs.mask();
 constexpr std::uint8_t kRxDr = reg::kRxDr.mask();
 constexpr std::uint8_t kTxDs = reg::kTxDs.mask();
 constexpr std::uint8_t kMaxRt = reg::kMaxRt.mask();
