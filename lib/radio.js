@@ -649,7 +649,7 @@ class Radio extends EventEmitter {
 
   stopListening() {
     this.#open();
-    this.#core.stopListening();
+    this.#reporting(() => this.#core.stopListening());
     this._serve();
     this.#host.listen(this, false);
   }
@@ -658,9 +658,24 @@ class Radio extends EventEmitter {
   read() {
     this.#open();
     try {
-      return packetOf(this.#core.read(scratch));
+      return packetOf(this.#reporting(() => this.#core.read(scratch)));
     } finally {
       afterTime();
+    }
+  }
+
+  // A call that reads the chip for a listener: a failure that ended the
+  // listening is the caller's to hear, thrown, and not an 'error' event as well.
+  #reporting(call) {
+    try {
+      return call();
+    } catch (err) {
+      try {
+        this.#core.listenFailure();
+      } catch {
+        this.#host.listen(this, false);
+      }
+      throw err;
     }
   }
 

@@ -549,3 +549,20 @@ test('an AbortSignal stops a survey within one look, the channel and pipes put b
   const r = Object.fromEntries(registers.map((x) => [x.name, x.fields]));
   assert.deepEqual([r.RF_CH.RF_CH, r.EN_RXADDR.ERX_P1, r.CONFIG.PRIM_RX], [76, true, false]);
 });
+
+test('a read that finds the chip gone throws, once: listening stops and no error event follows', async (t) => {
+  const { b } = await pair(t);
+  const events = [];
+  b.on('error', (err) => events.push(err.code));
+  b.startListening();
+  await new Promise((resolve) => setTimeout(resolve, 5));
+  live('miso-ff');
+  try {
+    assert.throws(() => b.read(), { code: 'NoTransceiver', message: /STATUS reads FF/ });
+  } finally {
+    live('');
+  }
+  assert.equal(b.listening, false);
+  await new Promise((resolve) => setTimeout(resolve, 150)); // past the listener's periodic look
+  assert.deepEqual(events, []);
+});
