@@ -32,7 +32,8 @@ export interface HostLatency {
 export interface VirtualOptions {
   /**
    * The SPI clock: each transaction takes 8 bits a byte at this rate, and
-   * 2 µs more for chip select and the controller. Default 8 MHz.
+   * 2 µs more for chip select and the controller. Default 8 MHz; at most
+   * 10 MHz, the chip's limit.
    */
   speedHz?: number;
   /**
@@ -188,7 +189,7 @@ export type GpioLine = string | { chip: string; line: number };
 export interface OpenOptions {
   /** The spidev device. Default `'/dev/spidev0.0'`. */
   spi?: string;
-  /** The SPI clock in Hz. Default 8 000 000. */
+  /** The SPI clock in Hz, 1 to 10 000 000 (the chip's limit). Default 8 000 000. */
   speedHz?: number;
   /** The chip-enable line, an output. */
   ce: GpioLine;
