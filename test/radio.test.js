@@ -655,12 +655,19 @@ test('numbers out of range are refused naming the option and its range, changing
     ['scan signal', () => a.scan({ signal: 'no' }), 'signal must be an AbortSignal'],
     ['advertise signal {}', () => a.advertise(p32(1), { signal: {} }), 'signal must be an AbortSignal'],
     ['advertisements signal', () => a.advertisements({ signal: true }).next(), 'signal must be an AbortSignal'],
+    ['Radio.virtual speedHz 20 MHz', () => Radio.virtual(new VirtualRadio(), { speedHz: 20e6 }), range('speedHz', 20e6, 1, 10_000_000)],
+    ['Radio.virtual seed 1.5', () => Radio.virtual(new VirtualRadio(), { seed: 1.5 }), range('seed', 1.5, 0, 2 ** 53)],
+    ['VirtualAir seed -1', () => air.seed(-1), range('seed', -1, 0, 4294967295)],
+    ['VirtualAir seed 2^32', () => air.seed(2 ** 32), range('seed', 2 ** 32, 0, 4294967295)],
+    ['VirtualRadio sentCapacity 2^32 + 1', () => { va.sentCapacity = 2 ** 32 + 1; }, range('sentCapacity', 2 ** 32 + 1, 0, 4294967295)],
+    ['VirtualRadio sentCapacity -1', () => { va.sentCapacity = -1; }, range('sentCapacity', -1, 0, 4294967295)],
   ];
   for (const [name, call, message] of cases) {
     const before = [air.time, va.sent.length, a.stats.sent, b.stats.received];
     await assert.rejects(async () => call(), { code: 'InvalidArg', message }, name);
     assert.deepEqual([air.time, va.sent.length, a.stats.sent, b.stats.received], before, name);
   }
+  assert.equal(va.sentCapacity, 1024, 'the capacity as it was');
   await a.configure(senderConfig((c) => { c.payloadLength = 8; }));
   const before = [air.time, va.sent.length, a.stats.sent];
   await assert.rejects(a.send(p32(1)), { code: 'InvalidArg',
