@@ -138,7 +138,7 @@ export declare class VirtualRadio {
   takeSent(): Packet[];
   /**
    * How many packets `sent` keeps (1,024 unless set); the oldest go first.
-   * @throws `InvalidArg` for a value that is not a whole number from 0 to 4294967295.
+   * @throws `InvalidArg` for a number that is not a whole number from 0 to 4294967295.
    */
   sentCapacity: number;
   /** Forgets what `sent` holds. */
@@ -171,7 +171,7 @@ export declare class VirtualAir {
   advance(microseconds: number): void;
   /**
    * Seeds the generator behind loss, bit errors and noise (0 unless set).
-   * @throws `InvalidArg` for a value that is not a whole number from 0 to 4294967295.
+   * @throws `InvalidArg` for a number that is not a whole number from 0 to 4294967295.
    */
   seed(value: number): void;
   /**
