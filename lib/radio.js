@@ -2,9 +2,11 @@
 // vantri/radio: a Radio over a transport. The driver is native: each call
 // starts one of its operations and runs it; whenever the operation has to wait
 // (a power-up, a CE pulse, the IRQ line), the radio's host does the wait. A
-// virtual radio's host moves virtual time at once, so such a wait never reaches
-// this file; a real-time host hands it back as `{ until, irq }` and the loop
-// below resumes the driver from the event loop.
+// virtual radio's wait is a wake-up on its air's one clock: the native host
+// moves the time itself while no other radio of the air waits to be resumed,
+// and otherwise parks the operation here until its host is ready. A real-time
+// host hands each wait back as `{ until, irq }` and the loop below resumes the
+// driver from the event loop.
 const { EventEmitter } = require('node:events');
 const load = require('./load');
 const { RadioConfig, bleConfig } = require('./index');
@@ -49,9 +51,12 @@ function packetOf(n) {
 // once its host is ready. Radios are found by their host's number, weakly,
 // so that a listening radio nothing can reach is collected.
 const virtualRadios = new Map();
+const forgotten = new FinalizationRegistry((id) => {
+  if (virtualRadios.get(id)?.deref() === undefined) virtualRadios.delete(id);
+});
 const parked = new Map();
-const newsIds = [];
-// Virtual radios with hop timers, looked at whenever time may have moved.
+const PACKETS_NEWS = 2 ** 31;
+// Virtual radios with hop timers pending (an iteration holds them anyway).
 const timed = new Set();
 let ticking = false;
 
@@ -80,7 +85,10 @@ function afterTime() {
   const ids = native.takeNews();
   if (ids.length === 0) return false;
   let packets = false;
-  for (const id of ids) {
+  for (const news of ids) {
+    // The top bit: packets queued (or a listener's failure), not only a parked operation woken.
+    if (news < PACKETS_NEWS) continue;
+    const id = news - PACKETS_NEWS;
     const radio = virtualRadios.get(id)?.deref();
     if (radio === undefined) virtualRadios.delete(id);
     else if (radio._serve()) packets = true;
@@ -301,7 +309,9 @@ class Radio extends EventEmitter {
     const core = new native.RadioCore();
     core.attachVirtual(virtualRadio, speedHz, minUs, medianUs, maxUs, seed);
     const radio = new Radio(kCreate, core, virtualHost);
-    virtualRadios.set(core.hostId, new WeakRef(radio));
+    const id = core.hostId;
+    virtualRadios.set(id, new WeakRef(radio));
+    forgotten.register(radio, id);
     return radio;
   }
 
@@ -550,6 +560,7 @@ class Radio extends EventEmitter {
     }
     const now = this.#core.now;
     this.#timers = this.#timers.filter((t) => (t.until <= now ? (t.resolve(HOP), false) : true));
+    if (this.#timers.length === 0) timed.delete(this);
   }
 
   /**
@@ -567,6 +578,7 @@ class Radio extends EventEmitter {
     }
     if (this.#sinks.size === 0 && this.listenerCount('packet') === 0) return false;
     if (this.#scheduled) return true;
+    if (this.#core.queued === 0) return false;
     this.#scheduled = true;
     setImmediate(() => {
       this.#scheduled = false;

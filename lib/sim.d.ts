@@ -2,7 +2,8 @@
 // vantri/sim: a virtual transceiver that speaks the chip's SPI bytes, the air
 // between virtual transceivers, and a capture file of what they sent.
 //
-// Time is virtual, in microseconds, and moves only through `advance`. Errors
+// Time is virtual, in microseconds, and moves only through `advance` and the
+// waits of the `Radio`s of vantri/radio on the air (one clock an air). Errors
 // are plain `Error` objects with an own `code`, as in the main module:
 // `InvalidArg` for a transaction or packet that cannot be used (the message
 // says why), and the conversion errors (`NumberExpected`, `ArrayExpected`,

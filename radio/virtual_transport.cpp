@@ -16,6 +16,9 @@ thread_local std::vector<VirtualTransport*> g_news;
 thread_local std::uint32_t g_next_id = 1;
 // A listening host queued packets that the script has not heard of yet.
 thread_local bool g_packets_told = false;
+// How many hosts of this thread have been woken and not yet resumed: when
+// none has, no radio needs to look at the others before moving the time.
+thread_local std::size_t g_woken = 0;
 
 std::uint64_t splitmix(std::uint64_t& state) noexcept {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -47,6 +50,7 @@ VirtualTransport::VirtualTransport(sim::VirtualRadio& radio, HostTiming timing)
 }
 
 VirtualTransport::~VirtualTransport() {
+  set_woken(false);
   radio_.disarm_host();
   if (radio_.host() == this) radio_.set_host(nullptr);
   std::erase(g_transports, this);
@@ -99,9 +103,9 @@ std::uint64_t VirtualTransport::draw_latency() {
 void VirtualTransport::arm(const Wait& w) {
   const std::uint64_t t = now();
   armed_ = true;
-  woken_ = false;
+  set_woken(false);
   if (!w.irq && w.until <= t) {
-    woken_ = true;
+    set_woken(true);
     return;
   }
   const bool inline_sleep = !w.irq && w.until - t <= host_timing::kInlineWait;
@@ -118,15 +122,27 @@ std::vector<std::uint32_t> VirtualTransport::take_news() {
   std::vector<std::uint32_t> ids;
   ids.reserve(g_news.size());
   for (VirtualTransport* t : g_news) {
+    ids.push_back(t->id_ | (t->told_packets_ ? kPacketsNews : 0u));
     t->told_ = false;
-    ids.push_back(t->id_);
+    t->told_packets_ = false;
   }
   g_news.clear();
   g_packets_told = false;
   return ids;
 }
 
+void VirtualTransport::set_woken(bool on) noexcept {
+  if (on == woken_) return;
+  woken_ = on;
+  if (on) {
+    ++g_woken;
+  } else {
+    --g_woken;
+  }
+}
+
 bool VirtualTransport::others_woken() const noexcept {
+  if (g_woken <= (woken_ ? 1u : 0u)) return false;
   for (const VirtualTransport* t : g_transports) {
     if (t != this && t->woken_ && t->mode_ != Mode::Watch && t->radio_.shares_air(radio_)) return true;
   }
@@ -144,21 +160,25 @@ bool VirtualTransport::ready() const noexcept { return woken_ || !armed_ || !oth
 
 bool VirtualTransport::woken() {
   if (mode_ != Mode::Watch) {
-    woken_ = true;
+    set_woken(true);
     if (!running_) tell();
     return true;
   }
   armed_ = false;
   const std::size_t before = driver_ ? driver_->queued() : 0;
   if (driver_ && !driver_->busy() && !driver_->service()) {
-    // Listening ended on a failure the driver keeps for the script: it hears of it now.
+    // Listening ended on a failure the driver keeps for the script: it hears
+    // of it now, as it would of packets.
     mode_ = Mode::Idle;
     tell();
+    told_packets_ = true;
+    g_packets_told = true;
     return false;
   }
   if (mode_ == Mode::Watch) arm(Wait{now() + host_timing::kWatchLimit, true});
   if (notify_ && driver_ && driver_->queued() > before) {
     tell();
+    told_packets_ = true;
     g_packets_told = true;
   }
   return false;
@@ -172,7 +192,7 @@ void VirtualTransport::watch(bool on) {
   } else if (!on && mode_ == Mode::Watch) {
     mode_ = Mode::Idle;
     armed_ = false;
-    woken_ = false;
+    set_woken(false);
     radio_.disarm_host();
   }
 }
@@ -182,20 +202,20 @@ Outcome<VirtualTransport::Ran> VirtualTransport::go_on(Driver* driver) {
   const auto finish = [&] {
     mode_ = Mode::Idle;
     armed_ = false;
-    woken_ = false;
+    set_woken(false);
     if (watching_) watch(true);
   };
   for (;;) {
     if (armed_) {
       if (!woken_) {
+        // Packets heard so far reach the script's listeners before time
+        // moves on, as the event loop would run them while this host sleeps.
+        if (g_packets_told) return Ran::Parked;
         if (std::exchange(first_wait_, false) && others_idle()) return Ran::Parked;
         if (others_woken() || !radio_.run_until_host() || !woken_) return Ran::Parked;
       }
-      // Packets heard meanwhile reach the script's listeners first, as the
-      // event loop would run them before this host's wake-up.
-      if (g_packets_told) return Ran::Parked;
       armed_ = false;
-      woken_ = false;
+      set_woken(false);
       if (driver == nullptr) {
         finish();
         return Ran::Done;
@@ -223,7 +243,7 @@ Outcome<VirtualTransport::Ran> VirtualTransport::run() {
     if (mode_ == Mode::Watch) radio_.disarm_host();
     mode_ = Mode::Operation;
     armed_ = false;
-    woken_ = false;
+    set_woken(false);
     first_wait_ = true;
   }
   return go_on(mode_ == Mode::Sleep ? nullptr : driver_);

@@ -95,13 +95,16 @@ class VirtualTransport final : public Transport, public sim::ChipHost {
   std::uint64_t transactions() const noexcept { return transactions_; }
 
   // The hosts of this thread with something for the script (packets queued,
-  // or a parked run woken), oldest first; the list is emptied.
+  // or a parked run woken), oldest first, by id, with kPacketsNews set where
+  // packets were queued; the list is emptied.
   static std::vector<std::uint32_t> take_news();
+  static constexpr std::uint32_t kPacketsNews = 0x8000'0000u;
 
  private:
   enum class Mode : std::uint8_t { Idle, Operation, Sleep, Watch };
   void arm(const Wait& w);
   void tell();
+  void set_woken(bool on) noexcept;
   bool others_woken() const noexcept;
   bool others_idle() const noexcept;
   Outcome<Ran> go_on(Driver* driver);
@@ -118,6 +121,7 @@ class VirtualTransport final : public Transport, public sim::ChipHost {
   bool watching_ = false;
   bool notify_ = false;
   bool told_ = false;
+  bool told_packets_ = false;
   // The operation has not waited yet: its first wait lets the event loop
   // turn once if another radio of the air is idle, so that operations the
   // script starts together start at one instant.

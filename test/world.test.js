@@ -265,6 +265,17 @@ test('the host\'s timing: SPI bus time, a seeded wake-up latency', async (t) => 
   assert.ok(linux.took > none.took, `a late host streams slower: ${linux.took} µs against ${none.took} µs`);
   assert.ok(slowBus.took > none.took, `a slower SPI clock too: ${slowBus.took} µs`);
   for (const r of [none, linux, slowBus]) assert.equal(r.result.sent, r.result.acked + r.result.lost);
+
+  const refused = [
+    [{ hostLatency: 'windows' }, /^hostLatency must be 'none', 'linux' or \{ minUs, medianUs, maxUs \}/],
+    [{ hostLatency: { minUs: 500, medianUs: 300, maxUs: 5000 } }, /minUs <= medianUs <= maxUs/],
+    [{ speedHz: 0 }, 'speedHz must be a whole number of Hz from 1 to 4294967295'],
+    [{ seed: -1 }, 'seed must be a whole number from 0 to 2^53'],
+    [{ latency: 'linux' }, 'unknown option `latency`'],
+  ];
+  for (const [options, message] of refused) {
+    assert.throws(() => Radio.virtual(new VirtualRadio(), options), { code: 'InvalidArg', message }, JSON.stringify(options));
+  }
 });
 
 test('a listening virtual radio that nothing can reach any more is collected', async () => {

@@ -346,6 +346,9 @@ std::int32_t take(RadioCore& core, WritableBuffer scratch) {
   return packet_into(core.host->driver().read(), scratch);
 }
 
+// Packets in the driver's queue, not yet handed out.
+double queued(const RadioCore& core) { return core.host ? static_cast<double>(core.host->driver().queued()) : 0; }
+
 Outcome<bool> listening(const RadioCore& core) {
   if (!core.host) return closed();
   return core.host->driver().listening();
@@ -436,6 +439,7 @@ constexpr PropertyEntry kRadioCore[] = {
     getter<&poll_interval>("pollInterval"),
     method<&notify>("notify"),
     method<&power_down>("powerDown"),
+    getter<&queued>("queued"),
     method<&read>("read"),
     getter<&ready>("ready"),
     method<&run>("run"),
