@@ -269,8 +269,9 @@ test('the host\'s timing: SPI bus time, a seeded wake-up latency', async (t) => 
   const refused = [
     [{ hostLatency: 'windows' }, /^hostLatency must be 'none', 'linux' or \{ minUs, medianUs, maxUs \}/],
     [{ hostLatency: { minUs: 500, medianUs: 300, maxUs: 5000 } }, /minUs <= medianUs <= maxUs/],
-    [{ speedHz: 0 }, 'speedHz must be a whole number of Hz from 1 to 4294967295'],
-    [{ seed: -1 }, 'seed must be a whole number from 0 to 2^53'],
+    [{ speedHz: 0 }, 'speedHz 0 is outside 1 to 10000000'],
+    [{ speedHz: 20e6 }, 'speedHz 20000000 is outside 1 to 10000000'],
+    [{ seed: -1 }, 'seed -1 is outside 0 to 9007199254740992'],
     [{ latency: 'linux' }, 'unknown option `latency`'],
   ];
   for (const [options, message] of refused) {
