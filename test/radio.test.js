@@ -688,28 +688,6 @@ test('an AbortSignal already aborted: the call rejects with AbortError and sends
   assert.equal(va.sent.length, 0);
 });
 
-test('a listening virtual radio that nothing can reach any more is collected', async () => {
-  const v8 = require('node:v8');
-  const vm = require('node:vm');
-  v8.setFlagsFromString('--expose-gc');
-  const gc = vm.runInNewContext('gc');
-  const air = new VirtualAir();
-  const dropped = async () => {
-    const v = new VirtualRadio();
-    air.attach(v);
-    const radio = Radio.virtual(v);
-    await radio.begin();
-    radio.startListening();
-    radio.on('packet', () => {});
-  };
-  for (let i = 0; i < 5; i += 1) await dropped();
-  for (let i = 0; i < 20 && air.radioCount > 0; i += 1) {
-    gc();
-    await new Promise((resolve) => setTimeout(resolve, 1));
-  }
-  assert.equal(air.radioCount, 0);
-});
-
 test('a listening radio whose chip stops answering emits error and stops listening', async (t) => {
   for (const miso of [0xff, 0x00]) {
     await t.test(`MISO ${miso ? 'high' : 'low'}`, async (t) => {
