@@ -156,6 +156,8 @@ export interface HeardAdvertisement extends Advertisement {
   channel: 37 | 38 | 39;
   /** Microseconds on the radio's clock when it was taken from the chip. */
   time: number;
+  /** The PDU as received (its header's length of it), for a capture. */
+  pdu: Buffer;
 }
 
 export interface RadioEvents {

@@ -11,7 +11,7 @@ const { EventEmitter } = require('node:events');
 const load = require('./load');
 const { RadioConfig, bleConfig } = require('./index');
 const { registerImages, configFromRegisters } = require('./registers');
-const { radioFrame, parseRadioFrame, channels: advertisingChannels } = require('./advertising');
+const { radioFrame, readRadioFrame, parsePdu, channels: advertisingChannels } = require('./advertising');
 const { invalidArg, moduleError, abortError, checkSignal } = require('./errors');
 const { registerDump, DUMP_BYTES } = require('./register-dump');
 
@@ -790,7 +790,7 @@ class Radio extends EventEmitter {
 
   /**
    * The BLE advertisements heard, as `parseRadioFrame` reads them, each with
-   * the channel it was heard on and when: on 37, 38 and 39 in turn, `window`
+   * its PDU, the channel it was heard on and when: on 37, 38 and 39 in turn, `window`
    * ms on each, or on one `channel`. Frames whose CRC fails are counted in
    * `stats.crcErrors`. With `duplicateWindow`, an advertisement with the
    * address and data of one yielded less than that many ms before is left
@@ -869,7 +869,9 @@ class Radio extends EventEmitter {
       }
       function checked({ payload, time }) {
         const index = channelAt(time);
-        const ad = parseRadioFrame(payload, index);
+        // The PDU itself goes with what it says, for a capture to hold.
+        const pdu = readRadioFrame(payload, index);
+        const ad = pdu === null ? null : parsePdu(pdu);
         if (!ad) {
           core.countCrcError();
           return null;
@@ -882,6 +884,7 @@ class Radio extends EventEmitter {
         }
         ad.channel = index;
         ad.time = time;
+        ad.pdu = pdu;
         return ad;
       }
     })();

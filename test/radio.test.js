@@ -393,6 +393,7 @@ test('a hopping scanner hears a beacon on 37, 38 and 39, each advertisement with
   const sent = new Map(va.sent.map((p) => [p.time, p.frequency]));
   for (const ad of heard) {
     assert.equal(ad.macAddress.toString('hex'), 'c0ffee000001');
+    assert.deepEqual(ad.pdu, beaconPdu());
     assert.ok(ad.time > 0 && ad.time <= vb.time);
   }
   // Each one heard on the channel it was sent on: the frame just before it.

@@ -46,11 +46,12 @@ test('radios on one air share its clock: their operations overlap in virtual tim
       const { air: a, chips, radios } = air(count);
       closeAll(t, radios, chips);
       const start = a.time;
-      await Promise.all(radios.map((r) => r.advertise(beaconPdu(), { rounds: 5, interval: 50 })));
+      await Promise.all(radios.map((r, i) => r.advertise(beaconPdu(), { rounds: 5, interval: 50, seed: i + 1 })));
       times.push(a.time - start);
     }
+    // Four intervals of 50 ms, each with up to 10 ms of advDelay; one after the other would take twice as long.
     assert.ok(times[0] >= 200_000, `one beacon: ${times[0]} µs`);
-    assert.ok(times[1] < times[0] * 1.1, `two beacons take ${times[1]} µs against one's ${times[0]} µs`);
+    assert.ok(times[1] < times[0] + 40_000, `two beacons take ${times[1]} µs against one's ${times[0]} µs`);
   });
 
   await t.test('two senders on one channel collide and retransmit; every acked packet is heard once', async (t) => {
@@ -277,6 +278,11 @@ test('the host\'s timing: SPI bus time, a seeded wake-up latency', async (t) => 
   for (const [options, message] of refused) {
     assert.throws(() => Radio.virtual(new VirtualRadio(), options), { code: 'InvalidArg', message }, JSON.stringify(options));
   }
+  const chip = new VirtualRadio();
+  const first = Radio.virtual(chip);
+  assert.throws(() => Radio.virtual(chip), { code: 'InvalidArg', message: 'the VirtualRadio is driven by another Radio: close that one first' });
+  first.close();
+  Radio.virtual(chip).close();
 });
 
 test('a listening virtual radio that nothing can reach any more is collected', async () => {

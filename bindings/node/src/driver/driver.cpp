@@ -181,6 +181,8 @@ Outcome<void> service(RadioCore& core) {
 Outcome<void> attach_virtual(RadioCore& core, Held<VirtualRadio>& radio, std::uint32_t speed_hz, double min_us,
                              double median_us, double max_us, double seed) {
   if (core.host) return refuse("the radio already has a transport");
+  // One host a chip: its wake-ups are the host's.
+  if (radio.get().host() != nullptr) return refuse("the VirtualRadio is driven by another Radio: close that one first");
   if (speed_hz == 0) return refuse("speedHz must be a whole number of Hz from 1 to 4294967295");
   const auto whole = [](double v) { return v >= 0 && v <= 9007199254740992.0 && std::floor(v) == v; };
   if (!whole(min_us) || !whole(median_us) || !whole(max_us) || !(min_us <= median_us && median_us <= max_us)) {
