@@ -166,7 +166,15 @@ bool VirtualTransport::woken() {
   }
   armed_ = false;
   const std::size_t before = driver_ ? driver_->queued() : 0;
-  if (driver_ && !driver_->busy()) (void)driver_->service();
+  if (driver_ && !driver_->busy() && !driver_->service()) {
+    // Listening ended on a failure the driver keeps for the script: it hears
+    // of it now, as it would of packets.
+    mode_ = Mode::Idle;
+    tell();
+    told_packets_ = true;
+    g_packets_told = true;
+    return false;
+  }
   const bool rang = alarm_ != 0 && now() >= alarm_;
   if (rang) alarm_ = 0;
   if (mode_ == Mode::Watch) arm(watch_wait());

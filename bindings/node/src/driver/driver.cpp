@@ -140,7 +140,7 @@ namespace regs = radio::registers;
 using binding::WritableBuffer;
 using Bytes = std::span<const std::uint8_t>;
 
-[[gnu::cold]] Refusal closed() { return refuse("the radio is closed"); }
+[[gnu::cold]] Refusal closed() { return refuse("RadioClosed", "the radio is closed"); }
 
 // The driver of an open radio, or the refusal every call of a closed one gets.
 Outcome<drv::Driver*> open_driver(RadioCore& core) {
@@ -399,6 +399,21 @@ Outcome<double> transactions(const RadioCore& core) {
   return static_cast<double>(core.host->transactions());
 }
 
+Outcome<void> dump_registers(RadioCore& core, WritableBuffer out) {
+  return with_driver(core, [&](drv::Driver& d) { return d.dump_registers(out.bytes); });
+}
+
+Outcome<void> abort(RadioCore& core) {
+  return with_driver(core, [&](drv::Driver& d) { return d.abort(); });
+}
+
+// What ended listening on a host that serves listeners itself, thrown once.
+Outcome<void> listen_failure(RadioCore& core) {
+  if (!core.host) return {};
+  if (auto failure = core.host->driver().take_listen_failure()) return std::move(*failure);
+  return {};
+}
+
 void count_crc_error(RadioCore& core) {
   if (core.host) core.host->driver().count_crc_error();
 }
@@ -416,6 +431,7 @@ using namespace binding;
 namespace {
 
 constexpr PropertyEntry kRadioCore[] = {
+    method<&abort>("abort"),
     method<&attach_linux>("attachLinux"),
     method<&attach_virtual>("attachVirtual"),
     method<&begin>("begin"),
@@ -423,9 +439,11 @@ constexpr PropertyEntry kRadioCore[] = {
     method<&configure>("configure"),
     constructor<RadioCore>(),
     method<&count_crc_error>("countCrcError"),
+    method<&dump_registers>("dumpRegisters"),
     getter<&host_id>("hostId"),
     method<&idle>("idle"),
     getter<&images>("images"),
+    method<&listen_failure>("listenFailure"),
     getter<&listening>("listening"),
     getter<&now>("now"),
     getter<&poll_interval>("pollInterval"),
