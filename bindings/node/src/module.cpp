@@ -1,6 +1,7 @@
 #include "bindings/node/src/module.hpp"
 
 #include "bindings/node/src/advertising/advertising.hpp"
+#include "bindings/node/src/driver/devices.hpp"
 #include "bindings/node/src/driver/driver.hpp"
 #include "bindings/node/src/fake_ble/services.hpp"
 #include "bindings/node/src/radio/radio_config.hpp"
@@ -59,6 +60,7 @@ const ExportEntry kRegistersExports[] = {
 const ExportEntry kSimExports[] = {sim::kToPcapExport};
 const ClassEntry* const kSimClasses[] = {&sim::kVirtualRadioClass, &sim::kVirtualAirClass};
 
+const ExportEntry kRadioExports[] = {driver::kListDevicesExport};
 const ClassEntry* const kRadioClasses[] = {&driver::kRadioCoreClass};
 
 // The subpath entries (vantri/advertising, ...), each script file picking its names.
@@ -66,7 +68,7 @@ const EntryTable kEntries[] = {
     {"advertising", kAdvertisingExports, {}},
     {"registers", kRegistersExports, {}},
     {"sim", kSimExports, kSimClasses},
-    {"radio", {}, kRadioClasses},
+    {"radio", kRadioExports, kRadioClasses},
 };
 
 static_assert(std::size(kClasses) + std::size(kSimClasses) + std::size(kRadioClasses) <= EnvState::kMaxClasses,
