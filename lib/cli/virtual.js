@@ -1,0 +1,195 @@
+'use strict';
+// The virtual air of `--virtual`: the user's radio on it, and neighbours that
+// make traffic to look at. The neighbours are virtual transceivers too, paced
+// in real time so that what the command shows moves at a human pace.
+const { RadioConfig, BatteryService, TemperatureService } = require('../index');
+const { Radio } = require('../radio');
+const { VirtualRadio, VirtualAir } = require('../sim');
+const { advertisingPdu } = require('../advertising');
+const { Command, Register, configurationWrites, payloadWrite } = require('../registers');
+const { pause } = require('./common');
+
+// Busy channels of the spectrum, with the share of looks that find them
+// busy: the three BLE advertising channels, a busy link, a quiet one, and a
+// Wi-Fi network's 22 MHz around 2437 MHz (its channel 6).
+const SPECTRUM = [
+  { channel: 2, duty: 0.35 },
+  { channel: 26, duty: 0.35 },
+  { channel: 80, duty: 0.35 },
+  { channel: 76, duty: 0.85 },
+  { channel: 100, duty: 0.15 },
+  ...Array.from({ length: 21 }, (_, i) => ({ channel: 27 + i, duty: 0.5 - Math.abs(i - 10) * 0.035 })),
+];
+
+// A neighbour that sends as soon as it is armed and keeps sending: its
+// packets go unacknowledged to an address nobody has, so the chip
+// retransmits them every 250 µs, up to 15 times.
+const JAMMER_CONFIG = (channel, id) => {
+  const cfg = new RadioConfig();
+  cfg.channel = channel;
+  cfg.autoAck = 1;
+  cfg.setAutoRetries(0, 15);
+  cfg.txAddress = Buffer.from([0x5a, 0xa5, 0x3c, 0xc3, id & 0xff]);
+  cfg.setRxAddress(0, cfg.txAddress);
+  return cfg;
+};
+const CLEAR_FLAGS = Buffer.from([Command.W_REGISTER | Register.STATUS, 0x70]);
+const FLUSH_TX = Buffer.from([Command.FLUSH_TX]);
+
+/** The packet link a `sniff --virtual` listens to, unless it is told another. */
+const LINK = Object.freeze({ channel: 76, address: 'E7E7E7E7E7' });
+
+// A small deterministic generator, so that one run looks like the next.
+function generator(seed) {
+  let s = seed >>> 0 || 1;
+  return () => {
+    s ^= s << 13;
+    s ^= s >>> 17;
+    s ^= s << 5;
+    return (s >>> 0) / 2 ** 32;
+  };
+}
+
+class VirtualWorld {
+  #radios = [];
+  #jammers = new Map();
+  #random = generator(0x7a17);
+  #stop = new AbortController();
+  #running = [];
+
+  constructor() {
+    this.air = new VirtualAir();
+    this.air.seed(1);
+  }
+
+  /** A Radio on this air, and its virtual chip. */
+  radio() {
+    const chip = new VirtualRadio();
+    this.air.attach(chip);
+    const radio = Radio.virtual(chip);
+    this.#radios.push(radio);
+    return { chip, radio };
+  }
+
+  /** The spectrum's neighbours, idle until a look arms them. */
+  fillSpectrum() {
+    for (const [i, { channel, duty }] of SPECTRUM.entries()) {
+      const chip = new VirtualRadio();
+      this.air.attach(chip);
+      for (const write of configurationWrites(JAMMER_CONFIG(channel, i), { powerUp: true })) chip.transfer(write);
+      chip.setCE(true);
+      this.#jammers.set(channel, { chip, duty, payload: payloadWrite(Buffer.from([i, 0x55, 0xaa, 0x0f])) });
+    }
+    this.air.advance(5000); // the power-up
+  }
+
+  /**
+   * Before a look at `channel`: its neighbour, if it has one, starts a burst
+   * with the probability of its duty, and is silent otherwise.
+   */
+  arm(channel) {
+    const j = this.#jammers.get(channel);
+    if (!j) return;
+    j.chip.transfer(FLUSH_TX);
+    j.chip.transfer(CLEAR_FLAGS);
+    if (this.#random() < j.duty) j.chip.transfer(j.payload);
+  }
+
+  /**
+   * A survey of `channels` as `Radio.scan` gives it, one look at a time with
+   * the neighbours armed for it.
+   */
+  async survey(radio, { channels, dwell, passes }) {
+    const hits = new Map(channels.map((c) => [c, 0]));
+    for (let p = 0; p < passes; p += 1) {
+      for (const channel of channels) {
+        this.arm(channel);
+        const [look] = await radio.scan({ channels: [channel], dwell, passes: 1 });
+        hits.set(channel, hits.get(channel) + look.hits);
+      }
+    }
+    return channels.map((channel) => ({ channel, hits: hits.get(channel) }));
+  }
+
+  /** BLE beacons nearby, each advertising every `interval` ms until `close`. */
+  beacons(interval = 300) {
+    const battery = new BatteryService();
+    const temperature = new TemperatureService();
+    let round = 0;
+    const kinds = [
+      () => {
+        battery.data = 90 - (round % 40);
+        temperature.data = 21 + (round % 7) / 4;
+        return advertisingPdu({ macAddress: 'C0:FF:EE:00:00:01', shortName: 'sensor', services: [battery, temperature] });
+      },
+      () => advertisingPdu({ macAddress: 'C0:FF:EE:00:00:02', flags: 0x06, completeName: 'vantri-demo', txPower: 0 }),
+    ];
+    const advertisers = kinds.map(() => this.radio().radio);
+    this.#loop(async (signal) => {
+      await pause(interval, signal);
+      for (const [i, make] of kinds.entries()) {
+        if (signal.aborted) return;
+        await advertisers[i].advertise(make(), { rounds: 1 });
+      }
+      round += 1;
+    });
+  }
+
+  /**
+   * A sensor sending a reading to a receiver that acknowledges it, on
+   * `channel` and `address` (hex, most significant byte first), every
+   * `interval` ms until `close`.
+   */
+  async link({ channel = LINK.channel, address = LINK.address } = {}, interval = 250) {
+    const bytes = Buffer.from(address, 'hex').reverse();
+    const config = () => {
+      const cfg = new RadioConfig();
+      cfg.channel = channel;
+      cfg.addressLength = bytes.length;
+      cfg.txAddress = bytes;
+      cfg.setRxAddress(0, bytes);
+      cfg.setRxAddress(1, bytes);
+      cfg.dynamicPayloads = true;
+      return cfg;
+    };
+    const sensor = this.radio().radio;
+    const receiver = this.radio().radio;
+    await sensor.begin(config());
+    await receiver.begin(config());
+    receiver.startListening();
+    receiver.on('packet', () => {}); // taken, so that its FIFO never fills
+    let n = 0;
+    this.#loop(async (signal) => {
+      await pause(interval, signal);
+      n += 1;
+      if (!signal.aborted) await sensor.send(Buffer.from(`t=${(20 + (n % 9) / 3).toFixed(1)}C n=${n}`));
+    });
+  }
+
+  // A neighbour that fails stops the air: the command ends with its error.
+  #loop(step) {
+    const { signal } = this.#stop;
+    this.#running.push((async () => {
+      while (!signal.aborted) await step(signal);
+    })().catch((err) => {
+      this.#stop.abort(err);
+      throw err;
+    }));
+  }
+
+  /** Aborts when a neighbour fails, with its error as the reason. */
+  get failed() {
+    return this.#stop.signal;
+  }
+
+  /** Ends the neighbours' loops and closes every radio of this air; rejects with a neighbour's failure. */
+  async close() {
+    this.#stop.abort();
+    const ended = await Promise.allSettled(this.#running);
+    for (const radio of this.#radios) radio.close();
+    const failure = ended.find((r) => r.status === 'rejected');
+    if (failure) throw failure.reason;
+  }
+}
+
+module.exports = { VirtualWorld, LINK };
