@@ -68,7 +68,7 @@ async function runBeacon({ transfer, setChipEnable }, { pdu, sleep = realSleep, 
 module.exports = { runBeacon };
 
 // As a script: the beacon through Radio.open, on the transceiver wired as the
-// README's "Real hardware" section shows; with no --spi, on the virtual air,
+// hardware guide (docs/hardware.md) shows; with no --spi, on the virtual air,
 // heard by a second radio.
 //   node examples/spi-beacon.js [--spi /dev/spidev0.0] [--ce GPIO25] [--irq GPIO24] [--rounds N]
 // A line is a name the kernel reports (GPIO25) or chip:offset (/dev/gpiochip0:25).

@@ -35,7 +35,7 @@ export type PacketInput = Omit<Packet<ArrayBufferView>, 'time'> & { time?: numbe
 export interface Violation {
   /** Virtual microseconds. */
   time: number;
-  /** Which rule: see the README's list. */
+  /** Which rule: see the list in docs/virtual-chip.md. */
   rule: 'command' | 'ce-pulse' | 'power-up' | 'register-write' | 'ack-payload' | 'retransmit-delay' | 'rx-width';
   /** A sentence that names the register, command or timing. */
   message: string;

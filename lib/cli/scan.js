@@ -86,7 +86,7 @@ function table(results, passes) {
   for (const { channel, hits } of results) {
     const share = hits / passes;
     lines.push(`${String(channel).padStart(7)}  ${2400 + channel}  ${String(hits).padStart(4)}  ${`${Math.round(share * 100)}%`.padStart(4)} ` +
-      `${'█'.repeat(Math.round(share * 40))}`);
+      `${'█'.repeat(Math.round(share * 40))}`.trimEnd());
   }
   return `${lines.join('\n')}\n`;
 }
