@@ -96,9 +96,11 @@ test('sniff --ble -w - writes pcapng to a pipe: tshark reads the advertisements 
     const fifo = path.join(dir, 'capture');
     assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
     const tshark = spawn('sh', ['-c', 'exec tshark -r - -T fields -E separator=, -e btle.advertising_address ' +
-      '-e btcommon.eir_ad.entry.device_name -e btle.crc.incorrect < "$0"', fifo], { stdio: ['ignore', 'pipe', 'inherit'] });
+      '-e btcommon.eir_ad.entry.device_name -e btle.crc.incorrect < "$0"', fifo], { stdio: ['ignore', 'pipe', 'pipe'] });
     let rows = '';
+    let complaints = '';
     tshark.stdout.setEncoding('utf8').on('data', (d) => { rows += d; });
+    tshark.stderr.setEncoding('utf8').on('data', (d) => { complaints += d; });
     const read = new Promise((resolve) => tshark.on('close', resolve));
     const pipe = await fs.promises.open(fifo, 'w'); // once tshark's end is open
     const advertisements = (stderr) => stderr.split('\n').filter((l) => /ADV_NONCONN_IND/.test(l));
@@ -107,7 +109,7 @@ test('sniff --ble -w - writes pcapng to a pipe: tshark reads the advertisements 
     await pipe.close(); // the command holds the pipe now
     const r = await running;
     assert.equal(r.status, 0, r.stderr);
-    assert.equal(await read, 0);
+    assert.equal(await read, 0, complaints);
     const heard = advertisements(r.stderr);
     const seen = rows.trim().split('\n').map((row) => row.split(','));
     // Every advertisement printed is in the capture, in order, with a good CRC.
