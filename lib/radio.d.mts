@@ -4,8 +4,8 @@ import radio from './radio.js';
 
 export type {
   SendOptions, SendResult, StreamResult, ReceivedPacket, RadioStats, ScanOptions, ChannelHits, AdvertiseOptions,
-  AdvertiseResult, AdvertisementsOptions, RadioEvents, GpioLine, OpenOptions, RegisterReading, RegisterDump,
-  DeviceError, SpiDeviceInfo, GpioLineInfo, GpioChipInfo, DeviceList,
+  AdvertiseResult, AdvertisementsOptions, HeardAdvertisement, RadioEvents, GpioLine, OpenOptions, RegisterReading,
+  RegisterDump, DeviceError, SpiDeviceInfo, GpioLineInfo, GpioChipInfo, DeviceList,
 } from './radio.js';
 export { Radio, listDevices } from './radio.js';
 export default radio;

@@ -38,7 +38,7 @@ const ClassEntry* const kClasses[] = {
 const ExportEntry kAdvertisingExports[] = {
     adv::kChannelsExport,  adv::kMaxFrameLengthExport, adv::kMaxDataLengthExport,  adv::kBuildExport,
     adv::kRadioFrameExport, adv::kReadRadioFrameExport, adv::kParsePduExport,      adv::kParseRadioFrameExport,
-    adv::kCrc24Export,     adv::kWhitenExport,
+    adv::kCrc24Export,     adv::kWhitenExport,        adv::kDescriptionLayoutExport, adv::kProblemMessagesExport, adv::kAppendServicesExport,
 };
 
 const ExportEntry kRegistersExports[] = {
