@@ -107,10 +107,17 @@ async function run(argv) {
     `(${where}); Ctrl-C stops\n`);
   let frames = 0;
   let sent = 0;
+  // One advertising event a call, to count them as they go: each starts
+  // interval + advDelay (0 to 10 ms, drawn anew) after the one before, as
+  // advertise() spaces its own.
+  let next = performance.now();
   try {
     for (; sent < rounds && !stop.signal.aborted; sent += 1) {
-      if (sent > 0) await pause(interval, stop.signal);
-      if (stop.signal.aborted) break;
+      if (sent > 0) {
+        next += interval + Math.random() * 10;
+        await pause(Math.max(0, next - performance.now()), stop.signal);
+        if (stop.signal.aborted) break;
+      }
       frames += (await radio.advertise(pdus[sent % pdus.length], { rounds: 1 })).frames;
       shown.update(`beacon: ${sent + 1} advertisements, ${frames} frames sent${world ? `, ${heard} heard on channel 37` : ''}`);
     }

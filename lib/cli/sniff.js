@@ -99,20 +99,25 @@ async function run(argv) {
   const stop = stopOnSignals();
   world?.failed.addEventListener('abort', stop.stop);
   const shown = progress();
-  const start = process.hrtime.bigint();
-  const seconds = () => Number(process.hrtime.bigint() - start) / 1e9;
+  // Seconds since the first packet, on the radio's clock (the virtual air's
+  // on the virtual air).
+  let first = null;
+  const seconds = (time) => {
+    first ??= time;
+    return (time - first) / 1e6;
+  };
   let seen = 0;
   const what = link
     ? `channel ${link.channel}, address ${hex(link.address).replace(/ /g, '')}`
-    : `BLE advertisements${channel === undefined ? '' : ` on channel ${channel}`}`;
+    : `BLE advertisements on ${channel === undefined ? 'channels 37, 38 and 39 in turn' : `channel ${channel}`}`;
   process.stderr.write(`vantri sniff: ${what} (${where}); Ctrl-C stops\n`);
   try {
     if (link) {
       await radio.begin(linkConfig(link));
       radio.startListening();
-      for await (const { pipe, payload } of radio.packets({ signal: stop.signal })) {
+      for await (const { pipe, payload, time } of radio.packets({ signal: stop.signal })) {
         seen += 1;
-        out.write(`${seconds().toFixed(3).padStart(9)}  ch ${link.channel}  pipe ${pipe}  ${String(payload.length).padStart(2)} B  ` +
+        out.write(`${seconds(time).toFixed(3).padStart(9)}  ch ${link.channel}  pipe ${pipe}  ${String(payload.length).padStart(2)} B  ` +
           `${hex(payload)}  |${printable(payload)}|\n`);
         if (seen >= count) break;
       }
@@ -120,9 +125,8 @@ async function run(argv) {
       const options = channel === undefined ? { signal: stop.signal } : { channel, signal: stop.signal };
       for await (const ad of radio.advertisements(options)) {
         seen += 1;
-        const heardOn = ad.channel ?? channel ?? 37;
-        out.write(`${adLine(ad, heardOn, seconds())}\n`);
-        capture?.advertisement(ad, heardOn, ad.time ?? Date.now() * 1000);
+        out.write(`${adLine(ad, ad.channel, seconds(ad.time))}\n`);
+        capture?.advertisement(ad, ad.channel, ad.time);
         if (capture?.broken) break;
         if (seen >= count) break;
         if (capture && values.write !== '-') shown.update(`${seen} heard, ${capture.written} written to ${values.write}`);
