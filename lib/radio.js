@@ -17,7 +17,9 @@ const { registerDump, DUMP_BYTES } = require('./register-dump');
 const native = load.entry('radio');
 const kCreate = Symbol('vantri.radio.create');
 const ALL_CHANNELS = Object.freeze(Array.from({ length: 126 }, (_, i) => i));
-const DEFAULT_SEND = Object.freeze({});
+const DEFAULT_SEND = Object.freeze({ __proto__: null });
+// The code of every call a closed radio refuses, the running and the queued included.
+const closedError = () => moduleError('RadioClosed', 'the radio is closed');
 // Where the native side puts a packet's or an ACK payload's bytes, and a
 // packet's time after them (a double at byte 32); copied out at once, so one
 // serves every radio.
@@ -42,28 +44,72 @@ function packetOf(n) {
   return n < 0 ? null : { pipe: n & 7, payload: copied((n >> 8) & 63), time: scratchTime[0] };
 }
 
-// Virtual radios that listen. Another radio's operation moves their air's time
-// and the driver reads their FIFOs as it goes; afterwards the packets go to
-// their listeners here.
-const served = new Set();
-function serveListeners() {
-  for (const radio of served) {
-    radio._tick();
-    radio._serve();
+// Virtual radios share their air's one clock: a radio whose operation waits
+// while another radio of its air has been woken (or whose wait ended at
+// another radio's wake-up) is parked here, and resumed from the event loop
+// once its host is ready. Radios are found by their host's number, weakly,
+// so that a listening radio nothing can reach is collected.
+const virtualRadios = new Map();
+const parked = new Map();
+const newsIds = [];
+// Virtual radios with hop timers, looked at whenever time may have moved.
+const timed = new Set();
+let ticking = false;
+
+function tick() {
+  ticking = false;
+  const go = [];
+  for (const [core, resolve] of parked) if (core.ready) go.push([core, resolve]);
+  for (const [core, resolve] of go) {
+    parked.delete(core);
+    resolve();
   }
 }
 
+function scheduleTick() {
+  if (ticking || parked.size === 0) return;
+  ticking = true;
+  setImmediate(tick);
+}
+
+// After anything that may have moved virtual time: the radios whose hosts
+// have something for the script hear of it. True when one queued packets.
+function afterTime() {
+  // A radio that ran may have let one parked behind it go on.
+  scheduleTick();
+  for (const radio of timed) radio._tick();
+  const ids = native.takeNews();
+  if (ids.length === 0) return false;
+  let packets = false;
+  for (const id of ids) {
+    const radio = virtualRadios.get(id)?.deref();
+    if (radio === undefined) virtualRadios.delete(id);
+    else if (radio._serve()) packets = true;
+  }
+  return packets;
+}
+
+require('./sim')[Symbol.for('vantri.sim.afterTime')] = afterTime;
+
 const virtualHost = {
   listen(radio, on) {
-    if (on) served.add(radio);
-    else served.delete(radio);
+    radio._watch(on);
   },
-  // Virtual waits are done natively: `run` and `idle` never hand one back.
-  wait() {
-    throw new Error('vantri: a virtual radio waited in script');
+  wait(wait, core) {
+    return new Promise((resolve) => {
+      parked.set(core, resolve);
+      scheduleTick();
+    });
+  },
+  // The operation that waits is over (aborted, closed): it goes on at once,
+  // to find that out.
+  forget(core) {
+    const resolve = parked.get(core);
+    if (resolve === undefined) return;
+    parked.delete(core);
+    resolve();
   },
 };
-virtualHost.sleep = virtualHost.wait;
 
 // A radio over Linux spidev and the GPIO character device: its waits are
 // done by a native thread, whose end arrives here through the event loop as
@@ -91,17 +137,26 @@ function linuxHost() {
     wait() {
       return new Promise((resolve) => { resume = resolve; });
     },
+    // The operation that waits is over (aborted, closed): its wait ends now,
+    // and the waiter's end, when it comes, resumes nothing.
+    forget() {
+      const r = resume;
+      resume = null;
+      r?.();
+    },
   };
-  host.sleep = host.wait;
   return host;
 }
 
 const LINE_HELP = "a line name such as 'GPIO25', or { chip: '/dev/gpiochip0', line: 25 }";
 
+const own = (object, key) => (Object.hasOwn(object, key) ? object[key] : undefined);
+
 function lineOf(value, name) {
   if (typeof value === 'string' && value !== '') return { name: value, chip: '', line: 0 };
   if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
-    const { chip, line } = value;
+    const chip = own(value, 'chip');
+    const line = own(value, 'line');
     if (typeof chip === 'string' && chip !== '' && Number.isInteger(line) && line >= 0 && line <= 0xFFFFFFFF) {
       return { name: '', chip, line };
     }
@@ -110,14 +165,38 @@ function lineOf(value, name) {
 }
 
 const yieldToLoop = () => new Promise((resolve) => setImmediate(resolve));
+const SLEEPING = Object.freeze({});
 
+function latencyOf(value) {
+  if (value === 'none') return [0, 0, 0];
+  if (value === 'linux') return LINUX_LATENCY;
+  if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
+    const minUs = own(value, 'minUs');
+    const medianUs = own(value, 'medianUs');
+    const maxUs = own(value, 'maxUs');
+    const whole = (v) => Number.isInteger(v) && v >= 0 && v <= 2 ** 53;
+    if (whole(minUs) && whole(medianUs) && whole(maxUs) && minUs <= medianUs && medianUs <= maxUs) {
+      return [minUs, medianUs, maxUs];
+    }
+  }
+  throw invalidArg("hostLatency must be 'none', 'linux' or { minUs, medianUs, maxUs } in whole µs, " +
+    'minUs <= medianUs <= maxUs');
+}
+// A Linux board's event loop woken from a GPIO line: µs.
+const LINUX_LATENCY = Object.freeze([60, 300, 5000]);
+
+
+// The options a call was given, own properties only, on an object with no
+// prototype: what Object.prototype holds is never an option.
 function checkOptions(options, known, what) {
-  if (options === undefined) return {};
+  const out = { __proto__: null };
+  if (options === undefined) return out;
   if (options === null || typeof options !== 'object') throw invalidArg(`${what} options must be an object`);
   for (const key of Object.keys(options)) {
     if (!known.includes(key)) throw invalidArg(`unknown option \`${key}\``);
+    out[key] = options[key];
   }
-  return options;
+  return out;
 }
 
 function checkCount(value, name, { min = 0, infinite = false } = {}) {
@@ -181,10 +260,13 @@ class Radio extends EventEmitter {
   #host;
   #closed = false;
   #begun = false;
-  #busy = null;
+  #running = null; // the operation that waits: { resolve, reject, options, onAbort }
+  #held = null; // a run that holds the radio (advertise)
+  #queue = []; // calls made meanwhile, in order
   #sinks = new Set();
   #scheduled = false;
   #timers = [];
+  #notifying = false;
 
   /** @internal Radios are made by `Radio.virtual` (and the other transports' factories). */
   constructor(token, core, host) {
@@ -192,13 +274,36 @@ class Radio extends EventEmitter {
     super();
     this.#core = core;
     this.#host = host;
+    if (host === virtualHost) {
+      this.on('newListener', (name) => { if (name === 'packet') this.#notify(true); });
+      this.on('removeListener', (name) => { if (name === 'packet') this.#notify(); });
+    }
   }
 
-  /** A Radio driving a VirtualRadio of vantri/sim; its waits move virtual time. */
-  static virtual(virtualRadio) {
+  // Whether the host stops the clock to hand packets to the script: only
+  // while something listens for them.
+  #notify(on = this.#sinks.size > 0 || this.listenerCount('packet') > 0) {
+    if (this.#closed || on === this.#notifying || this.#host !== virtualHost) return;
+    this.#notifying = on;
+    this.#core.notify(on);
+  }
+
+  /**
+   * A Radio driving a VirtualRadio of vantri/sim, on its air's clock, with
+   * the host's SPI clock and wake-up latency (seeded) as given.
+   */
+  static virtual(virtualRadio, options) {
+    const { speedHz = 8_000_000, hostLatency = 'none', seed = 0 } =
+      checkOptions(options, ['speedHz', 'hostLatency', 'seed'], 'virtual');
+    // The chip's SPI takes up to 10 MHz.
+    checkInteger(speedHz, 'speedHz', 1, 10_000_000);
+    const [minUs, medianUs, maxUs] = latencyOf(hostLatency);
+    checkInteger(seed, 'seed', 0, 2 ** 53);
     const core = new native.RadioCore();
-    core.attachVirtual(virtualRadio);
-    return new Radio(kCreate, core, virtualHost);
+    core.attachVirtual(virtualRadio, speedHz, minUs, medianUs, maxUs, seed);
+    const radio = new Radio(kCreate, core, virtualHost);
+    virtualRadios.set(core.hostId, new WeakRef(radio));
+    return radio;
   }
 
   /**
@@ -209,9 +314,8 @@ class Radio extends EventEmitter {
     const { spi = '/dev/spidev0.0', speedHz = 8_000_000, ce, irq } =
       checkOptions(options, ['spi', 'speedHz', 'ce', 'irq'], 'open');
     if (typeof spi !== 'string' || spi === '') throw invalidArg("spi must be a device path such as '/dev/spidev0.0'");
-    if (!Number.isInteger(speedHz) || speedHz < 1 || speedHz > 0xFFFFFFFF) {
-      throw invalidArg('speedHz must be a whole number of Hz from 1 to 4294967295');
-    }
+    // The chip's SPI takes up to 10 MHz.
+    checkInteger(speedHz, 'speedHz', 1, 10_000_000);
     if (ce === undefined) throw invalidArg(`ce is required: ${LINE_HELP}`);
     const c = lineOf(ce, 'ce');
     const i = irq === undefined ? null : lineOf(irq, 'irq');
@@ -233,61 +337,166 @@ class Radio extends EventEmitter {
   /** @internal The wait for packets is over: what the chip holds goes to the listeners. */
   _heard() {
     if (this.#closed || !this.#core.listening) return;
-    this.#core.service();
+    try {
+      this.#core.service();
+    } catch (err) {
+      this.#listeningFailed(err);
+      return;
+    }
     this._serve();
     this.#core.watch(true);
   }
 
-  #open() {
-    if (this.#closed) throw invalidArg('the radio is closed');
-  }
-
-  // One operation at a time: a call waits for the one before, then starts its
-  // own and runs it to the end. A promise only when there is something to
-  // wait for; null when the operation is over already.
-  #op(start) {
-    if (this.#busy) return this.#busy.then(() => this.#op(start));
-    this.#open();
-    const wait = start(this.#core);
-    if (wait === null) {
-      serveListeners();
-      return null;
-    }
-    return this.#resume(wait);
-  }
-
-  async #resume(first) {
-    let release;
-    this.#busy = new Promise((resolve) => { release = resolve; });
+  // The driver stopped listening on a failure (CE low): the packets it took
+  // before go out, then the error.
+  #listeningFailed(err) {
     try {
-      for (let wait = first; wait !== null; wait = this.#core.run()) await this.#host.wait(wait, this.#core);
-    } finally {
-      this.#busy = null;
-      release();
+      this.#core.listenFailure(); // the same failure, kept for hosts that serve behind the script's back
+    } catch {
+      // reported below
     }
-    serveListeners();
+    this.#host.listen(this, false);
+    if (!this.#scheduled) this._serve();
+    setImmediate(() => { if (!this.#closed) this.emit('error', err); });
+  }
+
+  #open() {
+    if (this.#closed) throw closedError();
+  }
+
+  // One operation at a time: a call waits for the ones before (and for a
+  // run that holds the radio), then starts its own and runs it to the end.
+  // Gives what `result()` reads at the end, before a later operation starts:
+  // at once when the operation is over already, else a promise. `close()`
+  // rejects the running call and the queued ones; `signal` rejects its own
+  // with AbortError and leaves the chip as a failure would.
+  #op(start, options) {
+    this.#open();
+    const signal = options?.signal;
+    if (signal?.aborted) throw abortError(signal);
+    if (this.#running !== null || this.#held !== null || this.#queue.length > 0) return this.#enqueue({ start, options });
+    return this.#start(start, options);
+  }
+
+  #enqueue(call) {
+    return new Promise((resolve, reject) => {
+      Object.assign(call, { resolve, reject, onAbort: null });
+      const signal = call.options?.signal;
+      if (signal) {
+        call.onAbort = () => {
+          const at = this.#queue.indexOf(call);
+          if (at >= 0) this.#queue.splice(at, 1);
+          reject(abortError(signal));
+        };
+        signal.addEventListener('abort', call.onAbort, { once: true });
+      }
+      this.#queue.push(call);
+    });
+  }
+
+  #start(start, options) {
+    let wait;
+    let heard = false;
+    try {
+      wait = start(this.#core);
+    } finally {
+      heard = afterTime();
+    }
+    if (wait === null) {
+      const value = options?.result?.();
+      // Packets heard meanwhile reach their listeners before the caller goes on.
+      return heard ? yieldToLoop().then(() => value) : value;
+    }
+    return new Promise((resolve, reject) => {
+      const running = { resolve, reject, options, onAbort: null };
+      this.#running = running;
+      const signal = options?.signal;
+      if (signal) {
+        running.onAbort = () => this.#abort(running);
+        signal.addEventListener('abort', running.onAbort, { once: true });
+      }
+      this.#drive(running, wait);
+    });
+  }
+
+  async #drive(running, first) {
+    try {
+      for (let wait = first; wait !== null;) {
+        await this.#host.wait(wait, this.#core);
+        if (this.#running !== running) return; // aborted or closed: settled already
+        try {
+          wait = this.#core.run();
+        } finally {
+          afterTime();
+        }
+      }
+      const value = running.options?.result?.();
+      this.#over(running);
+      running.resolve(value);
+    } catch (err) {
+      if (this.#running !== running) return;
+      this.#over(running);
+      running.reject(err);
+    }
+  }
+
+  // The running operation is over: the next call starts.
+  #over(running) {
+    running.options?.signal?.removeEventListener('abort', running.onAbort);
+    if (this.#running === running) this.#running = null;
+    this.#next();
+  }
+
+  #next() {
+    while (this.#running === null && this.#held === null && this.#queue.length > 0 && !this.#closed) {
+      const call = this.#queue.shift();
+      call.options?.signal?.removeEventListener('abort', call.onAbort);
+      try {
+        const value = call.body ? this.#hold(call.body) : this.#start(call.start, call.options);
+        if (value instanceof Promise) value.then(call.resolve, call.reject);
+        else call.resolve(value);
+      } catch (err) {
+        call.reject(err);
+      }
+    }
+  }
+
+  #abort(running) {
+    if (this.#running !== running) return;
+    this.#host.forget(this.#core);
+    let err = abortError(running.options.signal);
+    try {
+      this.#core.abort();
+    } catch (failure) {
+      err = failure; // the chip did not take the stop: that is what the caller must know
+    }
+    this.#over(running);
+    running.reject(err);
   }
 
   // Runs `body` with the radio held: calls made meanwhile wait until it ends.
   // Inside, operations go through #run.
-  async #exclusive(body) {
-    while (this.#busy) await this.#busy;
+  #exclusive(body) {
     this.#open();
-    let release;
-    this.#busy = new Promise((resolve) => { release = resolve; });
+    if (this.#running !== null || this.#held !== null || this.#queue.length > 0) return this.#enqueue({ body });
+    return this.#hold(body);
+  }
+
+  async #hold(body) {
+    const held = {};
+    this.#held = held;
     try {
       return await body();
     } finally {
-      this.#busy = null;
-      release();
+      if (this.#held === held) this.#held = null;
+      this.#next();
     }
   }
 
   // One operation of a held radio, started and run to its end.
   async #run(start) {
     this.#open();
-    for (let wait = start(this.#core); wait !== null; wait = this.#core.run()) await this.#host.wait(wait, this.#core);
-    serveListeners();
+    await this.#start(start);
   }
 
   // Lets the radio's time reach `until` (µs), with the event loop running,
@@ -295,8 +504,13 @@ class Radio extends EventEmitter {
   async #sleepUntil(until, stop) {
     for (let left = until - this.#core.now; left > 0 && !stop(); left = until - this.#core.now) {
       const step = Math.min(left, SLEEP_STEP_US);
-      if (!this.#core.idle(step)) await this.#host.sleep(step);
-      serveListeners();
+      let idle;
+      try {
+        idle = this.#core.idle(step);
+      } finally {
+        afterTime();
+      }
+      if (!idle) await this.#host.wait(SLEEPING, this.#core);
       await yieldToLoop();
     }
   }
@@ -308,6 +522,7 @@ class Radio extends EventEmitter {
   #hopAt(until, owner) {
     return new Promise((resolve) => {
       if (this.#host === virtualHost) {
+        timed.add(this);
         this.#timers.push({ until, resolve, owner });
       } else {
         const timeout = setTimeout(() => {
@@ -321,7 +536,10 @@ class Radio extends EventEmitter {
 
   /** @internal A virtual radio's timers that are due. */
   _tick() {
-    if (this.#timers.length === 0 || this.#closed) return;
+    if (this.#timers.length === 0 || this.#closed) {
+      timed.delete(this);
+      return;
+    }
     const now = this.#core.now;
     this.#timers = this.#timers.filter((t) => (t.until <= now ? (t.resolve(HOP), false) : true));
   }
@@ -333,8 +551,14 @@ class Radio extends EventEmitter {
    * reply a handler sends.
    */
   _serve() {
-    if (this.#scheduled || this.#closed) return;
-    if (this.#sinks.size === 0 && this.listenerCount('packet') === 0) return;
+    if (this.#closed) return false;
+    try {
+      this.#core.listenFailure();
+    } catch (err) {
+      this.#listeningFailed(err);
+    }
+    if (this.#sinks.size === 0 && this.listenerCount('packet') === 0) return false;
+    if (this.#scheduled) return true;
     this.#scheduled = true;
     setImmediate(() => {
       this.#scheduled = false;
@@ -344,12 +568,15 @@ class Radio extends EventEmitter {
         this.emit('packet', p);
       }
     });
+    return true;
   }
 
   async begin(config = new RadioConfig()) {
     const images = registerImages(config);
     await this.#op((core) => core.begin(images));
     this.#begun = true;
+    // begin stops listening (CE low): so does the host's watch for packets.
+    this.#host.listen(this, false);
   }
 
   async configure(config) {
@@ -371,8 +598,7 @@ class Radio extends EventEmitter {
   /** Every register read from the chip now, named and decoded, and as text for a bug report. */
   async dumpRegisters() {
     const bytes = Buffer.alloc(DUMP_BYTES);
-    const running = this.#op((core) => { core.dumpRegisters(bytes); return null; });
-    if (running) await running;
+    await this.#op((core) => { core.dumpRegisters(bytes); return null; });
     return registerDump(bytes);
   }
 
@@ -392,20 +618,19 @@ class Radio extends EventEmitter {
       : checkOptions(options, ['noAck', 'retransmits'], 'send');
     // A send the host runs through gives its result at once, packed.
     let result = null;
-    const running = this.#op((core) => {
+    return this.#op((core) => {
       const out = core.send(payload, noAck, retransmits, scratch);
       if (typeof out !== 'number') return out;
       result = sendResultOf(out);
       return null;
-    });
-    if (running) await running;
-    return result ?? sendResultOf(this.#core.sendResult(scratch));
+    }, { result: () => result ?? sendResultOf(this.#core.sendResult(scratch)) });
   }
 
-  async sendMany(payloads) {
+  async sendMany(payloads, options) {
     if (!Array.isArray(payloads)) throw invalidArg('payloads must be an array');
-    await this.#op((core) => core.sendMany(payloads));
-    return this.#core.streamResult;
+    const { signal } = checkOptions(options, ['signal'], 'sendMany');
+    checkSignal(signal);
+    return this.#op((core) => core.sendMany(payloads), { signal, result: () => this.#core.streamResult });
   }
 
   startListening() {
@@ -424,17 +649,23 @@ class Radio extends EventEmitter {
   /** The oldest packet received and not yet handed out, or null. */
   read() {
     this.#open();
-    return packetOf(this.#core.read(scratch));
+    try {
+      return packetOf(this.#core.read(scratch));
+    } finally {
+      afterTime();
+    }
   }
 
   setAckPayload(pipe, bytes) {
     this.#open();
+    checkInteger(pipe, 'pipe', 0, 5);
     this.#core.setAckPayload(pipe, bytes);
   }
 
   /** Packets as they are received, until `signal` aborts or the radio closes. */
   async *packets(options) {
     const { signal } = checkOptions(options, ['signal'], 'packets');
+    checkSignal(signal);
     this.#open();
     const queue = [];
     let wake = null;
@@ -444,6 +675,7 @@ class Radio extends EventEmitter {
     };
     const onAbort = () => sink(null);
     this.#sinks.add(sink);
+    this.#notify(true);
     signal?.addEventListener('abort', onAbort);
     try {
       this._serve();
@@ -455,17 +687,22 @@ class Radio extends EventEmitter {
       }
     } finally {
       this.#sinks.delete(sink);
+      this.#notify();
       signal?.removeEventListener('abort', onAbort);
     }
   }
 
   async scan(options) {
-    const { channels = ALL_CHANNELS, dwell = 128, passes = 1 } =
-      checkOptions(options, ['channels', 'dwell', 'passes'], 'scan');
-    checkCount(dwell, 'dwell');
-    checkCount(passes, 'passes', { min: 1 });
-    await this.#op((core) => core.scan(channels, dwell, passes));
-    return this.#core.scanResult;
+    const { channels = ALL_CHANNELS, dwell = 128, passes = 1, signal } =
+      checkOptions(options, ['channels', 'dwell', 'passes', 'signal'], 'scan');
+    // A list too long, or not a list, is the native side's to refuse, before it reads an element.
+    if (Array.isArray(channels) && channels.length <= ALL_CHANNELS.length) {
+      for (let i = 0; i < channels.length; i += 1) checkInteger(channels[i], 'channel', 0, 125);
+    }
+    checkInteger(dwell, 'dwell', 40, 0xFFFFFFFF);
+    checkInteger(passes, 'passes', 1, 0xFFFFFFFF);
+    checkSignal(signal);
+    return this.#op((core) => core.scan(channels, dwell, passes), { signal, result: () => this.#core.scanResult });
   }
 
   /**
@@ -626,6 +863,21 @@ class Radio extends EventEmitter {
     this.#closed = true;
     this.#host.listen(this, false);
     this.#core.close();
+    // Every call that has not ended ends now, the running one first; a run
+    // that holds the radio ends at its next step, refused as closed.
+    const running = this.#running;
+    this.#running = null;
+    const queued = this.#queue.splice(0);
+    // A parked operation goes on, to hear that the radio is closed.
+    this.#host.forget(this.#core);
+    if (running) {
+      running.options?.signal?.removeEventListener('abort', running.onAbort);
+      running.reject(closedError());
+    }
+    for (const call of queued) {
+      call.options?.signal?.removeEventListener('abort', call.onAbort);
+      call.reject(closedError());
+    }
     for (const sink of this.#sinks) sink(null);
   }
 }

@@ -249,12 +249,16 @@ enum class Due : std::uint8_t { None, TxStart, TxEnd, AckTimeout, AckStart, AckE
 
 struct Event {
   std::uint64_t time = 0;
-  std::uint8_t order = 0;  // at one microsecond, packets end before anything starts
+  // At one microsecond, packets end before anything starts, and hosts wake
+  // after both.
+  std::uint8_t order = 0;
   std::uint64_t seq = 0;
   std::uint32_t slot = kNoSlot;
   std::uint32_t gen = 0;
   Flight* injected = nullptr;
+  bool host = false;  // the wake-up of the slot's host
 };
+constexpr std::uint8_t kHostOrder = 2;
 
 // For a min-heap.
 bool after(const Event& a, const Event& b) noexcept {
@@ -312,6 +316,12 @@ struct RadioState {
   std::uint64_t ack_attempt = 0;
   std::size_t ack_payload_length = 0;
 
+  Variant variant = Variant::Current;
+  bool activated = false;  // the older chip's feature set, after ACTIVATE
+  bool unplugged = false;
+  std::uint8_t miso = 0xFF;  // what MISO reads while unplugged
+  IrqFault irq_fault = IrqFault::None;
+
   SentHistory sent;
   std::vector<Violation> violations;
   // Strong: an air lives while a radio on it does, so that radios keep
@@ -321,6 +331,20 @@ struct RadioState {
   std::uint32_t slot = kNoSlot;
   int listen_key = -1;
   std::uint32_t listen_slot = 0;
+
+  // The host's wake-up, and the IRQ line as its host last saw it.
+  ChipHost* host = nullptr;
+  bool host_armed = false;
+  bool host_irq = false;
+  bool host_by_edge = false;
+  std::uint64_t host_at = kNever;
+  std::uint64_t host_latency = 0;
+  std::uint64_t host_seq = 0;  // the event of the wake-up armed
+  // STATUS as chip select fell, for the transaction under way.
+  std::optional<std::uint8_t> selected_status;
+  std::uint64_t selected_at = 0;
+  bool pin = false;   // the IRQ line's level
+  bool edge = false;  // a falling edge the host has not woken on yet
 };
 
 struct AirState {
@@ -343,6 +367,9 @@ struct AirState {
   double loss = 0;
   double bit_errors = 0;
   std::map<std::pair<std::uint64_t, std::uint64_t>, double> link_loss;
+  // A host woke and asked the move of time to stop (perhaps inside a move
+  // that its own SPI transactions made).
+  bool host_stop = false;
 };
 
 }  // namespace detail
@@ -361,6 +388,17 @@ void record(RadioState& s, Rule rule, std::string message) {
 }
 
 bool irq_active(const RadioState& s) noexcept { return (s.flags & ~get(s, Register::CONFIG) & kStatusFlags) != 0; }
+
+// The IRQ line as the host sees it.
+bool irq_pin(const RadioState& s) noexcept {
+  if (s.irq_fault == IrqFault::Stuck) return true;
+  if (s.unplugged || s.irq_fault == IrqFault::Dead) return false;
+  return irq_active(s);
+}
+
+// The older chip takes FEATURE and DYNPD, and its feature commands, only
+// after ACTIVATE.
+bool features_on(const RadioState& s) noexcept { return s.variant == Variant::Current || s.activated; }
 
 bool powered(const RadioState& s) noexcept { return field<reg::kPwrUp>(get(s, Register::CONFIG)) != 0; }
 bool primary_rx(const RadioState& s) noexcept { return field<reg::kPrimRx>(get(s, Register::CONFIG)) != 0; }
@@ -510,13 +548,16 @@ void add_noise(AirState& a, std::vector<std::uint8_t>& bits, std::size_t from, s
 // --- Events ------------------------------------------------------------------------
 
 bool stale(const AirState& a, const Event& e) noexcept {
-  return !e.injected && (a.slots[e.slot].radio == nullptr || a.slots[e.slot].gen != e.gen);
+  if (e.injected) return false;
+  const RadioState* r = a.slots[e.slot].radio;
+  if (r == nullptr) return true;
+  return e.host ? !r->host_armed || r->host_seq != e.seq : a.slots[e.slot].gen != e.gen;
 }
 
 // Each radio has one live event at most, so a heap far larger than the air
 // is mostly stale entries (a script that moves CE and never time, say).
 void push(AirState& a, const Event& e) {
-  const std::size_t live = a.slots.size() - a.free_slots.size() + a.injected.size();
+  const std::size_t live = 2 * (a.slots.size() - a.free_slots.size()) + a.injected.size();
   if (a.events.size() > 64 && a.events.size() > 4 * live) {
     std::erase_if(a.events, [&](const Event& x) { return stale(a, x); });
     std::make_heap(a.events.begin(), a.events.end(), after);
@@ -537,6 +578,30 @@ void schedule(RadioState& s, Due due, std::uint64_t at_time) {
 }
 
 void cancel(RadioState& s) { schedule(s, Due::None, 0); }
+
+// --- The host's wake-ups -------------------------------------------------------------
+
+void schedule_host(RadioState& s, std::uint64_t at_time, bool by_edge) {
+  AirState& a = *s.air;
+  s.host_at = at_time;
+  s.host_by_edge = by_edge;
+  s.host_seq = a.seq++;
+  push(a, Event{at_time, kHostOrder, s.host_seq, s.slot, 0, nullptr, true});
+}
+
+// Looks at the IRQ line after anything that may have moved it: a falling
+// edge is kept for the host, and wakes it if it sleeps on the line.
+void sense_pin(RadioState& s) {
+  const bool level = irq_pin(s);
+  if (level && !s.pin && s.host) {
+    s.edge = true;
+    if (s.host_armed && s.host_irq) {
+      const std::uint64_t at_time = later(s.air->now, s.host_latency);
+      if (at_time < s.host_at) schedule_host(s, at_time, true);
+    }
+  }
+  s.pin = level;
+}
 
 RadioState* radio_at(AirState& a, std::uint32_t slot, std::uint64_t id) noexcept {
   if (slot >= a.slots.size()) return nullptr;
@@ -698,6 +763,7 @@ void deliver(AirState& a, const Flight& f) {
       if (rate != static_cast<std::size_t>(f.packet.data_rate) || f.corrupt) continue;
       if (lost(a, f.from, r.id)) continue;
       receive(r, f);
+      sense_pin(r);
     }
   }
 }
@@ -841,6 +907,7 @@ void ack_end(RadioState& r) {
   RadioState* sender = radio_at(a, r.ack_to_slot, r.ack_to_id);
   if (!sender || r.flight.corrupt || sender->attempt != r.ack_attempt || lost(a, r.id, sender->id)) return;
   take_ack(*sender, r.flight);
+  sense_pin(*sender);
 }
 
 void fire(RadioState& s) {
@@ -862,9 +929,17 @@ void end_injected(AirState& a, Flight* f) {
   a.injected.remove_if([&](const Flight& g) { return &g == f; });
 }
 
+// A host's wake-up: true when it asks the move of time to stop.
+bool wake_host(RadioState& r) {
+  r.host_armed = false;
+  if (r.host_by_edge) r.edge = false;  // the host reads every edge that woke it
+  return r.host->woken();
+}
+
 // Moves the air on to `target`, or stops after the event that makes `stop`'s
-// IRQ pin active.
-void run_until(AirState& a, std::uint64_t target, const RadioState* stop = nullptr) {
+// IRQ pin active, or (with `stop_at_host`) after a host that asks to stop.
+// True when a host stopped it.
+bool run_until(AirState& a, std::uint64_t target, const RadioState* stop = nullptr, bool stop_at_host = false) {
   while (!a.events.empty() && a.events.front().time <= target) {
     std::pop_heap(a.events.begin(), a.events.end(), after);
     const Event e = a.events.back();
@@ -876,11 +951,21 @@ void run_until(AirState& a, std::uint64_t target, const RadioState* stop = nullp
       if (stale(a, e)) continue;
       RadioState* r = a.slots[e.slot].radio;
       a.now = std::max(a.now, e.time);
-      fire(*r);
+      if (e.host) {
+        if (wake_host(*r)) a.host_stop = true;
+      } else {
+        fire(*r);
+        sense_pin(*r);
+      }
     }
-    if (stop && irq_active(*stop)) return;
+    if (stop_at_host && a.host_stop) {
+      a.host_stop = false;
+      return true;
+    }
+    if (stop && irq_pin(*stop)) return false;
   }
-  a.now = std::max(a.now, target);
+  if (target != kNever) a.now = std::max(a.now, target);
+  return false;
 }
 
 // --- Modes ---------------------------------------------------------------------------------
@@ -949,6 +1034,10 @@ void write_register(RadioState& s, std::uint8_t address, std::uint8_t value) {
     case Register::RF_CH:
       s.lost = 0;  // a new channel starts the lost-packet count again
       break;
+    case Register::FEATURE:
+    case Register::DYNPD:
+      if (!features_on(s)) return;
+      break;
     default: break;
   }
   s.regs[address] = static_cast<std::uint8_t>((s.regs[address] & ~kWritable[address]) | (value & kWritable[address]));
@@ -976,6 +1065,36 @@ void write_ack_payload(RadioState& s, std::span<const std::uint8_t> payload, std
   write_tx(s, payload, false, pipe);
 }
 
+// --- Power lost -------------------------------------------------------------------------------
+
+// Everything the chip holds goes back to its reset values; what it had on air
+// is cut off. CE is the host's pin, and the lists are the model's, so both stay.
+void lose_power(RadioState& s) {
+  if (s.flight.slot != kNoSlot) cut_off(s);
+  cancel(s);
+  s.regs = kReset;
+  s.rx_addr_p0 = {0xE7, 0xE7, 0xE7, 0xE7, 0xE7};
+  s.rx_addr_p1 = {0xC2, 0xC2, 0xC2, 0xC2, 0xC2};
+  s.tx_addr = {0xE7, 0xE7, 0xE7, 0xE7, 0xE7};
+  s.flags = 0;
+  s.lost = 0;
+  s.retries = 0;
+  s.rpd = false;
+  s.reuse = false;
+  s.wants_ack = false;
+  s.pulse_pending = false;
+  s.last_sent.reset();
+  s.tx.clear();
+  s.rx.clear();
+  s.next_pid = 0;
+  s.seen = {};
+  s.ack_payload_sent = {};
+  s.powered_at = kNever;
+  s.rx_ready = kNever;
+  s.activated = false;
+  reindex(s);
+}
+
 // --- Joining and leaving an air ---------------------------------------------------------------
 
 void join(const std::shared_ptr<AirState>& air, RadioState& r) {
@@ -991,6 +1110,7 @@ void join(const std::shared_ptr<AirState>& air, RadioState& r) {
   r.air = air;
   reindex(r);
   if (r.due != Due::None) schedule(r, r.due, std::max(r.due_at, a.now));
+  if (r.host_armed) schedule_host(r, std::max(r.host_at, a.now), r.host_by_edge);
 }
 
 void leave(RadioState& r) noexcept {
@@ -1024,11 +1144,30 @@ Outcome<void> check_rate(const char* what, double rate) {
 
 // --- VirtualRadio -------------------------------------------------------------
 
-VirtualRadio::VirtualRadio() : state_(std::make_unique<RadioState>()) { join(own_air(0), *state_); }
+VirtualRadio::VirtualRadio(Variant variant) : state_(std::make_unique<RadioState>()) {
+  state_->variant = variant;
+  join(own_air(0), *state_);
+}
 
 VirtualRadio::~VirtualRadio() { leave(*state_); }
 
+void VirtualRadio::select() {
+  RadioState& s = *state_;
+  s.selected_status = s.unplugged ? s.miso : status(s);
+  s.selected_at = s.air->now;
+}
+
 Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  RadioState& s = *state_;
+  const std::optional<std::uint8_t> selected = std::exchange(s.selected_status, std::nullopt);
+  if (!selected) s.selected_at = s.air->now;
+  auto done = exchange(in, out);
+  if (done && selected) out[0] = *selected;
+  sense_pin(s);
+  return done;
+}
+
+Outcome<void> VirtualRadio::exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   namespace cmd = reg::command;
   if (in.empty()) return refuse("an SPI transaction starts with a command byte, and this one is empty");
   if (out.size() < in.size()) {
@@ -1043,10 +1182,24 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
                      c == cmd::FLUSH_RX || c == cmd::REUSE_TX_PL || c == cmd::NOP;
 
   RadioState& s = *state_;
+  if (s.unplugged) {
+    std::fill_n(out.begin(), in.size(), s.miso);
+    return {};
+  }
   const auto data = in.subspan(1);
   const auto reply = out.subspan(1, data.size());
   std::fill(reply.begin(), reply.end(), std::uint8_t{0});
   out[0] = status(s);
+  if (c == cmd::ACTIVATE && s.variant == Variant::Older) {
+    if (!data.empty() && data[0] == cmd::kActivateKey) {
+      s.activated = !s.activated;
+      if (!s.activated) {
+        s.regs[at(Register::FEATURE)] = 0;
+        s.regs[at(Register::DYNPD)] = 0;
+      }
+    }
+    return {};
+  }
   if (!known) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", c);
@@ -1077,7 +1230,7 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
   } else {
     switch (c) {
       case cmd::R_RX_PL_WID:
-        if (!reply.empty() && !s.rx.empty()) reply[0] = s.rx[0].length;
+        if (!reply.empty() && !s.rx.empty() && features_on(s)) reply[0] = s.rx[0].length;
         break;
       case cmd::R_RX_PAYLOAD:
         if (!s.rx.empty()) {
@@ -1135,10 +1288,11 @@ void VirtualRadio::set_ce(bool level) {
   }
   s.ce = level;
   after_mode_change(s, was_listening, was_tx_mode, true);
+  sense_pin(s);
 }
 
 bool VirtualRadio::ce() const noexcept { return state_->ce; }
-bool VirtualRadio::irq() const noexcept { return irq_active(*state_); }
+bool VirtualRadio::irq() const noexcept { return irq_pin(*state_); }
 
 void VirtualRadio::advance(std::uint64_t microseconds) {
   const auto air = state_->air;  // kept while its radios run
@@ -1147,7 +1301,7 @@ void VirtualRadio::advance(std::uint64_t microseconds) {
 
 std::uint64_t VirtualRadio::advance_until_irq(std::uint64_t max_microseconds) {
   RadioState& s = *state_;
-  if (irq_active(s)) return 0;
+  if (irq_pin(s)) return 0;
   const auto air = s.air;
   const std::uint64_t start = air->now;
   run_until(*air, later(start, max_microseconds), &s);
@@ -1164,6 +1318,70 @@ void VirtualRadio::set_sent_capacity(std::size_t capacity) { state_->sent.set_ca
 std::size_t VirtualRadio::tx_fifo_size() const noexcept { return state_->tx.size(); }
 std::size_t VirtualRadio::rx_fifo_size() const noexcept { return state_->rx.size(); }
 bool VirtualRadio::attached() const noexcept { return !state_->air->own; }
+Variant VirtualRadio::variant() const noexcept { return state_->variant; }
+
+Outcome<void> VirtualRadio::unplug(std::uint8_t miso) {
+  if (miso != 0xFF && miso != 0x00) return refuse("an unplugged chip's MISO reads 0xFF (floating high) or 0x00 (pulled low)");
+  RadioState& s = *state_;
+  s.miso = miso;
+  if (s.unplugged) return {};
+  s.unplugged = true;
+  lose_power(s);
+  sense_pin(s);
+  return {};
+}
+
+void VirtualRadio::plug_in() {
+  state_->unplugged = false;
+  sense_pin(*state_);
+}
+bool VirtualRadio::plugged() const noexcept { return !state_->unplugged; }
+
+void VirtualRadio::brown_out() {
+  if (!state_->unplugged) lose_power(*state_);
+  sense_pin(*state_);
+}
+
+IrqFault VirtualRadio::irq_fault() const noexcept { return state_->irq_fault; }
+void VirtualRadio::set_irq_fault(IrqFault fault) {
+  state_->irq_fault = fault;
+  sense_pin(*state_);
+}
+
+void VirtualRadio::set_host(ChipHost* host) noexcept {
+  RadioState& s = *state_;
+  s.host = host;
+  s.host_armed = false;
+  s.edge = false;
+  s.pin = irq_pin(s);
+}
+
+void VirtualRadio::arm_host(std::uint64_t until, bool irq, std::uint64_t latency) {
+  RadioState& s = *state_;
+  s.host_armed = true;
+  s.host_irq = irq;
+  s.host_latency = latency;
+  const std::uint64_t now = s.air->now;
+  if (irq && s.edge) {
+    schedule_host(s, later(now, latency), true);
+  } else {
+    schedule_host(s, later(std::max(until, now), latency), false);
+  }
+}
+
+void VirtualRadio::disarm_host() noexcept { state_->host_armed = false; }
+ChipHost* VirtualRadio::host() const noexcept { return state_->host; }
+
+bool VirtualRadio::run_until_host() {
+  const auto air = state_->air;
+  const std::uint64_t before = air->now;
+  const std::size_t pending = air->events.size();
+  air->host_stop = false;
+  run_until(*air, kNever, nullptr, true);
+  return air->now != before || air->events.size() != pending;
+}
+
+bool VirtualRadio::shares_air(const VirtualRadio& other) const noexcept { return state_->air == other.state_->air; }
 
 // --- VirtualAir ---------------------------------------------------------------
 

@@ -1,21 +1,56 @@
 #include "radio/virtual_transport.hpp"
 
 #include <algorithm>
-#include <vector>
+#include <array>
+#include <cmath>
 
 namespace vantri_node::radio::driver {
 
 namespace {
 
 // Every virtual transport of this thread (a script environment's thread), so
-// that a move of time can serve the listeners.
+// that a host can tell whether another of its air waits to be resumed.
 thread_local std::vector<VirtualTransport*> g_transports;
+thread_local std::vector<VirtualTransport*> g_news;
+thread_local std::uint32_t g_next_id = 1;
+// A listening host queued packets that the script has not heard of yet.
+thread_local bool g_packets_told = false;
+
+std::uint64_t splitmix(std::uint64_t& state) noexcept {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// In (0, 1).
+double open_unit(std::uint64_t& state) noexcept {
+  return (static_cast<double>(splitmix(state) >> 11) + 0.5) * 0x1.0p-53;
+}
+
+// Clears a flag when the scope ends, however it ends.
+struct Running {
+  bool& flag;
+  explicit Running(bool& f) noexcept : flag(f) { flag = true; }
+  ~Running() { flag = false; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
 
 }  // namespace
 
-VirtualTransport::VirtualTransport(sim::VirtualRadio& radio) : radio_(radio) { g_transports.push_back(this); }
+VirtualTransport::VirtualTransport(sim::VirtualRadio& radio, HostTiming timing)
+    : radio_(radio), timing_(timing), id_(g_next_id++), random_(timing.seed) {
+  g_transports.push_back(this);
+  radio_.set_host(this);
+}
 
-VirtualTransport::~VirtualTransport() { std::erase(g_transports, this); }
+VirtualTransport::~VirtualTransport() {
+  radio_.disarm_host();
+  if (radio_.host() == this) radio_.set_host(nullptr);
+  std::erase(g_transports, this);
+  std::erase(g_news, this);
+}
 
 Outcome<void> VirtualTransport::transfer(std::span<const Transaction> transactions) {
   for (const Transaction& t : transactions) {
@@ -24,6 +59,14 @@ Outcome<void> VirtualTransport::transfer(std::span<const Transaction> transactio
     if (out.empty()) {
       if (t.tx.size() > scratch.size()) return refuse("an SPI transaction of more than 64 bytes");
       out = {scratch.data(), t.tx.size()};
+    }
+    // STATUS goes out as the command byte goes in; the command acts when
+    // chip select rises, the bus time later.
+    radio_.select();
+    bus_ns_ += t.tx.size() * 8'000'000'000ull / timing_.speed_hz + host_timing::kTransactionOverheadNs;
+    if (bus_ns_ >= 1000) {
+      radio_.advance(bus_ns_ / 1000);
+      bus_ns_ %= 1000;
     }
     auto done = radio_.transfer(t.tx, out);
     if (!done) return done;
@@ -39,31 +82,149 @@ Outcome<void> VirtualTransport::set_ce(bool high) {
 
 std::uint64_t VirtualTransport::now() const noexcept { return radio_.time(); }
 
-void VirtualTransport::serve_others() {
-  for (VirtualTransport* other : g_transports) {
-    if (other == this || other->driver_ == nullptr) continue;
-    Driver& d = *other->driver_;
-    if (d.listening() && !d.busy() && other->radio_.irq()) (void)d.service();
+std::uint64_t VirtualTransport::draw_latency() {
+  const Latency& l = timing_.latency;
+  if (l.max_us == 0) return 0;
+  // Box-Muller: one standard normal from two uniforms.
+  const double z = std::sqrt(-2.0 * std::log(open_unit(random_))) * std::cos(6.283185307179586 * open_unit(random_));
+  const double spread = static_cast<double>(l.median_us - l.min_us);
+  const double sigma = l.median_us > l.min_us && l.max_us > l.median_us
+                           ? std::log(static_cast<double>(l.max_us - l.min_us) / spread) / 3.0
+                           : 0.0;
+  const double us = static_cast<double>(l.min_us) + spread * std::exp(sigma * z);
+  return std::clamp(static_cast<std::uint64_t>(std::llround(us)), l.min_us, l.max_us);
+}
+
+void VirtualTransport::arm(const Wait& w) {
+  const std::uint64_t t = now();
+  armed_ = true;
+  woken_ = false;
+  if (!w.irq && w.until <= t) {
+    woken_ = true;
+    return;
+  }
+  const bool inline_sleep = !w.irq && w.until - t <= host_timing::kInlineWait;
+  radio_.arm_host(w.until, w.irq, inline_sleep ? 0 : draw_latency());
+}
+
+void VirtualTransport::tell() {
+  if (told_) return;
+  told_ = true;
+  g_news.push_back(this);
+}
+
+std::vector<std::uint32_t> VirtualTransport::take_news() {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(g_news.size());
+  for (VirtualTransport* t : g_news) {
+    t->told_ = false;
+    ids.push_back(t->id_);
+  }
+  g_news.clear();
+  g_packets_told = false;
+  return ids;
+}
+
+bool VirtualTransport::others_woken() const noexcept {
+  for (const VirtualTransport* t : g_transports) {
+    if (t != this && t->woken_ && t->mode_ != Mode::Watch && t->radio_.shares_air(radio_)) return true;
+  }
+  return false;
+}
+
+bool VirtualTransport::ready() const noexcept { return woken_ || !armed_ || !others_woken(); }
+
+bool VirtualTransport::woken() {
+  if (mode_ != Mode::Watch) {
+    woken_ = true;
+    if (!running_) tell();
+    return true;
+  }
+  armed_ = false;
+  const std::size_t before = driver_ ? driver_->queued() : 0;
+  if (driver_ && !driver_->busy() && !driver_->service()) {
+    // Listening ended on a failure the driver keeps for the script: it hears of it now.
+    mode_ = Mode::Idle;
+    tell();
+    return false;
+  }
+  if (mode_ == Mode::Watch) arm(Wait{now() + host_timing::kWatchLimit, true});
+  if (notify_ && driver_ && driver_->queued() > before) {
+    tell();
+    g_packets_told = true;
+  }
+  return false;
+}
+
+void VirtualTransport::watch(bool on) {
+  watching_ = on;
+  if (on && mode_ == Mode::Idle) {
+    mode_ = Mode::Watch;
+    arm(Wait{now() + host_timing::kWatchLimit, true});
+  } else if (!on && mode_ == Mode::Watch) {
+    mode_ = Mode::Idle;
+    armed_ = false;
+    woken_ = false;
+    radio_.disarm_host();
   }
 }
 
-void VirtualTransport::wait(const Wait& w) {
-  if (w.until <= now()) return;
-  if (w.irq) {
-    radio_.advance_until_irq(w.until - now());
-  } else {
-    radio_.advance(w.until - now());
-  }
-  serve_others();
-}
-
-Outcome<void> VirtualTransport::run(Driver& driver) {
+Outcome<VirtualTransport::Ran> VirtualTransport::go_on(Driver* driver) {
+  const Running running(running_);
+  const auto finish = [&] {
+    mode_ = Mode::Idle;
+    armed_ = false;
+    woken_ = false;
+    if (watching_) watch(true);
+  };
   for (;;) {
-    auto s = driver.step();
-    if (!s) return std::move(s).refusal();
-    if (s->done) return {};
-    wait(s->wait);
+    if (armed_) {
+      if (!woken_) {
+        if (others_woken() || !radio_.run_until_host() || !woken_) return Ran::Parked;
+      }
+      // Packets heard meanwhile reach the script's listeners first, as the
+      // event loop would run them before this host's wake-up.
+      if (g_packets_told) return Ran::Parked;
+      armed_ = false;
+      woken_ = false;
+      if (driver == nullptr) {
+        finish();
+        return Ran::Done;
+      }
+    }
+    if (driver == nullptr) {
+      finish();
+      return Ran::Done;
+    }
+    auto s = driver->step();
+    if (!s) {
+      finish();
+      return std::move(s).refusal();
+    }
+    if (s->done) {
+      finish();
+      return Ran::Done;
+    }
+    arm(s->wait);
   }
+}
+
+Outcome<VirtualTransport::Ran> VirtualTransport::run() {
+  if (mode_ == Mode::Watch || mode_ == Mode::Idle) {
+    if (mode_ == Mode::Watch) radio_.disarm_host();
+    mode_ = Mode::Operation;
+    armed_ = false;
+    woken_ = false;
+  }
+  return go_on(mode_ == Mode::Sleep ? nullptr : driver_);
+}
+
+VirtualTransport::Ran VirtualTransport::sleep(std::uint64_t us) {
+  if (mode_ == Mode::Watch) radio_.disarm_host();
+  mode_ = Mode::Sleep;
+  arm(Wait{now() + us, false});
+  auto ran = go_on(nullptr);
+  return ran ? *ran : Ran::Done;
 }
 
 }  // namespace vantri_node::radio::driver

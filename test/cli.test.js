@@ -240,7 +240,7 @@ test('doctor explains what the registers read back after a failed begin', () => 
     const cases = [
       ['every byte 00', change(good, (r) => r.bytes.map(() => 0)), 'silent', /nothing answers.*supply/],
       ['every byte FF', change(good, (r) => r.bytes.map(() => 0xff)), 'floating', /MISO floats high/],
-      ['FEATURE and DYNPD at 00', change(good, (r) => (/^(FEATURE|DYNPD)$/.test(r.name) ? [0] : r.bytes)), 'older', /older version of the chip/],
+      ['FEATURE and DYNPD at 00', change(good, (r) => (/^(FEATURE|DYNPD)$/.test(r.name) ? [0] : r.bytes)), 'locked', /even after the ACTIVATE command/],
       ['power-up values', fresh, 'unwritten', /keeps nothing written to it: MOSI/],
       ['RF_CH otherwise', change(good, (r) => (r.name === 'RF_CH' ? [0x55] : r.bytes)), 'different', /\(RF_CH read back otherwise\)/],
     ];

@@ -136,10 +136,14 @@ test('packets() yields what arrives while another radio moves the time, until it
 test('ping-pong: each side listens for the other in turn', async (t) => {
   const { a, b } = await pair(t, { both: (c) => { c.setRxAddress(1, LINK); c.txAddress = LINK; c.setRxAddress(0, LINK); } });
   b.startListening();
-  b.on('packet', async (p) => {
-    b.stopListening();
-    await b.send(Buffer.from([p.payload[0] + 1, ...p.payload.subarray(1)]));
-    b.startListening();
+  // The reply is still waiting for its ACK when the ping's sender hears it.
+  let replying = null;
+  b.on('packet', (p) => {
+    replying = (async () => {
+      b.stopListening();
+      await b.send(Buffer.from([p.payload[0] + 1, ...p.payload.subarray(1)]));
+      b.startListening();
+    })();
   });
   const replies = [];
   for (let i = 0; i < 5; i += 1) {
@@ -149,6 +153,7 @@ test('ping-pong: each side listens for the other in turn', async (t) => {
     replies.push((await heard).payload[0]);
     a.stopListening();
   }
+  await replying;
   assert.deepEqual(replies, [1, 11, 21, 31, 41]);
 });
 
@@ -179,13 +184,13 @@ test('refusals: InvalidArg with the reason, and nothing changes', async (t) => {
     ['a scan channel', () => a.scan({ channels: [126] }), 'channel 126 is outside 0 to 125'],
     ['an unknown option', () => a.send(p32(1), { noack: true }), 'unknown option `noack`'],
     ['not a RadioConfig', () => a.begin({ channel: 1 }), 'expected a RadioConfig'],
-    ['after close', () => closed.send(p32(1)), 'the radio is closed'],
-    ['read after close', () => closed.read(), 'the radio is closed'],
+    ['after close', () => closed.send(p32(1)), 'the radio is closed', 'RadioClosed'],
+    ['read after close', () => closed.read(), 'the radio is closed', 'RadioClosed'],
     ['a Radio without a transport', () => new Radio(), 'a Radio is made by Radio.virtual(virtualRadio) or Radio.open(options)'],
   ];
-  for (const [name, call, message] of cases) {
+  for (const [name, call, message, code = 'InvalidArg'] of cases) {
     const before = [air.time, va.sent.length, a.stats.sent, a.config.channel];
-    await assert.rejects(async () => call(), { code: 'InvalidArg', message }, name);
+    await assert.rejects(async () => call(), { code, message }, name);
     assert.deepEqual([air.time, va.sent.length, a.stats.sent, a.config.channel], before, name);
   }
 });
@@ -199,7 +204,7 @@ test('close releases the transport; Symbol.dispose and Symbol.asyncDispose close
       radio.startListening();
       await radio[symbol]();
       assert.equal(v.ce, false);
-      assert.throws(() => radio.stats, { code: 'InvalidArg', message: 'the radio is closed' });
+      assert.throws(() => radio.stats, { code: 'RadioClosed', message: 'the radio is closed' });
     });
   }
 });
@@ -434,7 +439,7 @@ test('advertisements() counts frames that fail their CRC and yields only the goo
 
 test('the examples run on the virtual air, and each says its usage with --help', async (t) => {
   const cases = [
-    ['ping-pong.js', ['3'], /ping {3}4 {2}acked true, retransmits 0 {2}pong {3}5/],
+    ['ping-pong.js', ['3'], /ping {3}4 {2}acked true, retransmits \d+ {2}pong {3}5/],
     ['beacon.js', [], /a second Radio scanning channel 37 heard:\n {2}C0 FF EE 00 00 01, flags 6, battery 87 %/],
     ['ack-payloads.js', ['--rounds', '2'], /sent 18\.5 °C, acked true, setpoint 20\.0 °C in the ACK\n.*\n.*setpoint 20\.5 °C in the ACK/],
     // Pipe 4 is closed and 99 is nobody's: those two are not acked.
@@ -516,4 +521,193 @@ test('dumpRegisters reads every register from the chip now, named and decoded', 
   // It reads the chip, not the driver's images: a register written behind the driver's back shows.
   va.transfer(Buffer.from([Command.W_REGISTER | 0x05, 41]));
   assert.equal((await a.dumpRegisters()).registers[5].fields.RF_CH, 41);
+  // A bus with no chip on it says so, for either level the line floats to.
+  for (const [miso, hint] of [[0xff, 'every register reads FF: no chip drives MISO (check its supply, MISO and CSN)'],
+    [0x00, 'every register reads 00: no chip answers (check its supply, MISO, SCK and CSN)']]) {
+    va.unplug(miso);
+    assert.equal((await a.dumpRegisters()).text.trimEnd().split('\n').pop(), hint);
+    va.plugIn();
+  }
+});
+
+test('a survey acknowledges nothing: a packet addressed to the scanning radio is not reported delivered', async (t) => {
+  const { air, b } = await pair(t);
+  // A chip at register level sends to the scanner's address, with auto-ack and retransmits.
+  const sender = new VirtualRadio();
+  air.attach(sender);
+  for (const w of configurationWrites(senderConfig((c) => c.setAutoRetries(1, 15)), { powerUp: true })) sender.transfer(w);
+  sender.advance(5000);
+  sender.transfer(Buffer.concat([Buffer.from([Command.W_TX_PAYLOAD]), p32(1)]));
+  sender.setCE(true);
+  await b.scan({ channels: [76], dwell: 20_000 });
+  sender.advance(20_000);
+  const status = sender.transfer(Buffer.from([Command.NOP]))[0];
+  assert.equal(status & 0x30, 0x10, 'MAX_RT, never TX_DS');
+  assert.equal(b.read(), null);
+  assert.deepEqual(violationsOf(sender), []);
+});
+
+test('an ACK payload given before listening waits for it, and no send takes it for its packet', async (t) => {
+  const { a, b } = await pair(t, { both: (c) => { c.ackPayloads = true; c.setRxAddress(0, LINK); c.txAddress = LINK; } });
+  b.setAckPayload(0, Buffer.from([0xac])); // both listen on LINK with pipe 0 as well
+  a.startListening();
+  assert.deepEqual(await b.send(Buffer.from([7])), { acked: true, retransmits: 0, ackPayload: null });
+  const { pipe, payload } = a.read();
+  assert.deepEqual({ pipe, payload }, { pipe: 0, payload: Buffer.from([7]) }, 'the packet b sent is its own');
+  a.stopListening();
+  b.startListening();
+  assert.deepEqual((await a.send(Buffer.from([8]))).ackPayload, Buffer.from([0xac]));
+  assert.throws(() => { for (let i = 0; i < 4; i += 1) a.setAckPayload(0, Buffer.from([i])); },
+    { code: 'InvalidArg', message: 'the TX FIFO is full: three ACK payloads wait already' });
+});
+
+test('a stream without auto-ack stays in TX mode under 4 ms at a time, at every data rate', async (t) => {
+  const rates = [[DataRate.Kbps250, 0.25], [DataRate.Mbps1, 1], [DataRate.Mbps2, 2]];
+  for (const [rate, bitsPerUs] of rates) {
+    await t.test(`${bitsPerUs * 1000} kbps`, async (t) => {
+      const { va, a, b } = await pair(t, { both: (c) => { c.autoAck = 0; c.dataRate = rate; } });
+      b.startListening();
+      va.clearSent();
+      assert.deepEqual(await a.sendMany(Array.from({ length: 12 }, (_, i) => p32(i))), { sent: 12, acked: 12, lost: 0 });
+      // Back-to-back packets are one stay in TX mode; a stay ends when the FIFO runs empty.
+      let stay = null;
+      let longest = 0;
+      for (const p of va.sent) {
+        const end = p.time + p.bitLength / bitsPerUs;
+        if (stay && p.time - stay.end < 100) stay.end = end;
+        else stay = { start: p.time, end };
+        longest = Math.max(longest, stay.end - stay.start);
+      }
+      assert.ok(longest < 4000 - 130, `a stay of ${longest} µs in TX mode`);
+      assert.equal(b.stats.received, 12);
+    });
+  }
+});
+
+// Options a polluted Object.prototype would give, key by key: the call
+// gives what it gives without them.
+const polluting = { noAck: true, retransmits: false, signal: 5, channels: [1], dwell: 1e9, passes: 3, spi: '/dev/null',
+  speedHz: 1, ce: 'GPIO1', irq: 'GPIO2', interval: -1, rounds: 0, channel: 39, chip: '/dev/null', line: 3,
+  hostLatency: 'linux', seed: 9, minUs: 1, medianUs: 2, maxUs: 3, variant: 'older' };
+
+test('options are own properties: a polluted Object.prototype changes no result', async (t) => {
+  const calls = [
+    ['send', (r) => r.send(p32(1))],
+    ['send with options', (r) => r.send(p32(1), {})],
+    ['sendMany', (r) => r.sendMany([p32(1), p32(2)], {})],
+    ['scan', (r) => r.scan({ channels: [76, 2] })],
+    ['packets', async (r) => { const ac = new AbortController(); ac.abort(); for await (const p of r.packets({ signal: ac.signal })) return p; return 'ended'; }],
+    ['Radio.virtual and new VirtualRadio', async (r, air) => {
+      const v = new VirtualRadio({});
+      air.attach(v);
+      assert.throws(() => Radio.virtual(v, { hostLatency: { minUs: 0, medianUs: 0 } }), { code: 'InvalidArg' });
+      const other = Radio.virtual(v, {});
+      const start = air.time;
+      await other.begin(senderConfig());
+      const sent = await other.send(p32(3), {});
+      other.close();
+      return [v.variant, sent, air.time - start];
+    }],
+  ];
+  for (const [name, call] of calls) {
+    const outcomes = [];
+    for (const polluted of [false, true]) {
+      const { air, va, a, b } = await pair(t);
+      b.startListening();
+      if (polluted) Object.assign(Object.prototype, polluting);
+      try {
+        outcomes.push([await call(a, air), va.sent.length, a.stats]);
+      } finally {
+        for (const key of Object.keys(polluting)) delete Object.prototype[key];
+      }
+    }
+    assert.deepEqual(outcomes[1], outcomes[0], name);
+  }
+});
+
+test('numbers out of range are refused naming the option and its range, changing nothing and sending nothing', async (t) => {
+  const { air, va, a, b } = await pair(t, { both: (c) => { c.ackPayloads = true; } });
+  const range = (name, value, min, max) => `${name} ${typeof value === 'number' ? value : typeof value} is outside ${min} to ${max}`;
+  const cases = [
+    ['scan dwell 2^32 + 100', () => a.scan({ dwell: 2 ** 32 + 100 }), range('dwell', 2 ** 32 + 100, 40, 4294967295)],
+    ['scan dwell 10', () => a.scan({ dwell: 10 }), range('dwell', 10, 40, 4294967295)],
+    ['scan passes 0', () => a.scan({ passes: 0 }), range('passes', 0, 1, 4294967295)],
+    ['scan passes 1.5', () => a.scan({ passes: 1.5 }), range('passes', 1.5, 1, 4294967295)],
+    ['scan channel -1', () => a.scan({ channels: [-1] }), range('channel', -1, 0, 125)],
+    ['scan channel 126', () => a.scan({ channels: [1, 126] }), range('channel', 126, 0, 125)],
+    ['scan channel "7"', () => a.scan({ channels: ['7'] }), range('channel', '7', 0, 125)],
+    ['setAckPayload NaN', () => b.setAckPayload(NaN, Buffer.from([1])), range('pipe', NaN, 0, 5)],
+    ['setAckPayload 1.5', () => b.setAckPayload(1.5, Buffer.from([1])), range('pipe', 1.5, 0, 5)],
+    ['setAckPayload 2^32', () => b.setAckPayload(2 ** 32, Buffer.from([1])), range('pipe', 2 ** 32, 0, 5)],
+    ['setAckPayload 6', () => b.setAckPayload(6, Buffer.from([1])), range('pipe', 6, 0, 5)],
+    ['setAckPayload -0.5', () => b.setAckPayload(-0.5, Buffer.from([1])), range('pipe', -0.5, 0, 5)],
+    ['a signal that is not one', () => a.sendMany([p32(1)], { signal: {} }), 'signal must be an AbortSignal'],
+    ['packets signal 5', () => b.packets({ signal: 5 }).next(), 'signal must be an AbortSignal'],
+    ['scan signal', () => a.scan({ signal: 'no' }), 'signal must be an AbortSignal'],
+    ['advertise signal {}', () => a.advertise(p32(1), { signal: {} }), 'signal must be an AbortSignal'],
+    ['advertisements signal', () => a.advertisements({ signal: true }).next(), 'signal must be an AbortSignal'],
+  ];
+  for (const [name, call, message] of cases) {
+    const before = [air.time, va.sent.length, a.stats.sent, b.stats.received];
+    await assert.rejects(async () => call(), { code: 'InvalidArg', message }, name);
+    assert.deepEqual([air.time, va.sent.length, a.stats.sent, b.stats.received], before, name);
+  }
+  await a.configure(senderConfig((c) => { c.payloadLength = 8; }));
+  const before = [air.time, va.sent.length, a.stats.sent];
+  await assert.rejects(a.send(p32(1)), { code: 'InvalidArg',
+    message: 'payload of 32 bytes is longer than the static width of 8: set payloadLength or dynamicPayloads in the configuration' });
+  assert.deepEqual([air.time, va.sent.length, a.stats.sent], before, 'a payload longer than the static width');
+  b.startListening();
+  await a.configure(senderConfig((c) => { c.ackPayloads = true; }));
+  assert.equal((await a.send(Buffer.from([1]))).ackPayload, null, 'no refused ACK payload reached the chip');
+});
+
+test('an AbortSignal already aborted: the call rejects with AbortError and sends nothing', async (t) => {
+  const { va, a } = await pair(t);
+  const reason = new Error('stop');
+  const signal = AbortSignal.abort(reason);
+  for (const call of [() => a.sendMany([p32(1)], { signal }), () => a.scan({ channels: [1], signal })]) {
+    await assert.rejects(call(), (err) => err.name === 'AbortError' && err.code === 'ABORT_ERR' && err.cause === reason);
+  }
+  assert.equal(va.sent.length, 0);
+});
+
+test('a listening virtual radio that nothing can reach any more is collected', async () => {
+  const v8 = require('node:v8');
+  const vm = require('node:vm');
+  v8.setFlagsFromString('--expose-gc');
+  const gc = vm.runInNewContext('gc');
+  const air = new VirtualAir();
+  const dropped = async () => {
+    const v = new VirtualRadio();
+    air.attach(v);
+    const radio = Radio.virtual(v);
+    await radio.begin();
+    radio.startListening();
+    radio.on('packet', () => {});
+  };
+  for (let i = 0; i < 5; i += 1) await dropped();
+  for (let i = 0; i < 20 && air.radioCount > 0; i += 1) {
+    gc();
+    await new Promise((resolve) => setTimeout(resolve, 1));
+  }
+  assert.equal(air.radioCount, 0);
+});
+
+test('a listening radio whose chip stops answering emits error and stops listening', async (t) => {
+  for (const miso of [0xff, 0x00]) {
+    await t.test(`MISO ${miso ? 'high' : 'low'}`, async (t) => {
+      const { air, vb, b } = await pair(t);
+      b.startListening();
+      const failed = new Promise((resolve) => b.once('error', resolve));
+      vb.unplug(miso);
+      air.advance(200_000); // past the host's periodic look at the chip
+      const err = await failed;
+      assert.equal(err.code, 'NoTransceiver');
+      assert.match(err.message, /^the transceiver does not answer: STATUS reads (FF|00)/);
+      assert.equal(b.listening, false);
+      assert.equal(b.stats.received, 0, 'no zero-filled packet');
+      vb.plugIn();
+    });
+  }
 });

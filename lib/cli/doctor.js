@@ -42,7 +42,7 @@ transmitter starts; modules with a power amplifier want a 3.3 V regulator of the
 
 // Registers a working chip holds from power-up, before anything is written.
 const RESET = { CONFIG: 0x08, EN_AA: 0x3f, EN_RXADDR: 0x03, SETUP_AW: 0x03, SETUP_RETR: 0x03, RF_CH: 0x02 };
-// The registers the older version of the chip keeps at 0 until it is sent ACTIVATE.
+// The registers the older chips keep at 0 until ACTIVATE, which begin() sends.
 const LOCKED_ON_OLDER = new Set(['FEATURE', 'DYNPD']);
 
 /**
@@ -69,9 +69,9 @@ function diagnose(images, registers) {
   }).map((r) => r.name);
   const byName = new Map(registers.map((r) => [r.name, r.bytes[0]]));
   if (differs.length > 0 && differs.every((n) => LOCKED_ON_OLDER.has(n)) && differs.every((n) => byName.get(n) === 0)) {
-    return { kind: 'older', text: 'Everything reads back as written but FEATURE and DYNPD, which read 00: this is the ' +
-      'older version of the chip, which keeps them locked. Dynamic payloads, ACK payloads and askNoAck need them; ' +
-      'a configuration without those works.', differs };
+    return { kind: 'locked', text: 'Everything reads back as written but FEATURE and DYNPD, which read 00 even after ' +
+      'the ACTIVATE command that unlocks them on the older chips of this family: a chip without them. Dynamic ' +
+      'payloads, ACK payloads and askNoAck need them; a configuration without those works.', differs };
   }
   if (Object.entries(RESET).every(([name, value]) => byName.get(name) === value)) {
     return { kind: 'unwritten', text: 'The chip answers with its power-up values but keeps nothing written to it: ' +
@@ -196,14 +196,14 @@ async function run(argv) {
       await radio.begin(cfg);
       say(`  ${mark(true)}begin: the transceiver answers, every register reads back as written`);
     } catch (err) {
-      if (err.code !== 'InvalidArg') throw err;
+      if (err.code !== 'NoTransceiver') throw err;
       failed = true;
       say(`  ${mark(false)}begin: ${err.message}`);
       const { registers } = await radio.dumpRegisters();
       const found = diagnose(registerImages(cfg, { powerUp: true }), registers);
       say(`     read back: ${registers.slice(0, 7).map((r) => `${r.name} ${hex(r.bytes)}`).join(', ')}, ...`);
       say(`     ${found.text}`);
-      if (found.kind === 'older') {
+      if (found.kind === 'locked') {
         try {
           await radio.begin(new RadioConfig());
           say(`  ${mark(true)}begin without dynamic payloads: the chip answers`);

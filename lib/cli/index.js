@@ -55,7 +55,7 @@ async function main(argv) {
     // The library's errors say what to do; their code names the kind.
     if (err && typeof err.code === 'string' && typeof err.message === 'string') {
       process.stderr.write(`vantri ${name}: ${err.message} (${err.code})\n`);
-      if (name !== 'doctor' && /^E[A-Z]+$|^InvalidArg$/.test(err.code)) {
+      if (name !== 'doctor' && /^E[A-Z]+$|^NoTransceiver$/.test(err.code)) {
         process.stderr.write('vantri doctor checks the devices, the permissions and the wiring.\n');
       }
       return 1;

@@ -62,6 +62,7 @@ const ClassEntry* const kSimClasses[] = {&sim::kVirtualRadioClass, &sim::kVirtua
 
 const ExportEntry kRadioExports[] = {driver::kListDevicesExport};
 const ClassEntry* const kRadioClasses[] = {&driver::kRadioCoreClass};
+const ExportEntry kRadioExports[] = {driver::kTakeNewsExport};
 
 // The subpath entries (vantri/advertising, ...), each script file picking its names.
 const EntryTable kEntries[] = {
