@@ -60,9 +60,8 @@ const ExportEntry kRegistersExports[] = {
 const ExportEntry kSimExports[] = {sim::kToPcapExport};
 const ClassEntry* const kSimClasses[] = {&sim::kVirtualRadioClass, &sim::kVirtualAirClass};
 
-const ExportEntry kRadioExports[] = {driver::kListDevicesExport};
+const ExportEntry kRadioExports[] = {driver::kTakeNewsExport, driver::kListDevicesExport};
 const ClassEntry* const kRadioClasses[] = {&driver::kRadioCoreClass};
-const ExportEntry kRadioExports[] = {driver::kTakeNewsExport};
 
 // The subpath entries (vantri/advertising, ...), each script file picking its names.
 const EntryTable kEntries[] = {
