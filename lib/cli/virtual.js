@@ -2,7 +2,7 @@
 // The virtual air of `--virtual`: the user's radio on it, and neighbours that
 // make traffic to look at. The neighbours are virtual transceivers too, paced
 // in real time so that what the command shows moves at a human pace.
-const { RadioConfig, BatteryService, TemperatureService } = require('../index');
+const { RadioConfig, DataRate, BatteryService, TemperatureService } = require('../index');
 const { Radio } = require('../radio');
 const { VirtualRadio, VirtualAir } = require('../sim');
 const { advertisingPdu } = require('../advertising');
@@ -21,18 +21,18 @@ const SPECTRUM = [
   ...Array.from({ length: 21 }, (_, i) => ({ channel: 27 + i, duty: 0.5 - Math.abs(i - 10) * 0.035 })),
 ];
 
-// A neighbour that sends as soon as it is armed and keeps sending: its
-// packets go unacknowledged to an address nobody has, so the chip
-// retransmits them every 250 µs, up to 15 times.
+// A neighbour that sends a burst when it is armed: three short packets back
+// to back (no ACKs expected, CE held high), 36 µs each at 2 Mbps, so that a
+// look's dwell that starts as the burst does holds at least one whole packet.
 const JAMMER_CONFIG = (channel, id) => {
   const cfg = new RadioConfig();
   cfg.channel = channel;
-  cfg.autoAck = 1;
-  cfg.setAutoRetries(0, 15);
+  cfg.dataRate = DataRate.Mbps2;
+  cfg.autoAck = 0;
   cfg.txAddress = Buffer.from([0x5a, 0xa5, 0x3c, 0xc3, id & 0xff]);
-  cfg.setRxAddress(0, cfg.txAddress);
   return cfg;
 };
+const BURST = 3;
 const CLEAR_FLAGS = Buffer.from([Command.W_REGISTER | Register.STATUS, 0x70]);
 const FLUSH_TX = Buffer.from([Command.FLUSH_TX]);
 
@@ -78,7 +78,7 @@ class VirtualWorld {
       this.air.attach(chip);
       for (const write of configurationWrites(JAMMER_CONFIG(channel, i), { powerUp: true })) chip.transfer(write);
       chip.setCE(true);
-      this.#jammers.set(channel, { chip, duty, payload: payloadWrite(Buffer.from([i, 0x55, 0xaa, 0x0f])) });
+      this.#jammers.set(channel, { chip, duty, payload: payloadWrite(Buffer.from([i])) });
     }
     this.air.advance(5000); // the power-up
   }
@@ -92,7 +92,7 @@ class VirtualWorld {
     if (!j) return;
     j.chip.transfer(FLUSH_TX);
     j.chip.transfer(CLEAR_FLAGS);
-    if (this.#random() < j.duty) j.chip.transfer(j.payload);
+    if (this.#random() < j.duty) for (let k = 0; k < BURST; k += 1) j.chip.transfer(j.payload);
   }
 
   /**
