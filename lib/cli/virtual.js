@@ -57,9 +57,22 @@ class VirtualWorld {
   #stop = new AbortController();
   #running = [];
 
+  #ticker;
+
   constructor() {
     this.air = new VirtualAir();
     this.air.seed(1);
+    // The air's time keeps up with the wall clock between the radios' own
+    // operations, so that times, hops and intervals read as they would on
+    // hardware.
+    let last = performance.now();
+    this.#ticker = setInterval(() => {
+      const now = performance.now();
+      const us = Math.floor((now - last) * 1000);
+      if (us > 0) this.air.advance(us);
+      last += us / 1000;
+    }, 10);
+    this.#ticker.unref();
   }
 
   /** A Radio on this air, and its virtual chip. */
@@ -184,6 +197,7 @@ class VirtualWorld {
 
   /** Ends the neighbours' loops and closes every radio of this air; rejects with a neighbour's failure. */
   async close() {
+    clearInterval(this.#ticker);
     this.#stop.abort();
     const ended = await Promise.allSettled(this.#running);
     for (const radio of this.#radios) radio.close();
