@@ -51,10 +51,12 @@ try {
     console.log(new RadioConfig().channel, bleConfig() instanceof RadioConfig, same);`], project).trim();
   // The command and the examples, as the package installs them.
   const command = sh('npx', ['--no-install', 'vantri', 'dump', '--virtual'], project);
-  const example = sh('node', ['node_modules/vantri/examples/ping-pong.js', '--help'], project);
+  const example = sh('node', ['node_modules/vantri/examples/pipes.js'], project);
+  const usage = sh('node', ['node_modules/vantri/examples/ping-pong.js', '--help'], project);
   console.log(`require: ${cjs}\nimport:  ${esm}\nnpx vantri dump --virtual: ${command.split('\n')[6]}`);
   if (!/^05 RF_CH +02 /m.test(command)) fail('npx vantri dump --virtual did not print the registers');
-  if (!/^Usage: /m.test(example)) fail('examples/ping-pong.js --help did not print its usage');
+  if (!/acked true after 0 retransmits, heard on pipe 5$/m.test(example)) fail('examples/pipes.js did not run from the package');
+  if (!/^Usage: node ping-pong\.js/.test(usage)) fail('examples/ping-pong.js --help did not print its usage');
   if (!cjs.endsWith(' 125 2 build/vantri.node')) fail('require gave unexpected results (or not the build from source)');
   if (esm !== '76 true true') fail('import gave unexpected results');
   console.log('check-package: ok');
