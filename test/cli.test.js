@@ -132,7 +132,10 @@ test('sniff of a link prints its packets one a line, and stops after --count', (
   assert.match(r.stderr, /channel 76, address E7E7E7E7E7 \(the virtual air\)[^]*3 packets\n$/);
 });
 
-test('beacon advertises until Ctrl-C, splitting what does not fit into advertisements sent in turn', async () => {
+// Windows has no SIGINT to send a child: kill() ends it at once there.
+const noCtrlC = process.platform === 'win32' && 'no SIGINT to send on Windows';
+
+test('beacon advertises until Ctrl-C, splitting what does not fit into advertisements sent in turn', { skip: noCtrlC }, async () => {
   const r = await interrupted(
     ['beacon', '--virtual', '--name', 'kitchen', '--battery', '80', '--temperature', '22.5', '--url', 'https://example.com/', '--interval', '20'],
     (stdout) => (stdout.match(/^heard:/gm) ?? []).length === 3);
