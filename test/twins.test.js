@@ -242,5 +242,17 @@ describe('the capture writer: script and native agree', () => {
     for (const [name, packet] of rows) {
       assert.deepEqual(outcome(() => toPcap([packet])), outcome(() => nativeSim.toPcap([packet])), name);
     }
+    // A field that only Object.prototype holds is missing, as it is natively.
+    const { time, ...noTime } = p;
+    const { bits, ...noBits } = p;
+    for (const [key, value, packet] of [['time', 99, noTime], ['bits', bits, noBits]]) {
+      Object.prototype[key] = value; // eslint-disable-line no-extend-native
+      try {
+        assert.deepEqual(outcome(() => toPcap([packet])), outcome(() => nativeSim.toPcap([packet])), `Object.prototype.${key}`);
+      } finally {
+        delete Object.prototype[key];
+      }
+    }
+    void time;
   });
 });
