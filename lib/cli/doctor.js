@@ -195,6 +195,10 @@ async function run(argv) {
     try {
       await radio.begin(cfg);
       say(`  ${mark(true)}begin: the transceiver answers, every register reads back as written`);
+      const flags = ['spi', 'ce', 'irq', 'speed']
+        .filter((n) => given[n] !== undefined && (n !== 'spi' || given.spi !== DEFAULT_WIRING.spi))
+        .map((n) => `--${n} ${given[n]}`).join(' ');
+      say(`\nNext: npx vantri scan ${flags} shows the busy channels; npx vantri beacon ${flags} puts a beacon on air.`);
     } catch (err) {
       if (err.code !== 'NoTransceiver') throw err;
       failed = true;
