@@ -5,7 +5,7 @@ import radio from './radio.js';
 export type {
   SendOptions, SendResult, StreamResult, ReceivedPacket, RadioStats, ScanOptions, ChannelHits, AdvertiseOptions,
   AdvertiseResult, AdvertisementsOptions, HeardAdvertisement, RadioEvents, GpioLine, OpenOptions, RegisterReading,
-  RegisterDump, SendManyOptions,
+  RegisterDump, SendManyOptions, DeviceError, SpiDeviceInfo, GpioLineInfo, GpioChipInfo, DeviceList,
 } from './radio.js';
-export { Radio } from './radio.js';
+export { Radio, listDevices } from './radio.js';
 export default radio;

@@ -257,5 +257,57 @@ export declare class Radio extends EventEmitter<RadioEvents> {
   powerDown(): Promise<void>;
   /** CE low and the transport let go; later calls are refused. */
   close(): void;
+  /** `close()`, for `using`. */
+  [Symbol.dispose](): void;
   [Symbol.asyncDispose](): Promise<void>;
 }
+
+/** Why a device would not open: the errno's name (`'EACCES'`) and what to do. */
+export interface DeviceError {
+  code: string;
+  message: string;
+}
+
+export interface SpiDeviceInfo {
+  /** `'/dev/spidev0.1'`: what `Radio.open` takes as `spi`. */
+  path: string;
+  bus: number;
+  chipSelect: number;
+  /** null when this process may open it. */
+  error: DeviceError | null;
+}
+
+export interface GpioLineInfo {
+  /** The line's offset on its chip: `{ chip, line }` of `Radio.open`. */
+  offset: number;
+  /** The name the kernel reports (`'GPIO25'`), or `''`. */
+  name: string;
+  /** Who holds the line (`'vantri'`), or `''`. */
+  consumer: string;
+  used: boolean;
+}
+
+export interface GpioChipInfo {
+  /** `'/dev/gpiochip0'`. */
+  path: string;
+  /** `'gpiochip0'`. */
+  name: string;
+  /** The chip driver's label. */
+  label: string;
+  /** Every line, in offset order; empty when the chip does not open. */
+  lines: GpioLineInfo[];
+  /** null when this process may open it. */
+  error: DeviceError | null;
+}
+
+export interface DeviceList {
+  spi: SpiDeviceInfo[];
+  gpio: GpioChipInfo[];
+}
+
+/**
+ * The spidev devices (bus and chip-select order) and the GPIO chips with
+ * their lines (numbering order) that this machine has, each opened and closed
+ * once to tell whether this process may open it. Empty lists off Linux.
+ */
+export declare function listDevices(): DeviceList;

@@ -13,6 +13,7 @@ const { RadioConfig, bleConfig } = require('./index');
 const { registerImages, configFromRegisters } = require('./registers');
 const { radioFrame, readRadioFrame, parsePdu, channels: advertisingChannels } = require('./advertising');
 const { invalidArg, moduleError, abortError, checkSignal } = require('./errors');
+const { listDevices } = require('./devices');
 const { registerDump, DUMP_BYTES } = require('./register-dump');
 
 const native = load.entry('radio');
@@ -922,6 +923,15 @@ class Radio extends EventEmitter {
   }
 }
 
+// `using radio = ...` closes it at the end of the block: close() is synchronous.
+if (typeof Symbol.dispose === 'symbol') {
+  Object.defineProperty(Radio.prototype, Symbol.dispose, {
+    value: function dispose() { this.close(); },
+    writable: true,
+    configurable: true,
+  });
+}
+
 if (typeof Symbol.asyncDispose === 'symbol') {
   Object.defineProperty(Radio.prototype, Symbol.asyncDispose, {
     value: async function asyncDispose() { this.close(); },
@@ -930,4 +940,4 @@ if (typeof Symbol.asyncDispose === 'symbol') {
   });
 }
 
-module.exports = { Radio };
+module.exports = { Radio, listDevices };

@@ -36,7 +36,7 @@ export type PacketInput = Omit<Packet<ArrayBufferView>, 'time'> & { time?: numbe
 export interface Violation {
   /** Virtual microseconds. */
   time: number;
-  /** Which rule: see the README's list. */
+  /** Which rule: see the list in docs/virtual-chip.md. */
   rule: 'command' | 'ce-pulse' | 'power-up' | 'register-write' | 'ack-payload' | 'retransmit-delay' | 'rx-width' |
     'tx-mode' | 'ce-to-csn' | 'max-rt-clear';
   /** A sentence that names the register, command or timing. */

@@ -197,14 +197,18 @@ test('refusals: InvalidArg with the reason, and nothing changes', async (t) => {
   }
 });
 
-test('close releases the transport; Symbol.asyncDispose closes', { skip: typeof Symbol.asyncDispose !== 'symbol' }, async () => {
-  const v = new VirtualRadio();
-  const radio = Radio.virtual(v);
-  await radio.begin();
-  radio.startListening();
-  await radio[Symbol.asyncDispose]();
-  assert.equal(v.ce, false);
-  assert.throws(() => radio.stats, { code: 'RadioClosed', message: 'the radio is closed' });
+test('close releases the transport; Symbol.dispose and Symbol.asyncDispose close', async (t) => {
+  for (const [name, symbol] of [['Symbol.dispose', Symbol.dispose], ['Symbol.asyncDispose', Symbol.asyncDispose]]) {
+    await t.test(name, { skip: typeof symbol !== 'symbol' && `${name} is missing` }, async () => {
+      const v = new VirtualRadio();
+      const radio = Radio.virtual(v);
+      await radio.begin();
+      radio.startListening();
+      await radio[symbol]();
+      assert.equal(v.ce, false);
+      assert.throws(() => radio.stats, { code: 'RadioClosed', message: 'the radio is closed' });
+    });
+  }
 });
 
 test('scan counts the looks in which the energy detector fired', async (t) => {
@@ -492,16 +496,33 @@ test('advertisements() counts frames that fail their CRC and yields only the goo
   assert.deepEqual([...new Set(heard)], ['c0ffee000001']);
 });
 
-test('the examples run: ping-pong over the virtual air, and npm start\'s beacon heard by a second Radio', () => {
+test('the examples run on the virtual air, and each says its usage with --help', async (t) => {
   const cases = [
     ['ping-pong.js', ['3'], /ping {3}4 {2}acked true, retransmits \d+ {2}pong {3}5/],
     ['beacon.js', [], /a second Radio scanning channel 37 heard:\n {2}C0 FF EE 00 00 01, flags 6, battery 87 %/],
+    ['ack-payloads.js', ['--rounds', '2'], /sent 18\.5 °C, acked true, setpoint 20\.0 °C in the ACK\n.*\n.*setpoint 20\.5 °C in the ACK/],
+    // Pipe 4 is closed and 99 is nobody's: those two are not acked.
+    ['pipes.js', [], /A1: acked true.*pipe 1\n.*A2: acked true.*pipe 2\n.*A3: acked true.*pipe 3\n.*A4: acked false.*no pipe\n.*A5: acked true.*pipe 5\n.*99: acked false.*no pipe/],
+    // Every reading arrives once, whatever the lossy air made the chips retransmit.
+    ['sensor-network.js', ['--readings', '5'], /^(?: +\d +\d +5 +0 +\d+ +5\n){5}\nduplicates stored by the hub: 0$/m],
+    ['configuration.js', [], /channel = 300 +GenericFailure.*\n(?:.*\n){3}  channel is still 125/],
   ];
+  const run = (file, args) => spawnSync(process.execPath, [path.join(__dirname, '..', 'examples', file), ...args], { encoding: 'utf8' });
   for (const [file, args, expected] of cases) {
-    const r = spawnSync(process.execPath, [path.join(__dirname, '..', 'examples', file), ...args], { encoding: 'utf8' });
-    assert.equal(r.status, 0, r.stderr);
-    assert.match(r.stdout, expected, file);
+    await t.test(file, () => {
+      const r = run(file, args);
+      assert.equal(r.status, 0, r.stderr);
+      assert.match(r.stdout, expected, file);
+    });
   }
+  await t.test('--help', () => {
+    const files = fs.readdirSync(path.join(__dirname, '..', 'examples')).filter((f) => f.endsWith('.js'));
+    for (const file of files) {
+      const r = run(file, ['--help']);
+      assert.equal(r.status, 0, `${file}: ${r.stderr}`);
+      assert.match(r.stdout, new RegExp(`^Usage: node ${file.replace('.', '\\.')}`), file);
+    }
+  });
 });
 
 test('in a worker thread, two Radios on an air of their own', async () => {

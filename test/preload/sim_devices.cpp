@@ -18,6 +18,7 @@
 //                         gpio-denied (EACCES), busy (GPIO25 and GPIO26 held by
 //                         "other-app"), silent (spidev opened now clocks in zeros)
 //   VANTRI_SIM_SPI_BUFSIZ what /sys/module/spidev/parameters/bufsiz reads (4096)
+// Listing /dev shows the served devices (the SPI ones unless spi-missing).
 // Reading /dev/vantri-sim-counts gives the system calls made on each served
 // device so far, and each chip's CE level and violations, as JSON.
 //
@@ -616,37 +617,47 @@ void count_polls(const pollfd* fds, nfds_t n) {
 
 bool wants_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
+// The entries /dev lists here that it does not hold: the chip, and the SPI
+// devices while they are not faulted missing.
+constexpr std::string_view kListed[] = {"gpiochip0", "spidev0.0", "spidev0.1"};
+constexpr std::size_t kListedCount = std::size(kListed);
+
 struct Listing {
-  bool injected = false;
-  bool seen = false;
+  std::size_t next = 0;  // of kListed, once /dev's own entries are done
+  bool seen[kListedCount] = {};
   dirent entry{};
   dirent64 entry64{};
 };
 std::mutex g_dirs_mutex;
 std::map<DIR*, Listing> g_dirs;
 
-// After /dev's own entries, the chip served here if /dev does not hold it.
+bool listed_now(std::string_view name) { return !name.starts_with("spidev") || !fault("spi-missing"); }
+
+// After /dev's own entries, those served here that /dev does not hold.
 template <class Entry>
 Entry* listed(DIR* dir, Entry* entry) {
   std::lock_guard lock(g_dirs_mutex);
   auto it = g_dirs.find(dir);
   if (it == g_dirs.end()) return entry;
   Listing& l = it->second;
-  constexpr std::string_view kName = "gpiochip0";
   if (entry != nullptr) {
-    if (kName == entry->d_name) l.seen = true;
+    for (std::size_t i = 0; i < kListedCount; ++i) {
+      if (kListed[i] == entry->d_name) l.seen[i] = true;
+    }
     return entry;
   }
-  if (l.seen || l.injected) return nullptr;
-  l.injected = true;
+  while (l.next < kListedCount && (l.seen[l.next] || !listed_now(kListed[l.next]))) ++l.next;
+  if (l.next == kListedCount) return nullptr;
+  const std::string_view name = kListed[l.next++];
   Entry* slot;
   if constexpr (std::is_same_v<Entry, dirent64>) slot = &l.entry64;
   else slot = &l.entry;
   Entry& e = *slot;
+  e = Entry{};
   e.d_ino = 1;
   e.d_type = DT_CHR;
   e.d_reclen = sizeof e;
-  std::memcpy(e.d_name, kName.data(), kName.size());
+  std::memcpy(e.d_name, name.data(), name.size());
   return &e;
 }
 

@@ -2,7 +2,7 @@
 // entry's names against them.
 import { RadioConfig } from 'vantri';
 import { VirtualRadio } from 'vantri/sim';
-import { Radio, type ReceivedPacket, type RegisterDump, type SendResult, type StreamResult } from 'vantri/radio';
+import { Radio, listDevices, type DeviceList, type ReceivedPacket, type RegisterDump, type SendResult, type StreamResult } from 'vantri/radio';
 import type * as esm from 'vantri/radio' with { 'resolution-mode': 'import' };
 import radioEntry = require('vantri/radio');
 
@@ -53,7 +53,13 @@ async function use(): Promise<void> {
   dump.registers[0].bytes satisfies Buffer;
   dump.registers[0].fields.PWR_UP satisfies number | boolean;
   dump.text satisfies string;
+  radio[Symbol.dispose]() satisfies void;
   await radio[Symbol.asyncDispose]();
+  const { spi, gpio }: DeviceList = listDevices();
+  spi[0].path satisfies string;
+  spi[0].error?.code satisfies string | undefined;
+  gpio[0].lines[0].name satisfies string;
+  gpio[0].lines[0].offset satisfies number;
   void [acked, ack, many, cfg];
 }
 void use;
