@@ -43,6 +43,11 @@ FIRST(int, pthread_rwlock_rdlock, (pthread_rwlock_t * lock), (lock))
 FIRST(int, pthread_rwlock_wrlock, (pthread_rwlock_t * lock), (lock))
 FIRST(int, pthread_rwlock_unlock, (pthread_rwlock_t * lock), (lock))
 
+/* glibc 2.29 gave exp and log new versions that drop the SVID error handling
+ * (matherr); the first ones give the same values. */
+FIRST(double, exp, (double x), (x))
+FIRST(double, log, (double x), (x))
+
 /* stat became a function of its own in glibc 2.33; before, it was an inline
  * call of __xstat with the version of struct stat the caller was built for. */
 #if defined(__x86_64__)
