@@ -8,6 +8,10 @@
 // The library must be in the process from its start, so this file runs its
 // tests again in a child process with LD_PRELOAD (and without io_uring, which
 // would do file operations behind the library's back).
+//
+// With VANTRI_KERNEL=1 (the guest of `npm run test:kernel`) the same tests run
+// in this process against Linux's own spidev and GPIO character device, served
+// by the test module test/kernel/vantri_chips.c and wired the same way.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -16,7 +20,8 @@ const path = require('node:path');
 const { buildDir } = require('./support/addons');
 
 const library = path.join(buildDir, 'libvantri_sim_devices.so');
-const inChild = process.env.VANTRI_SIM_DEVICES_CHILD === '1';
+const devices = require('./fixtures/radio/linux-devices');
+const inChild = process.env.VANTRI_SIM_DEVICES_CHILD === '1' || devices.onKernel;
 
 if (!inChild) {
   test('Radio.open over the preloaded spidev and GPIO devices', { skip: process.platform !== 'linux' && 'Linux only' }, () => {
@@ -72,7 +77,7 @@ function within(promise, what, ms = 30_000) {
 const A = { spi: '/dev/spidev0.0', ce: 'GPIO25', irq: 'GPIO24' };
 const B = { spi: '/dev/spidev0.1', ce: { chip: '/dev/gpiochip0', line: 26 }, irq: 'GPIO23' };
 
-const counts = () => JSON.parse(fs.readFileSync('/dev/vantri-sim-counts', 'utf8'));
+const counts = () => devices.counts();
 // System calls on one radio's descriptors between two readings.
 function callsOn(before, after, devices) {
   let n = 0;
@@ -163,6 +168,7 @@ test('system calls: an acked send, a received packet and begin', async (t) => {
   const begin = after['/dev/spidev0.0'].messages - (before['/dev/spidev0.0']?.messages ?? 0);
   assert.ok(after['/dev/spidev0.0'].largest >= 10, `largest message: ${after['/dev/spidev0.0'].largest} transactions`);
   assert.ok(begin <= 4, `begin took ${begin} SPI messages`);
+  if (devices.onKernel) return; // system calls are counted by the preloaded library
   await within(b.begin(receiverConfig()), 'begin B');
   b.startListening();
   // A machine too slow for real time adds calls now and then (a listener's
@@ -204,7 +210,7 @@ const openFailures = [
 test('Radio.open refuses what a user can fix, with a code and a message that says how', async (t) => {
   for (const [faults, options, code, message] of openFailures) {
     await t.test(`${faults || 'options'}: ${code}`, async () => {
-      process.env.VANTRI_SIM_FAULTS = faults;
+      const undo = await devices.fault(faults);
       try {
         await assert.rejects(Radio.open(options), (err) => {
           assert.ok(err instanceof Error);
@@ -212,37 +218,33 @@ test('Radio.open refuses what a user can fix, with a code and a message that say
           return true;
         });
       } finally {
-        delete process.env.VANTRI_SIM_FAULTS;
+        await undo();
       }
     });
   }
   const held = await Radio.open(A);
   await assert.rejects(Radio.open(A), { code: 'EBUSY', message: /already in use by vantri/ });
   held.close();
-  for (const d of ['/dev/spidev0.0', '/dev/gpiochip0']) assert.equal(counts()[d].open, counts()[d].close, d);
+  assert.deepEqual(devices.held(['/dev/spidev0.0', '/dev/gpiochip0']), []);
 });
 
 test('a chip that does not answer fails begin and changes nothing', async () => {
-  process.env.VANTRI_SIM_FAULTS = 'silent';
+  const undo = await devices.fault('silent');
   const radio = await Radio.open(A);
-  delete process.env.VANTRI_SIM_FAULTS;
   await assert.rejects(radio.begin(), { code: 'InvalidArg', message: /^no transceiver answered: [A-Z_0-9]+ wrote [0-9A-F]{2}, read 00$/ });
+  await undo();
   assert.equal(radio.config, null);
   radio.close();
 });
 
 test('close releases every descriptor, and the lines can be taken again', async () => {
-  const before = counts();
   for (let i = 0; i < 2; i += 1) {
     const radio = await Radio.open(A);
     await radio.begin();
     radio.close();
     await assert.rejects(radio.send(p32(1)), { message: 'the radio is closed' });
   }
-  const after = counts();
-  for (const d of [...A_DEVICES, '/dev/gpiochip0']) {
-    assert.equal(after[d].open - (before[d]?.open ?? 0), after[d].close - (before[d]?.close ?? 0), d);
-  }
+  assert.deepEqual(devices.held([...A_DEVICES, '/dev/gpiochip0']), []);
 });
 
 test('in a worker thread', async () => {
@@ -296,8 +298,7 @@ test('a worker that ends with its radio open and listening lets every descriptor
   await within(worker.terminate(), 'the worker\'s end');
   const again = await Radio.open(A); // the lines are free
   again.close();
-  const c = counts();
-  for (const d of [...A_DEVICES, '/dev/gpiochip0']) assert.equal(c[d].open, c[d].close, d);
+  assert.deepEqual(devices.held([...A_DEVICES, '/dev/gpiochip0']), []);
 });
 
 test('a radio keeps the process alive while it waits for the chip, and no longer', () => {
@@ -319,4 +320,41 @@ test('a radio keeps the process alive while it waits for the chip, and no longer
   const r = spawnSync(process.execPath, ['-e', script], { env: childEnv(), encoding: 'utf8', timeout: 60_000 });
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stdout.trim(), 'false 15'); // nobody listens: 16 tries, 4 ms apart, all waited for
+});
+
+// What only a kernel shows: its own checks of what the driver asks for.
+test('on the kernel: the groups the refusals name open the devices, a clock above the controller\'s limit is ' +
+  'lowered to it, spidev refuses a message beyond its buffer, and every transfer is one transaction', { skip: !devices.onKernel && 'on the kernel only' }, async (t) => {
+  await t.test('the user in the groups spi and gpio opens and drives the radio', async () => {
+    const undo = await devices.fault('groups');
+    try {
+      const radio = await Radio.open(A);
+      await within(radio.begin(), 'begin as the user');
+      radio.close();
+    } finally {
+      await undo();
+    }
+  });
+  await t.test('the bus clock', async () => {
+    for (const [speedHz, clocked] of [[undefined, 8_000_000], [10_000_000, 10_000_000], [200_000_000, 125_000_000]]) {
+      const radio = await Radio.open({ ...A, speedHz });
+      await within(radio.begin(), `begin at ${speedHz} Hz`);
+      radio.close();
+      assert.equal(counts()['/dev/spidev0.0'].speedHz, clocked, `asked for ${speedHz} Hz`);
+    }
+  });
+  await t.test('spidev\'s buffer holds the bytes written and the bytes read of one message, each', () => {
+    const n = devices.bufsiz();
+    const rows = [
+      // transfer lengths, spidev's answer
+      [[n], 'ok'],
+      [[n + 1], 'EMSGSIZE'],
+      [[n / 2, n / 2], 'ok'],
+      [[n / 2, n / 2 + 1], 'EMSGSIZE'],
+    ];
+    for (const [lens, answer] of rows) assert.equal(devices.message('/dev/spidev0.1', lens), answer, `${lens}`);
+  });
+  await t.test('no transfer spanned or missed a chip selection', () => {
+    assert.equal(devices.faults(), 0);
+  });
 });
