@@ -10,8 +10,10 @@
 //    change to the model, and the model's IRQ pins interrupt through the
 //    module's irqchip, so the driver reads real edge events;
 //  - the guest's test output (TAP) is relayed as it comes; the exit status
-//    is the guest's. KVM when /dev/kvm boots the guest, else TCG.
+//    is the guest's. KVM when /dev/kvm boots the guest, else TCG
+//    (VANTRI_KERNEL_ACCEL=tcg skips the try).
 // Debian packages: linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static.
+//   node scripts/test-kernel.js [test files, relative to the package]
 'use strict';
 
 const { spawn, spawnSync } = require('node:child_process');
@@ -24,7 +26,7 @@ const platform = `${process.platform}-${process.arch}`;
 // A guest that has not ended by then is stuck: it is killed and the run fails.
 const GUEST_LIMIT_MS = 8 * 60_000;
 // KVM that does not bring the guest to its first line by then is taken as broken.
-const KVM_BOOT_LIMIT_MS = 60_000;
+const KVM_BOOT_LIMIT_MS = 30_000;
 const BOOTED = '# guest booted';
 const EXIT = /^# guest exit (\d+)$/m;
 
@@ -94,7 +96,7 @@ function nodeFiles() {
 
 // The guest's /init: devices, the module, the model, the suite, the exit
 // status on the second serial port, power off.
-const INIT = `#!/bin/busybox sh
+const init = (files) => `#!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin:/usr/bin HOME=/tmp
 mount -t proc proc /proc
@@ -114,7 +116,7 @@ chmod 660 /dev/spidev0.0 /dev/spidev0.1 /dev/gpiochip0
 for i in $(seq 100); do grep -q ready /run/chips.out && break; sleep 0.1; done
 grep -q ready /run/chips.out || finish 92
 cd /pkg
-VANTRI_KERNEL=1 node --test-reporter=tap test/radio-linux.test.js > $out 2>&1
+VANTRI_KERNEL=1 node --test-reporter=tap ${files.join(' ')} > $out 2>&1
 finish $?
 `;
 
@@ -145,7 +147,7 @@ function writeCpio(file, entries) {
   fs.closeSync(fd);
 }
 
-function initramfs(work, { module, model, pkg }) {
+function initramfs(work, { module, model, pkg, files }) {
   const entries = [];
   const dirs = new Set();
   const dir = (d) => {
@@ -167,7 +169,7 @@ function initramfs(work, { module, model, pkg }) {
   if (!process.execPath.startsWith('/usr/bin/')) entries.push({ name: 'usr/bin/node', link: process.execPath });
   file('lib/vantri_chips.ko', module, 0o644);
   file('bin/vantri-chips', model);
-  entries.push({ name: 'init', data: Buffer.from(INIT), mode: 0o755 });
+  entries.push({ name: 'init', data: Buffer.from(init(files)), mode: 0o755 });
   for (const [name, text] of Object.entries(ETC)) entries.push({ name, data: Buffer.from(text), mode: 0o644 });
   const walk = (from, to) => {
     for (const d of fs.readdirSync(from, { withFileTypes: true })) {
@@ -225,7 +227,11 @@ function boot(kernel, initrd, accel) {
       resolve(status);
     };
     const limit = setTimeout(() => { console.log(`# the guest did not end in ${GUEST_LIMIT_MS / 60_000} minutes`); done(1); }, GUEST_LIMIT_MS);
-    const kvmLimit = accel === 'kvm' ? setTimeout(() => { if (!booted) done(null); }, KVM_BOOT_LIMIT_MS) : null;
+    const kvmLimit = accel === 'kvm' ? setTimeout(() => {
+      if (booted) return;
+      console.log(`# KVM did not boot the guest in ${KVM_BOOT_LIMIT_MS / 1000} s: TCG then`);
+      done(null);
+    }, KVM_BOOT_LIMIT_MS) : null;
     qemu.stdout.setEncoding('utf8');
     qemu.stdout.on('data', (chunk) => {
       text += chunk;
@@ -262,9 +268,10 @@ async function main() {
     const model = buildModel(work);
     const pkg = path.join(work, 'pkg');
     unpackPackage(work, pkg);
-    const initrd = initramfs(work, { module, model, pkg });
+    const files = process.argv.slice(2).length ? process.argv.slice(2) : ['test/radio-linux.test.js'];
+    const initrd = initramfs(work, { module, model, pkg, files });
     console.log(`# guest ready in ${((Date.now() - started) / 1000).toFixed(1)} s: ${(fs.statSync(initrd).size / 2 ** 20).toFixed(0)} MiB initramfs`);
-    let status = kvmUsable() ? await boot(kernel, initrd, 'kvm') : null;
+    let status = kvmUsable() && process.env.VANTRI_KERNEL_ACCEL !== 'tcg' ? await boot(kernel, initrd, 'kvm') : null;
     if (status === null) status = await boot(kernel, initrd, 'tcg');
     if (status !== 0) fail(`the guest's suite failed (exit ${status})`);
     console.log(`# test:kernel passed in ${((Date.now() - started) / 1000).toFixed(1)} s`);

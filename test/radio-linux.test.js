@@ -323,8 +323,9 @@ test('a radio keeps the process alive while it waits for the chip, and no longer
 });
 
 // What only a kernel shows: its own checks of what the driver asks for.
-test('on the kernel: the groups the refusals name open the devices, a clock above the controller\'s limit is ' +
-  'lowered to it, spidev refuses a message beyond its buffer, and every transfer is one transaction', { skip: !devices.onKernel && 'on the kernel only' }, async (t) => {
+test('on the kernel: the groups the refusals name open the devices, an IRQ line wakes the driver with edge events, ' +
+  'a clock above the controller\'s limit is lowered to it, spidev refuses a message beyond its buffer, and every ' +
+  'transfer is one transaction', { skip: !devices.onKernel && 'on the kernel only' }, async (t) => {
   await t.test('the user in the groups spi and gpio opens and drives the radio', async () => {
     const undo = await devices.fault('groups');
     try {
@@ -334,6 +335,15 @@ test('on the kernel: the groups the refusals name open the devices, a clock abov
     } finally {
       await undo();
     }
+  });
+  await t.test('an acked send and a reception come as falling edges on the IRQ lines', async (t) => {
+    const { a, b } = await pair(t);
+    b.startListening();
+    const got = new Promise((resolve) => b.once('packet', resolve));
+    const before = [devices.edges(24), devices.edges(23)];
+    assert.equal((await within(a.send(p32(3)), 'the send')).acked, true);
+    await within(got, 'the packet');
+    assert.ok(devices.edges(24) > before[0] && devices.edges(23) > before[1], `edges ${before} -> ${[devices.edges(24), devices.edges(23)]}`);
   });
   await t.test('the bus clock', async () => {
     for (const [speedHz, clocked] of [[undefined, 8_000_000], [10_000_000, 10_000_000], [200_000_000, 125_000_000]]) {

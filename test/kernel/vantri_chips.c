@@ -18,6 +18,7 @@
  *   largest      the most chip selections one message made, per chip select
  *   speed_hz     the clock of the last transfer, per chip select
  *   requested    GPIO lines requested now (bit mask)
+ *   edges        edges that interrupted, per GPIO line
  */
 #include <linux/completion.h>
 #include <linux/gpio/driver.h>
@@ -53,6 +54,8 @@ static uint speed_hz[VC_CHIP_SELECTS];
 module_param_array(speed_hz, uint, NULL, 0444);
 static ulong requested;
 module_param(requested, ulong, 0444);
+static ulong edges[VC_LINES];
+module_param_array(edges, ulong, NULL, 0444);
 
 struct vc_event {
 	struct list_head node;
@@ -274,8 +277,10 @@ static void vc_pin(unsigned int offset, bool value)
 		       (vc.irq_type[offset] & (value ? IRQ_TYPE_EDGE_RISING : IRQ_TYPE_EDGE_FALLING));
 	}
 	spin_unlock_irqrestore(&vc.lock, flags);
-	if (fire)
+	if (fire) {
+		edges[offset]++;
 		generic_handle_domain_irq_safe(vc_gc.irq.domain, offset);
+	}
 }
 
 static const char *const vc_names[VC_LINES] = {
