@@ -50,7 +50,8 @@ function readRadioFrame(frame, channel) {
   const w = whiteTables[channel];
   if (frame.length < 2) return null;
   const length = 2 + (reverse[frame[1]] ^ w[1]);
-  if (length < 8 || frame.length < length + 3) return null;
+  const type = (reverse[frame[0]] ^ w[0]) & 0x0f;
+  if (length < (type === 7 || type === 8 ? 3 : 8) || frame.length < length + 3) return null;
   const pdu = Buffer.allocUnsafe(length);
   let crc = CRC_START;
   for (let i = 0; i < length; i++) {
@@ -114,11 +115,16 @@ function parsePdu(b) {
   let peer = -1;
   let peerRandom = null;
   let begin = end;
+  let problems = 0;
   if (type === 7 || type === 8) {
     if (end < 3) return null;
     const headerEnd = 3 + (b[2] & 0x3f);
     if (headerEnd > end) return null;
+    if (b[2] >> 6 === 3) problems |= 1 << 11;
     if (headerEnd > 3) {
+      let fieldsEnd = 4;
+      for (const [bit, size] of [[1, 6], [2, 6], [4, 1], [8, 2], [16, 3], [32, 18], [64, 1]]) if (b[3] & bit) fieldsEnd += size;
+      if (fieldsEnd > headerEnd) problems |= 1 << 10;
       let pos = 4;
       if (b[3] & 1) {
         if (pos + 6 <= headerEnd) mac = pos;
@@ -127,8 +133,12 @@ function parsePdu(b) {
       if (b[3] & 2 && pos + 6 <= headerEnd) [peer, peerRandom] = [pos, rxAdd];
     }
     begin = headerEnd;
+    if (type === 7 && headerEnd < end) problems |= 1 << 12;
   } else {
     if (end < 8) return null;
+    const payload = end - 2;
+    if (type > 8) problems |= 1;
+    else if (type === 1 || type === 3 ? payload !== 12 : type === 5 ? payload !== 34 : payload > 37) problems |= 2;
     const second = end >= 14;
     if (type === 0 || type === 2 || type === 4 || type === 6) [mac, begin] = [2, 8];
     else if (type === 1) [mac, peer, peerRandom] = [2, second ? 8 : -1, rxAdd];
@@ -141,11 +151,25 @@ function parsePdu(b) {
   const serviceData = [];
   for (let pos = begin; pos < end;) {
     const length = b[pos];
-    if (length === 0 || length >= end - pos) break;
+    if (length === 0) break;
+    if (length >= end - pos) {
+      problems |= 4;
+      break;
+    }
     const t = b[pos + 1];
     const s = pos + 2;
     const e = pos + 1 + length;
     pos = e;
+    if (t === 0x0a && e - s !== 1) problems |= 8;
+    if (t === 0xff && e - s < 2) problems |= 32;
+    if ((t === 0x02 || t === 0x03) && (e - s) % 2 !== 0) problems |= 64;
+    if (t === 0x16) {
+      const uuid = e - s >= 2 ? b[s] | (b[s + 1] << 8) : -1;
+      if (uuid < 0) problems |= 16;
+      else if (uuid === 0x180f && e - s !== 3) problems |= 128;
+      else if (uuid === 0x1809 && e - s < 6) problems |= 256;
+      else if (uuid === 0xfeaa && e - s < 4) problems |= 512;
+    }
     structures.push({ type: t, data: copy(b, s, e) });
     const first = (bit) => !(seen & bit) && (seen |= bit);
     if (t === 0x01) { if (first(1) && e > s) flags = b[s]; }
@@ -170,9 +194,25 @@ function parsePdu(b) {
     pduType: type, randomAddress, macAddress: mac < 0 ? null : address(b, mac),
     peerRandom, peerAddress: peer < 0 ? null : address(b, peer), rxAdd, chSel: (b[0] & 0x20) !== 0,
     flags, shortName, completeName, txPower, manufacturerData, serviceUuids, batteryCharge, temperature, url,
-    serviceData, structures,
+    serviceData, structures, problems: PROBLEMS.filter((_, i) => problems & (1 << i)),
   };
 }
+
+const PROBLEMS = [
+  'the PDU type is reserved',
+  'the payload length is not one that the PDU type allows',
+  'an AD structure runs past the end of the data',
+  'a TX Power Level structure is not 1 byte',
+  'a Service Data structure is shorter than its 16-bit UUID',
+  'a Manufacturer Specific Data structure is shorter than its company identifier',
+  'a list of 16-bit service UUIDs has an odd number of bytes',
+  'Battery Service data is not 1 byte',
+  'Health Thermometer service data is shorter than its 4-byte FLOAT',
+  'Eddystone service data is shorter than its frame type and TX power',
+  'the extended header is shorter than the fields its flags announce',
+  "the extended header's AdvMode is the reserved value 3",
+  'an ADV_EXT_IND carries AdvData, which belongs in the auxiliary packet',
+];
 
 function parseRadioFrame(frame, channel) {
   const pdu = readRadioFrame(frame, channel);

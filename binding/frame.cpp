@@ -91,6 +91,32 @@ Result<napi_value> get_member(napi_env env, napi_value object, const char* name)
   return out;
 }
 
+Result<napi_value> get_own_member(napi_env env, napi_value object, const char* name) {
+  auto value = get_member(env, object, name);
+  if (!value) return value;
+  napi_valuetype kind{};
+  if (const napi_status s = napi_typeof(env, *value, &kind); s != napi_ok) {
+    return Error(s, "Failed to get the type of a napi value");
+  }
+  // An absent member reads as undefined either way; one that is there is
+  // asked whether it is the object's own, after the read, so that the common
+  // case of a member left out costs nothing more.
+  if (kind == napi_undefined) return value;
+  napi_value key = nullptr;
+  bool own = false;
+  if (napi_create_string_latin1(env, name, NAPI_AUTO_LENGTH, &key) != napi_ok ||
+      napi_has_own_property(env, object, key, &own) != napi_ok) {
+    std::string message = "Failed to get property `";
+    message += name;
+    message += '`';
+    return Error(ErrorStatus::GenericFailure, std::move(message));
+  }
+  if (own) return value;
+  napi_value undefined = nullptr;
+  if (const napi_status s = napi_get_undefined(env, &undefined); s != napi_ok) return Error(s, "Get undefined value failed");
+  return undefined;
+}
+
 Result<void> set_member(napi_env env, napi_value object, const char* name, napi_value value) {
   if (const napi_status s = napi_set_named_property(env, object, name, value); s != napi_ok) {
     std::string message = "Failed to set property `";
@@ -138,7 +164,12 @@ Result<napi_value> get_element(napi_env env, napi_value array, std::uint32_t ind
 Result<std::optional<std::string>> first_unknown_member(napi_env env, napi_value object,
                                                         std::span<const char* const> known) {
   napi_value names = nullptr;
-  if (const napi_status s = napi_get_property_names(env, object, &names); s != napi_ok) {
+  // Own members only: what an object's prototype chain holds is not a member.
+  if (const napi_status s = napi_get_all_property_names(env, object, napi_key_own_only,
+                                                        static_cast<napi_key_filter>(napi_key_enumerable |
+                                                                                     napi_key_skip_symbols),
+                                                        napi_key_numbers_to_strings, &names);
+      s != napi_ok) {
     return Error(s, "Failed to get property names");
   }
   std::uint32_t count = 0;

@@ -404,8 +404,9 @@ struct Param<std::optional<WritableBuffer>> {
   }
 };
 
-// A plain object through the struct's field list, both ways. A member the
-// object leaves `undefined` keeps the struct's default.
+// A plain object through the struct's field list, both ways: its own
+// properties, as a member the object leaves `undefined` (or only inherits)
+// keeps the struct's default.
 template <plain_struct S>
   requires(!script_record<S>)
 struct Param<S> {
@@ -430,7 +431,7 @@ struct Param<S> {
       using Inner = typename detail::optional_inner<T>::type;
       static_assert(!std::is_same_v<Inner, std::string_view>, "a struct member cannot borrow a string");
       r.may_run_script();
-      auto member = detail::get_member(env, v, f.name);
+      auto member = detail::get_own_member(env, v, f.name);
       if (!member) return failure.emplace(std::move(member).error()), false;
       auto absent = detail::is_undefined(env, *member);
       if (!absent) return failure.emplace(std::move(absent).error()), false;

@@ -151,6 +151,8 @@ Result<napi_value> new_object(napi_env env);
 Result<bool> is_undefined(napi_env env, napi_value value);
 Result<bool> is_object(napi_env env, napi_value value);
 Result<napi_value> get_member(napi_env env, napi_value object, const char* name);
+// The member if it is the object's own property, else undefined.
+Result<napi_value> get_own_member(napi_env env, napi_value object, const char* name);
 Result<void> set_member(napi_env env, napi_value object, const char* name, napi_value value);
 Result<napi_value> new_array(napi_env env, std::size_t length);
 Result<void> set_element(napi_env env, napi_value array, std::size_t index, napi_value value);

@@ -199,7 +199,16 @@ constexpr std::uint8_t kTypeCompleteName = 0x09;
 constexpr std::uint8_t kTypeTxPower = 0x0A;
 constexpr std::uint8_t kTypeServiceData16 = 0x16;
 constexpr std::uint8_t kTypeManufacturer = 0xFF;
-constexpr std::uint8_t kAdvNonconnInd = 0x02;
+// PDU types.
+constexpr std::uint8_t kAdvInd = 0;
+constexpr std::uint8_t kAdvDirectInd = 1;
+constexpr std::uint8_t kAdvNonconnInd = 2;
+constexpr std::uint8_t kScanReq = 3;
+constexpr std::uint8_t kScanRsp = 4;
+constexpr std::uint8_t kConnectInd = 5;
+constexpr std::uint8_t kAdvScanInd = 6;
+constexpr std::uint8_t kAdvExtInd = 7;
+constexpr std::uint8_t kAuxConnectRsp = 8;
 constexpr std::uint8_t kTxAdd = 0x40;
 constexpr std::uint8_t kRxAdd = 0x80;
 constexpr std::uint8_t kChSel = 0x20;
@@ -456,9 +465,13 @@ std::optional<std::size_t> read_radio_frame(std::span<const std::uint8_t> frame,
                                             std::span<std::uint8_t> pdu_out) noexcept {
   if (channel_index > kMaxChannelIndex || frame.size() < kHeaderLength) return std::nullopt;
   const std::uint8_t* w = whitening_for(channel_index);
+  const auto type = static_cast<std::uint8_t>((kReversed[frame[0]] ^ w[0]) & 0x0F);
   const auto payload = static_cast<std::uint8_t>(kReversed[frame[1]] ^ w[1]);
   const std::size_t length = kHeaderLength + payload;
-  if (payload < kAddressLength || frame.size() < length + kCrcLength || pdu_out.size() < length) return std::nullopt;
+  // An extended PDU needs only its extended header's length byte, a legacy
+  // one its address: the smallest PDUs that pdu_layout reads.
+  const std::size_t least = type == kAdvExtInd || type == kAuxConnectRsp ? 1 : kAddressLength;
+  if (payload < least || frame.size() < length + kCrcLength || pdu_out.size() < length) return std::nullopt;
   const std::uint8_t* pdu = pdu_out.data();
   const std::uint8_t* crc_bytes = nullptr;
   Fifo fifo{};
@@ -542,14 +555,6 @@ constexpr std::uint16_t kUuidThermometer = 0x1809;
 constexpr std::uint16_t kUuidEddystone = 0xFEAA;
 constexpr std::uint8_t kEddystoneUrlFrame = 0x10;
 
-constexpr std::uint8_t kAdvInd = 0;
-constexpr std::uint8_t kAdvDirectInd = 1;
-constexpr std::uint8_t kScanReq = 3;
-constexpr std::uint8_t kScanRsp = 4;
-constexpr std::uint8_t kConnectInd = 5;
-constexpr std::uint8_t kAdvScanInd = 6;
-constexpr std::uint8_t kAdvExtInd = 7;
-constexpr std::uint8_t kAuxConnectRsp = 8;
 // Extended header flags: which optional fields follow, in this order.
 constexpr std::uint8_t kExtAdvA = 0x01;
 constexpr std::uint8_t kExtTargetA = 0x02;
@@ -564,10 +569,15 @@ void note_first(Slot& slot, std::size_t offset, std::size_t length) noexcept {
 // Records every structure in pdu[begin, end), and the first of each type a
 // member reads.
 void walk_ad_data(PduLayout& l, std::span<const std::uint8_t> pdu, std::size_t begin, std::size_t end) noexcept {
+  using namespace problem;
   std::size_t pos = begin;
   while (pos < end) {
     const std::size_t length = pdu[pos];
-    if (length == 0 || length >= end - pos) break;
+    if (length == 0) break;
+    if (length >= end - pos) {
+      l.problems |= kCutStructure;
+      break;
+    }
     const std::uint8_t type = pdu[pos + 1];
     const std::size_t at = pos + 2;
     const std::size_t n = length - 1;
@@ -576,23 +586,49 @@ void walk_ad_data(PduLayout& l, std::span<const std::uint8_t> pdu, std::size_t b
     switch (type) {
       case kTypeFlags: note_first(l.flags, at, n); break;
       case kTypeIncompleteUuids16:
-      case kTypeCompleteUuids16: note_first(l.service_uuids, at, n); break;
+      case kTypeCompleteUuids16:
+        if (n % 2 != 0) l.problems |= kUuidListOdd;
+        note_first(l.service_uuids, at, n);
+        break;
       case kTypeShortName: note_first(l.short_name, at, n); break;
       case kTypeCompleteName: note_first(l.complete_name, at, n); break;
-      case kTypeTxPower: note_first(l.tx_power, at, n); break;
-      case kTypeManufacturer: note_first(l.manufacturer, at, n); break;
+      case kTypeTxPower:
+        if (n != 1) l.problems |= kTxPowerSize;
+        note_first(l.tx_power, at, n);
+        break;
+      case kTypeManufacturer:
+        if (n < kCompanyIdLength) l.problems |= kManufacturerShort;
+        note_first(l.manufacturer, at, n);
+        break;
       case kTypeServiceData16: {
-        if (n < 2) break;
+        if (n < 2) {
+          l.problems |= kServiceDataShort;
+          break;
+        }
         const auto uuid = static_cast<std::uint16_t>(pdu[at] | pdu[at + 1] << 8);
+        const std::size_t data = n - 2;
+        if (uuid == kUuidBattery && data != 1) l.problems |= kBatterySize;
+        if (uuid == kUuidThermometer && data < 4) l.problems |= kTemperatureShort;
+        if (uuid == kUuidEddystone && data < 2) l.problems |= kEddystoneShort;
         Slot* slot = uuid == kUuidBattery ? &l.battery
                      : uuid == kUuidThermometer ? &l.thermometer
                      : uuid == kUuidEddystone ? &l.eddystone
                                               : nullptr;
-        if (slot) note_first(*slot, at + 2, n - 2);
+        if (slot) note_first(*slot, at + 2, data);
         break;
       }
       default: break;
     }
+  }
+}
+
+// The payload lengths a legacy PDU type allows (Core Vol 6, Part B, 2.3).
+constexpr bool legacy_length_fits(std::uint8_t type, std::size_t payload) noexcept {
+  switch (type) {
+    case kAdvDirectInd:
+    case kScanReq: return payload == 2 * kAddressLength;
+    case kConnectInd: return payload == 34;
+    default: return payload >= kAddressLength && payload <= 37;
   }
 }
 
@@ -663,9 +699,18 @@ bool pdu_layout(std::span<const std::uint8_t> pdu, PduLayout& l) noexcept {
     if (end < kHeaderLength + 1) return false;
     const std::size_t header_end = kHeaderLength + 1 + (pdu[kHeaderLength] & kExtLengthMask);
     if (header_end > end) return false;
+    if ((pdu[kHeaderLength] >> 6) == 3) l.problems |= problem::kExtAdvModeReserved;
     if (header_end > kHeaderLength + 1) {
       const std::uint8_t flags = pdu[kHeaderLength + 1];
       std::size_t pos = kHeaderLength + 2;
+      // The optional fields in their order, with their sizes: AdvA, TargetA,
+      // CTEInfo, ADI, AuxPtr, SyncInfo, TxPower; bit 7 is reserved.
+      constexpr std::array<std::size_t, 7> kFieldSizes{kAddressLength, kAddressLength, 1, 2, 3, 18, 1};
+      std::size_t fields_end = pos;
+      for (std::size_t bit = 0; bit < kFieldSizes.size(); ++bit) {
+        if (flags & (1u << bit)) fields_end += kFieldSizes[bit];
+      }
+      if (fields_end > header_end) l.problems |= problem::kExtFieldsPastHeader;
       if (flags & kExtAdvA) {
         if (pos + kAddressLength <= header_end) l.adv_a = static_cast<std::int16_t>(pos);
         pos += kAddressLength;
@@ -676,8 +721,11 @@ bool pdu_layout(std::span<const std::uint8_t> pdu, PduLayout& l) noexcept {
       }
     }
     data_begin = header_end;
+    if (l.pdu_type == kAdvExtInd && header_end < end) l.problems |= problem::kExtDataOnPrimary;
   } else {
     if (end < kAdOffset) return false;
+    if (l.pdu_type > kAuxConnectRsp) l.problems |= problem::kReservedType;
+    else if (!legacy_length_fits(l.pdu_type, end - kHeaderLength)) l.problems |= problem::kLegacyLength;
     const bool second = end >= kSecondAddress + kAddressLength;
     switch (l.pdu_type) {
       case kAdvInd:
@@ -716,46 +764,131 @@ std::optional<std::string> eddystone_url(std::span<const std::uint8_t> data) {
   return url;
 }
 
-std::optional<Advertisement> parse_pdu(std::span<const std::uint8_t> pdu) {
+bool describe_pdu(std::span<const std::uint8_t> pdu, std::span<std::int32_t, description::kLength> d,
+                  std::span<std::uint8_t> room) noexcept {
+  using namespace description;
+  if (room.size() < kScratchLength) return false;
   PduLayout l;
-  if (!pdu_layout(pdu, l)) return std::nullopt;
-  const auto part = [&](Slot s) {
-    return pdu.subspan(static_cast<std::size_t>(s.offset), s.length);
+  if (!pdu_layout(pdu, l)) return false;
+  // pdu_layout has checked that the header's length fits the bytes.
+  pdu = pdu.first(kHeaderLength + pdu[1]);
+  std::memcpy(room.data(), pdu.data(), pdu.size());
+  std::size_t used = pdu.size();
+  const auto keep_address = [&](std::int16_t offset) -> std::int32_t {
+    if (offset < 0) return -1;
+    const auto at = static_cast<std::int32_t>(used);
+    const MacAddress mac = address_at(pdu, static_cast<std::size_t>(offset));
+    std::memcpy(room.data() + used, mac.data(), mac.size());
+    used += mac.size();
+    return at;
+  };
+  const auto put_slot = [&](Slot s, std::size_t at, std::size_t len_at) {
+    d[at] = s.offset;
+    d[len_at] = s.length;
+  };
+  d[kPduType] = l.pdu_type;
+  d[kBits] = (l.adv_random ? kBitAdvRandom : 0) | (l.peer_random ? kBitPeerRandom : 0) | (l.rx_add ? kBitRxAdd : 0) |
+             (l.ch_sel ? kBitChSel : 0);
+  d[kMac] = keep_address(l.adv_a);
+  d[kPeer] = keep_address(l.peer);
+  d[kFlags] = l.flags.length >= 1 ? pdu[l.flags.offset] : -1;
+  d[kTxPower] = l.tx_power.length >= 1 ? static_cast<std::int8_t>(pdu[l.tx_power.offset]) : kNoTxPower;
+  put_slot(l.short_name, kShortName, kShortNameLength);
+  put_slot(l.complete_name, kCompleteName, kCompleteNameLength);
+  d[kCompanyId] = -1;
+  if (l.manufacturer.length >= kCompanyIdLength) {
+    const std::uint8_t* m = pdu.data() + l.manufacturer.offset;
+    d[kCompanyId] = m[0] | m[1] << 8;
+    d[kMakerData] = l.manufacturer.offset + static_cast<std::int32_t>(kCompanyIdLength);
+    d[kMakerDataLength] = l.manufacturer.length - static_cast<std::int32_t>(kCompanyIdLength);
+  }
+  d[kUuidCount] = -1;
+  if (l.service_uuids) {
+    const std::uint8_t* u = pdu.data() + l.service_uuids.offset;
+    const std::size_t count = l.service_uuids.length / 2u;
+    for (std::size_t i = 0; i < count; ++i) d[kUuids + i] = u[2 * i] | u[2 * i + 1] << 8;
+    d[kUuidCount] = static_cast<std::int32_t>(count);
+  }
+  d[kBattery] = l.battery.length >= 1 ? pdu[l.battery.offset] : -1;
+  d[kHasTemperature] = l.thermometer.length >= 4;
+  if (d[kHasTemperature]) {
+    const double t = read_ieee11073_float(pdu.subspan(static_cast<std::size_t>(l.thermometer.offset)).first<4>());
+    std::memcpy(d.data() + kTemperature, &t, sizeof t);
+  }
+  d[kUrl] = -1;
+  // Frame type and TX power, then the URL from its scheme code on.
+  if (l.eddystone.length >= 2 && pdu[l.eddystone.offset] == kEddystoneUrlFrame) {
+    const auto encoded = pdu.subspan(static_cast<std::size_t>(l.eddystone.offset) + 2, l.eddystone.length - 2u);
+    if (const auto n = services::decode_url(encoded, room.subspan(used))) {
+      d[kUrl] = static_cast<std::int32_t>(used);
+      d[kUrlLength] = static_cast<std::int32_t>(*n);
+      used += *n;
+    }
+  }
+  std::int32_t services = 0;
+  for (std::size_t i = 0; i < l.structure_count; ++i) {
+    const Slot s = l.structures[i];
+    const std::uint8_t type = pdu[static_cast<std::size_t>(s.offset) - 1];
+    d[kStructures + 3 * i] = type;
+    d[kStructures + 3 * i + 1] = s.offset;
+    d[kStructures + 3 * i + 2] = s.length;
+    if (type == kTypeServiceData16 && s.length >= 2) {
+      const std::uint8_t* at = pdu.data() + s.offset;
+      const std::size_t j = kServiceData + 3 * static_cast<std::size_t>(services++);
+      d[j] = at[0] | at[1] << 8;
+      d[j + 1] = s.offset + 2;
+      d[j + 2] = s.length - 2;
+    }
+  }
+  d[kStructureCount] = l.structure_count;
+  d[kServiceDataCount] = services;
+  d[kProblems] = static_cast<std::int32_t>(l.problems);
+  return true;
+}
+
+std::optional<Advertisement> parse_pdu(std::span<const std::uint8_t> pdu) {
+  using namespace description;
+  std::array<std::int32_t, kLength> d;
+  std::array<std::uint8_t, kScratchLength> room;
+  if (!describe_pdu(pdu, d, room)) return std::nullopt;
+  const auto part = [&](std::size_t at, std::size_t length) { return pdu.subspan(static_cast<std::size_t>(d[at]), length); };
+  const auto address = [&](std::size_t at) {
+    MacAddress mac;
+    std::memcpy(mac.data(), room.data() + d[at], mac.size());
+    return mac;
   };
   Advertisement a{};
-  a.pdu_type = l.pdu_type;
-  a.random_address = l.adv_random;
-  if (l.adv_a >= 0) a.mac = address_at(pdu, static_cast<std::size_t>(l.adv_a));
-  if (l.peer >= 0) {
-    a.peer = address_at(pdu, static_cast<std::size_t>(l.peer));
-    a.peer_random = l.peer_random;
+  a.problems = static_cast<std::uint32_t>(d[kProblems]);
+  a.pdu_type = static_cast<std::uint8_t>(d[kPduType]);
+  a.random_address = (d[kBits] & kBitAdvRandom) != 0;
+  if (d[kMac] >= 0) a.mac = address(kMac);
+  if (d[kPeer] >= 0) {
+    a.peer = address(kPeer);
+    a.peer_random = (d[kBits] & kBitPeerRandom) != 0;
   }
-  a.rx_add = l.rx_add;
-  a.ch_sel = l.ch_sel;
-  if (l.flags && l.flags.length >= 1) a.flags = pdu[l.flags.offset];
-  if (l.short_name) a.short_name = utf8_text(part(l.short_name));
-  if (l.complete_name) a.complete_name = utf8_text(part(l.complete_name));
-  if (l.tx_power && l.tx_power.length >= 1) a.tx_power = static_cast<std::int8_t>(pdu[l.tx_power.offset]);
-  if (l.manufacturer && l.manufacturer.length >= kCompanyIdLength) {
-    const auto m = part(l.manufacturer);
-    a.manufacturer = Manufacturer{static_cast<std::uint16_t>(m[0] | m[1] << 8), m.subspan(kCompanyIdLength)};
+  a.rx_add = (d[kBits] & kBitRxAdd) != 0;
+  a.ch_sel = (d[kBits] & kBitChSel) != 0;
+  if (d[kFlags] >= 0) a.flags = static_cast<std::uint8_t>(d[kFlags]);
+  if (d[kShortName] >= 0) a.short_name = utf8_text(part(kShortName, d[kShortNameLength]));
+  if (d[kCompleteName] >= 0) a.complete_name = utf8_text(part(kCompleteName, d[kCompleteNameLength]));
+  if (d[kTxPower] != kNoTxPower) a.tx_power = static_cast<std::int8_t>(d[kTxPower]);
+  if (d[kCompanyId] >= 0) {
+    a.manufacturer = Manufacturer{static_cast<std::uint16_t>(d[kCompanyId]), part(kMakerData, d[kMakerDataLength])};
   }
-  if (l.service_uuids) {
-    const auto u = part(l.service_uuids);
-    auto& uuids = a.service_uuids.emplace();
-    for (std::size_t i = 0; i + 1 < u.size(); i += 2) uuids.push_back(static_cast<std::uint16_t>(u[i] | u[i + 1] << 8));
+  if (d[kUuidCount] >= 0) a.service_uuids.emplace(d.begin() + kUuids, d.begin() + kUuids + d[kUuidCount]);
+  if (d[kBattery] >= 0) a.battery_charge = static_cast<std::uint8_t>(d[kBattery]);
+  if (d[kHasTemperature]) {
+    double t = 0;
+    std::memcpy(&t, d.data() + kTemperature, sizeof t);
+    a.temperature = t;
   }
-  if (l.battery && l.battery.length >= 1) a.battery_charge = pdu[l.battery.offset];
-  if (l.thermometer && l.thermometer.length >= 4) a.temperature = read_ieee11073_float(part(l.thermometer).first<4>());
-  if (l.eddystone) a.url = eddystone_url(part(l.eddystone));
-  a.structures.reserve(l.structure_count);
-  for (std::size_t i = 0; i < l.structure_count; ++i) {
-    const auto s = l.structures[i];
-    const Structure st{pdu[static_cast<std::size_t>(s.offset) - 1], part(s)};
-    a.structures.push_back(st);
-    if (st.type == kTypeServiceData16 && st.data.size() >= 2) {
-      a.service_data.push_back({static_cast<std::uint16_t>(st.data[0] | st.data[1] << 8), st.data.subspan(2)});
-    }
+  if (d[kUrl] >= 0) a.url.emplace(reinterpret_cast<const char*>(room.data() + d[kUrl]), d[kUrlLength]);
+  a.structures.reserve(static_cast<std::size_t>(d[kStructureCount]));
+  for (std::size_t k = kStructures; k < kStructures + 3 * static_cast<std::size_t>(d[kStructureCount]); k += 3) {
+    a.structures.push_back({static_cast<std::uint8_t>(d[k]), part(k + 1, d[k + 2])});
+  }
+  for (std::size_t k = kServiceData; k < kServiceData + 3 * static_cast<std::size_t>(d[kServiceDataCount]); k += 3) {
+    a.service_data.push_back({static_cast<std::uint16_t>(d[k]), part(k + 1, d[k + 2])});
   }
   return a;
 }

@@ -18,6 +18,10 @@
 namespace vantri_node::fake_ble::advertising {
 
 // --- Link-layer bit work -----------------------------------------------------
+//
+// crc24, whiten, write_radio_frame and read_radio_frame have a script twin,
+// lib/twins/frames.js, that vantri/advertising runs for short Uint8Arrays;
+// test/twins.test.js holds the two equal. A change here is made there too.
 
 // The transceiver sends a byte most significant bit first, BLE least
 // significant bit first.
@@ -150,7 +154,45 @@ struct Slot {
 
 constexpr std::size_t kMaxStructures = 128;  // of 2 bytes or more in 255
 
+// What a PDU holds that its format does not allow, one bit each; a reader
+// still gives every field it can read. kProblemMessages says each in words.
+namespace problem {
+enum Bit : std::uint32_t {
+  kReservedType = 1u << 0,
+  kLegacyLength = 1u << 1,
+  kCutStructure = 1u << 2,
+  kTxPowerSize = 1u << 3,
+  kServiceDataShort = 1u << 4,
+  kManufacturerShort = 1u << 5,
+  kUuidListOdd = 1u << 6,
+  kBatterySize = 1u << 7,
+  kTemperatureShort = 1u << 8,
+  kEddystoneShort = 1u << 9,
+  kExtFieldsPastHeader = 1u << 10,
+  kExtAdvModeReserved = 1u << 11,
+  kExtDataOnPrimary = 1u << 12,
+};
+}  // namespace problem
+
+// In the order of the bits.
+inline constexpr std::array<const char*, 13> kProblemMessages{
+    "the PDU type is reserved",
+    "the payload length is not one that the PDU type allows",
+    "an AD structure runs past the end of the data",
+    "a TX Power Level structure is not 1 byte",
+    "a Service Data structure is shorter than its 16-bit UUID",
+    "a Manufacturer Specific Data structure is shorter than its company identifier",
+    "a list of 16-bit service UUIDs has an odd number of bytes",
+    "Battery Service data is not 1 byte",
+    "Health Thermometer service data is shorter than its 4-byte FLOAT",
+    "Eddystone service data is shorter than its frame type and TX power",
+    "the extended header is shorter than the fields its flags announce",
+    "the extended header's AdvMode is the reserved value 3",
+    "an ADV_EXT_IND carries AdvData, which belongs in the auxiliary packet",
+};
+
 struct PduLayout {
+  std::uint32_t problems = 0;  // problem::Bit
   std::uint8_t pdu_type = 0;
   bool rx_add = false;
   bool ch_sel = false;
@@ -184,6 +226,44 @@ struct PduLayout {
 // so that its structures are not copied on return); false for no PDU.
 [[nodiscard]] bool pdu_layout(std::span<const std::uint8_t> pdu, PduLayout& out) noexcept;
 
+// The description of a PDU that every reader builds its result from: one
+// flat record of numbers, and of offsets into a scratch copy with lengths,
+// -1 for what the PDU lacks. The script entry reads its slots (their numbers
+// cross once, when the entry loads) and parse_pdu reads them too, so there
+// is one reader of hostile bytes, and it is the one the fuzzers run.
+namespace description {
+enum Index : std::size_t {
+  kPduType, kBits, kMac, kPeer, kFlags, kTxPower, kShortName, kShortNameLength, kCompleteName,
+  kCompleteNameLength, kCompanyId, kMakerData, kMakerDataLength, kUuidCount, kBattery, kHasTemperature, kUrl,
+  kUrlLength, kStructureCount, kServiceDataCount,
+  kTemperature,                                  // two slots: a double, at an 8-byte boundary
+  kStructures = kTemperature + 2,                // type, offset, length each
+  kServiceData = kStructures + 3 * kMaxStructures,  // uuid, offset, length each
+  kUuids = kServiceData + 3 * kMaxStructures,
+  kProblems = kUuids + kMaxStructures,           // problem::Bit
+  kLength,
+};
+static_assert(kTemperature % 2 == 0, "the temperature's double must be aligned in the description");
+// kBits
+constexpr std::int32_t kBitAdvRandom = 1, kBitPeerRandom = 2, kBitRxAdd = 4, kBitChSel = 8;
+// kTxPower when the PDU has none (every real value is -128 to 127).
+constexpr std::int32_t kNoTxPower = -1000;
+// The longest piece a URL byte or scheme code decodes to ("https://www.").
+constexpr std::size_t kLongestUrlPiece = 12;
+// The most the scratch holds: the PDU, its two addresses (most significant
+// byte first), and its URL.
+constexpr std::size_t kScratchLength = kMaxPduLength + 2 * kAddressLength + kLongestUrlPiece * kMaxPduLength;
+}  // namespace description
+
+// Describes the PDU's announced bytes (its header and the length its header
+// gives; bytes after them are not read) into `desc`, and into `scratch`,
+// which starts with a copy of those bytes, so that an offset in `desc` is one
+// into the PDU and into the scratch alike. False for what pdu_layout refuses,
+// and for a scratch shorter than kScratchLength. Safe for any bytes of any
+// length: nothing is written past either span.
+[[nodiscard]] bool describe_pdu(std::span<const std::uint8_t> pdu, std::span<std::int32_t, description::kLength> desc,
+                                std::span<std::uint8_t> scratch) noexcept;
+
 // Spans point into the PDU that was parsed.
 struct ServiceData {
   std::uint16_t uuid;
@@ -201,6 +281,7 @@ struct Manufacturer {
 };
 
 struct Advertisement {
+  std::uint32_t problems;  // problem::Bit
   std::uint8_t pdu_type;
   bool random_address;
   std::optional<MacAddress> mac;
@@ -221,7 +302,7 @@ struct Advertisement {
   std::vector<Structure> structures;
 };
 
-// The members of pdu_layout, read: the first structure of a type (the first
+// describe_pdu's description, read into members: the first structure of a type (the first
 // service data of a UUID, the first list of 16-bit UUIDs, complete or not)
 // gives its member, which stays empty if that structure is too short for it.
 // Names are UTF-8, ill-formed parts U+FFFD.

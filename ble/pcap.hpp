@@ -64,7 +64,9 @@ std::vector<std::uint8_t> record_of(const PacketView& packet);
 constexpr std::size_t kMinBlock = 32 + kRawHeaderLength;
 constexpr std::size_t kMaxPackets = (std::size_t{1} << 30) / kMinBlock;
 
-// The whole capture file, packets in the order given.
+// The whole capture file, packets in the order given. Its script twin,
+// lib/twins/pcap.js, writes the same file for the packets radios report
+// (test/twins.test.js holds them equal): a change of layout is made in both.
 std::vector<std::uint8_t> to_pcap(std::span<const PacketView> packets);
 std::vector<std::uint8_t> to_pcap(std::span<const Packet> packets);
 

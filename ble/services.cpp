@@ -176,6 +176,25 @@ void decode_url(Bytes encoded, std::string& out) {
   }
 }
 
+std::optional<std::size_t> decode_url(Bytes encoded, std::span<std::uint8_t> out) noexcept {
+  std::size_t used = 0;
+  const auto put = [&](const Piece& p) {
+    if (p.size > out.size() - used) return false;
+    std::memcpy(out.data() + used, p.chars.data(), p.size);
+    used += p.size;
+    return true;
+  };
+  std::size_t pos = 0;
+  if (!encoded.empty() && encoded[0] < kSchemePieces.size()) {
+    if (!put(kSchemePieces[encoded[0]])) return std::nullopt;
+    ++pos;
+  }
+  for (; pos < encoded.size(); ++pos) {
+    if (!put(kDecoded[encoded[pos]])) return std::nullopt;
+  }
+  return used;
+}
+
 namespace {
 
 // The code points a URL record carries as themselves: below the first, a

@@ -104,6 +104,10 @@ class UrlService {
 // any length) by the same rules as UrlService::data, appending to `out`.
 void decode_url(Bytes encoded, std::string& out);
 
+// The same into `out`: the decoded length, or nothing (and `out` as it was
+// past what fits) when the URL does not fit in it.
+std::optional<std::size_t> decode_url(Bytes encoded, std::span<std::uint8_t> out) noexcept;
+
 }  // namespace vantri_node::fake_ble::services
 
 namespace vantri_node::fake_ble::payload {

@@ -217,6 +217,13 @@ export interface Advertisement {
   serviceData: ServiceData[];
   /** Every AD structure, in packet order. */
   structures: Structure[];
+  /**
+   * What the PDU holds that its format does not allow, one sentence each (a
+   * payload length wrong for the PDU type, a structure cut off, a TX Power
+   * Level that is not 1 byte, an extended header shorter than its flags
+   * say, ...); empty for a clean PDU. The members above are still read.
+   */
+  problems: string[];
 }
 
 /**

@@ -7,4 +7,21 @@ function moduleError(code, message) {
   return err;
 }
 
-module.exports = { moduleError, invalidArg: (message) => moduleError('InvalidArg', message) };
+// What Node's own APIs reject with when their signal aborts.
+function abortError(signal) {
+  const err = new Error('The operation was aborted', { cause: signal?.reason });
+  err.name = 'AbortError';
+  err.code = 'ABORT_ERR';
+  return err;
+}
+
+// An AbortSignal, as Node's own APIs tell one: undefined passes.
+function checkSignal(signal) {
+  if (signal !== undefined && (signal === null || typeof signal !== 'object' || !('aborted' in signal) ||
+      typeof signal.addEventListener !== 'function')) {
+    throw moduleError('InvalidArg', 'signal must be an AbortSignal');
+  }
+  return signal;
+}
+
+module.exports = { moduleError, invalidArg: (message) => moduleError('InvalidArg', message), abortError, checkSignal };

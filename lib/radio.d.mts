@@ -4,7 +4,7 @@ import radio from './radio.js';
 
 export type {
   SendOptions, SendResult, StreamResult, ReceivedPacket, RadioStats, ScanOptions, ChannelHits, AdvertiseOptions,
-  AdvertiseResult, AdvertisementsOptions, RadioEvents, GpioLine, OpenOptions,
+  AdvertiseResult, AdvertisementsOptions, HeardAdvertisement, RadioEvents, GpioLine, OpenOptions,
 } from './radio.js';
 export { Radio } from './radio.js';
 export default radio;

@@ -39,6 +39,12 @@ export interface ReceivedPacket {
   /** 0 to 5. */
   pipe: number;
   payload: Buffer;
+  /**
+   * Microseconds on the radio's clock when the driver took it from the chip:
+   * the virtual air's time on a virtual radio, the host's monotonic clock
+   * over Linux.
+   */
+  time: number;
 }
 
 export interface RadioStats {
@@ -69,22 +75,48 @@ export interface ChannelHits {
 }
 
 export interface AdvertiseOptions {
-  /** Milliseconds between rounds. Default 100. */
+  /**
+   * Milliseconds from one advertising event to the next, before advDelay:
+   * a whole number from 20 to 10485759. Default 100.
+   */
   interval?: number;
-  /** Rounds of three frames. Default `Infinity`: until `signal` aborts. */
+  /** Advertising events. Default `Infinity`: until `signal` aborts. */
   rounds?: number;
+  /**
+   * Seeds the generator of advDelay (0 to 4294967295), so that a run can be
+   * repeated; a random seed unless given.
+   */
+  seed?: number;
+  /** Ends the beacon within one event: the promise rejects with an `AbortError`. */
   signal?: AbortSignal;
 }
 
 export interface AdvertiseResult {
+  /** Advertising events sent. */
   rounds: number;
+  /** Frames sent: three an event. */
   frames: number;
 }
 
 export interface AdvertisementsOptions {
-  /** 37, 38 or 39. Default 37. */
+  /** 37, 38 or 39 only; by default the scanner hops over all three. */
   channel?: 37 | 38 | 39;
+  /** Milliseconds on each channel while hopping, 1 or more. Default 100. */
+  window?: number;
+  /**
+   * Milliseconds in which an advertisement with the address and AD data of
+   * one yielded before is left out; 0 (the default) yields every one.
+   */
+  duplicateWindow?: number;
   signal?: AbortSignal;
+}
+
+/** An advertisement as a scanner hears it. */
+export interface HeardAdvertisement extends Advertisement {
+  /** The advertising channel it was heard on: 37, 38 or 39. */
+  channel: 37 | 38 | 39;
+  /** Microseconds on the radio's clock when it was taken from the chip. */
+  time: number;
 }
 
 export interface RadioEvents {
@@ -145,10 +177,14 @@ export declare class Radio extends EventEmitter<RadioEvents> {
   packets(options?: { signal?: AbortSignal }): AsyncGenerator<ReceivedPacket, void, undefined>;
   /** A channel survey with the received-power detector. */
   scan(options?: ScanOptions): Promise<ChannelHits[]>;
-  /** The BLE beacon on channels 37, 38 and 39 in turn. */
-  advertise(pdu: ArrayBufferView, options?: AdvertiseOptions): Promise<AdvertiseResult>;
-  /** BLE advertisements heard on one advertising channel. */
-  advertisements(options?: AdvertisementsOptions): AsyncGenerator<Advertisement, void, undefined>;
+  /**
+   * The BLE beacon: advertising events `interval` ms plus advDelay (0 to
+   * 10 ms) apart, each one PDU on channels 37, 38 and 39; a list of PDUs is
+   * sent in turn, one an event. The radio is held for the whole run.
+   */
+  advertise(pdus: ArrayBufferView | readonly ArrayBufferView[], options?: AdvertiseOptions): Promise<AdvertiseResult>;
+  /** BLE advertisements heard, hopping over 37, 38 and 39 or on one channel. */
+  advertisements(options?: AdvertisementsOptions): AsyncGenerator<HeardAdvertisement, void, undefined>;
   powerDown(): Promise<void>;
   /** CE low and the transport let go; later calls are refused. */
   close(): void;

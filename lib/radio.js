@@ -10,15 +10,18 @@ const load = require('./load');
 const { RadioConfig, bleConfig } = require('./index');
 const { registerImages, configFromRegisters } = require('./registers');
 const { radioFrame, parseRadioFrame, channels: advertisingChannels } = require('./advertising');
-const { invalidArg, moduleError } = require('./errors');
+const { invalidArg, moduleError, abortError, checkSignal } = require('./errors');
 
 const native = load.entry('radio');
 const kCreate = Symbol('vantri.radio.create');
 const ALL_CHANNELS = Object.freeze(Array.from({ length: 126 }, (_, i) => i));
 const DEFAULT_SEND = Object.freeze({});
-// Where the native side puts a packet's or an ACK payload's bytes; copied out
-// at once, so one serves every radio.
-const scratch = Buffer.alloc(32);
+// Where the native side puts a packet's or an ACK payload's bytes, and a
+// packet's time after them (a double at byte 32); copied out at once, so one
+// serves every radio.
+const scratchMemory = new ArrayBuffer(40);
+const scratch = Buffer.from(scratchMemory);
+const scratchTime = new Float64Array(scratchMemory, 32, 1);
 
 function copied(length) {
   const bytes = Buffer.allocUnsafe(length);
@@ -34,7 +37,7 @@ function sendResultOf(r) {
 }
 
 function packetOf(n) {
-  return n < 0 ? null : { pipe: n & 7, payload: copied((n >> 8) & 63) };
+  return n < 0 ? null : { pipe: n & 7, payload: copied((n >> 8) & 63), time: scratchTime[0] };
 }
 
 // Virtual radios that listen. Another radio's operation moves their air's time
@@ -42,7 +45,10 @@ function packetOf(n) {
 // their listeners here.
 const served = new Set();
 function serveListeners() {
-  for (const radio of served) radio._serve();
+  for (const radio of served) {
+    radio._tick();
+    radio._serve();
+  }
 }
 
 const virtualHost = {
@@ -120,6 +126,54 @@ function checkCount(value, name, { min = 0, infinite = false } = {}) {
   return value;
 }
 
+// A whole number from `min` to `max`, or a refusal that names the option and
+// its range.
+function checkInteger(value, name, min, max, unit = '') {
+  if (!Number.isInteger(value) || value < min || value > max) {
+    const shown = typeof value === 'number' ? String(value) : typeof value;
+    throw invalidArg(`${name} ${shown} is outside ${min} to ${max}${unit ? ` ${unit}` : ''}`);
+  }
+  return value;
+}
+
+// Advertising intervals: 20 ms is the least for non-connectable advertising,
+// 0xFFFFFF units of 0.625 ms the longest an advertising set takes.
+const MIN_INTERVAL = 20;
+const MAX_INTERVAL = 10_485_759;
+// advDelay: 0 to 10 ms, in whole microseconds, added to every event.
+const ADV_DELAY_US = 10_000;
+// How long a wait between events runs before it looks at its signal again.
+const SLEEP_STEP_US = 10_000;
+
+// advDelay from a small seeded generator (mulberry32): the same seed gives
+// the same delays, uniform over 0 to 10 ms.
+function advDelays(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) % (ADV_DELAY_US + 1);
+  };
+}
+
+// One PDU or a list: each event's frames on 37, 38 and 39, made now, so that
+// a PDU refused is refused before anything goes on air.
+function eventsOf(pdus) {
+  const list = Array.isArray(pdus) ? pdus : [pdus];
+  if (list.length === 0) throw invalidArg('advertise needs a PDU, or a list of at least one');
+  return list.map((pdu, i) => {
+    const name = Array.isArray(pdus) ? `pdus[${i}]` : 'pdu';
+    if (!ArrayBuffer.isView(pdu)) throw invalidArg(`${name} must be a Buffer or another ArrayBufferView`);
+    if (pdu.byteLength < 2) throw invalidArg(`${name} of ${pdu.byteLength} bytes is not a PDU: a PDU has a 2-byte header`);
+    return advertisingChannels.map(({ index, radioChannel }) => ({ rfChannel: radioChannel, frame: radioFrame(pdu, index) }));
+  });
+}
+
+// What a hop timer of `advertisements()` resolves to.
+const HOP = Symbol('hop');
+
 class Radio extends EventEmitter {
   #core;
   #host;
@@ -128,6 +182,7 @@ class Radio extends EventEmitter {
   #busy = null;
   #sinks = new Set();
   #scheduled = false;
+  #timers = [];
 
   /** @internal Radios are made by `Radio.virtual` (and the other transports' factories). */
   constructor(token, core, host) {
@@ -211,11 +266,62 @@ class Radio extends EventEmitter {
     serveListeners();
   }
 
-  // Lets `us` of the radio's time pass, and the event loop run.
-  async #sleep(us) {
-    if (!this.#core.idle(us)) await this.#host.sleep(us);
+  // Runs `body` with the radio held: calls made meanwhile wait until it ends.
+  // Inside, operations go through #run.
+  async #exclusive(body) {
+    while (this.#busy) await this.#busy;
+    this.#open();
+    let release;
+    this.#busy = new Promise((resolve) => { release = resolve; });
+    try {
+      return await body();
+    } finally {
+      this.#busy = null;
+      release();
+    }
+  }
+
+  // One operation of a held radio, started and run to its end.
+  async #run(start) {
+    this.#open();
+    for (let wait = start(this.#core); wait !== null; wait = this.#core.run()) await this.#host.wait(wait, this.#core);
     serveListeners();
-    await yieldToLoop();
+  }
+
+  // Lets the radio's time reach `until` (µs), with the event loop running,
+  // in steps short enough that `stop()` is honoured within one.
+  async #sleepUntil(until, stop) {
+    for (let left = until - this.#core.now; left > 0 && !stop(); left = until - this.#core.now) {
+      const step = Math.min(left, SLEEP_STEP_US);
+      if (!this.#core.idle(step)) await this.#host.sleep(step);
+      serveListeners();
+      await yieldToLoop();
+    }
+  }
+
+  // Resolves to HOP once the radio's clock reaches `until` (µs). A virtual
+  // radio's clock moves with its air, so its timers are looked at whenever
+  // another radio's operation has moved the time; a real radio's is the
+  // host's.
+  #hopAt(until, owner) {
+    return new Promise((resolve) => {
+      if (this.#host === virtualHost) {
+        this.#timers.push({ until, resolve, owner });
+      } else {
+        const timeout = setTimeout(() => {
+          this.#timers = this.#timers.filter((t) => t.timeout !== timeout);
+          resolve(HOP);
+        }, Math.max(0, (until - this.#core.now) / 1000));
+        this.#timers.push({ timeout, owner });
+      }
+    });
+  }
+
+  /** @internal A virtual radio's timers that are due. */
+  _tick() {
+    if (this.#timers.length === 0 || this.#closed) return;
+    const now = this.#core.now;
+    this.#timers = this.#timers.filter((t) => (t.until <= now ? (t.resolve(HOP), false) : true));
   }
 
   /**
@@ -353,65 +459,148 @@ class Radio extends EventEmitter {
   }
 
   /**
-   * The BLE beacon: the PDU's frame on channels 37, 38 and 39 in turn, every
-   * `interval` ms, with the chip set up as `bleConfig()` says; the
-   * configuration before is put back afterwards.
+   * The BLE beacon: advertising events `interval` ms plus advDelay apart,
+   * each one PDU's frames on channels 37, 38 and 39 in turn, the PDUs of a
+   * list in turn, with the chip set up as `bleConfig()` says; the
+   * configuration before is put back afterwards. The radio is held for the
+   * whole run: calls made meanwhile wait their turn.
    */
-  async advertise(pdu, options) {
-    const { interval = 100, rounds = Infinity, signal } =
-      checkOptions(options, ['interval', 'rounds', 'signal'], 'advertise');
-    checkCount(interval, 'interval');
+  async advertise(pdus, options) {
+    const { interval = 100, rounds = Infinity, signal, seed } =
+      checkOptions(options, ['interval', 'rounds', 'signal', 'seed'], 'advertise');
+    // Everything is checked before anything goes on air.
+    checkInteger(interval, 'interval', MIN_INTERVAL, MAX_INTERVAL, 'ms');
     checkCount(rounds, 'rounds', { infinite: true });
+    checkSignal(signal);
+    const delay = advDelays(seed === undefined ? (Math.random() * 2 ** 32) >>> 0 : checkInteger(seed, 'seed', 0, 0xFFFFFFFF));
+    const events = eventsOf(pdus);
     this.#open();
-    const frames = advertisingChannels.map(({ index, radioChannel }) => ({ rfChannel: radioChannel, frame: radioFrame(pdu, index) }));
-    const saved = this.#begun ? this.config : null;
-    await (saved ? this.configure(bleConfig()) : this.begin(bleConfig()));
-    let done = 0;
-    try {
-      while (done < rounds && !signal?.aborted) {
-        if (done > 0) {
-          await this.#sleep(interval * 1000);
-          if (signal?.aborted) break;
+    if (signal?.aborted) throw abortError(signal);
+    return this.#exclusive(async () => {
+      const saved = this.#begun ? this.config : null;
+      await this.#run((core) => core[saved ? 'configure' : 'begin'](registerImages(bleConfig())));
+      this.#begun = true;
+      let done = 0;
+      let aborted = false;
+      const onAbort = () => { aborted = true; };
+      signal?.addEventListener('abort', onAbort, { once: true });
+      try {
+        // Each event starts interval + advDelay after the one before, however
+        // long the event itself took.
+        let next = this.#core.now;
+        while (done < rounds) {
+          if (done > 0) {
+            next += interval * 1000 + delay();
+            await this.#sleepUntil(next, () => aborted || this.#closed);
+          }
+          if (aborted) throw abortError(signal);
+          this.#open();
+          await this.#run((core) => core.sendFrames(events[done % events.length]));
+          done += 1;
         }
-        await this.#op((core) => core.sendFrames(frames));
-        done += 1;
+      } finally {
+        signal?.removeEventListener('abort', onAbort);
+        if (saved && !this.#closed) await this.#run((core) => core.configure(registerImages(saved)));
       }
-    } finally {
-      if (saved && !this.#closed) await this.configure(saved);
-    }
-    return { rounds: done, frames: done * frames.length };
+      return { rounds: done, frames: done * advertisingChannels.length };
+    });
   }
 
   /**
-   * The BLE advertisements heard on one advertising channel, as
-   * `parseRadioFrame` reads them; frames whose CRC fails are counted in
-   * `stats.crcErrors`. The radio listens from the first `next()` until the
-   * iteration ends, and then gets its configuration back.
+   * The BLE advertisements heard, as `parseRadioFrame` reads them, each with
+   * the channel it was heard on and when: on 37, 38 and 39 in turn, `window`
+   * ms on each, or on one `channel`. Frames whose CRC fails are counted in
+   * `stats.crcErrors`. With `duplicateWindow`, an advertisement with the
+   * address and data of one yielded less than that many ms before is left
+   * out. The radio listens from the first `next()` until the iteration ends,
+   * and then gets its configuration back.
    */
   advertisements(options) {
-    const { channel = 37, signal } = checkOptions(options, ['channel', 'signal'], 'advertisements');
+    const { channel, window = 100, duplicateWindow = 0, signal } =
+      checkOptions(options, ['channel', 'window', 'duplicateWindow', 'signal'], 'advertisements');
     this.#open();
-    const where = advertisingChannels.find((c) => c.index === channel);
-    if (!where) throw invalidArg(`channel ${channel} is not an advertising channel: 37, 38 or 39`);
-    const cfg = bleConfig();
-    cfg.channel = where.radioChannel;
-    const core = this.#core;
+    if (channel !== undefined && !advertisingChannels.some((c) => c.index === channel)) {
+      throw invalidArg(`channel ${channel} is not an advertising channel: 37, 38 or 39`);
+    }
+    checkInteger(window, 'window', 1, MAX_INTERVAL, 'ms');
+    checkInteger(duplicateWindow, 'duplicateWindow', 0, MAX_INTERVAL, 'ms');
+    checkSignal(signal);
+    const hops = channel === undefined ? advertisingChannels : advertisingChannels.filter((c) => c.index === channel);
+    const configs = hops.map(({ radioChannel }) => {
+      const cfg = bleConfig();
+      cfg.channel = radioChannel;
+      return registerImages(cfg);
+    });
     const radio = this;
+    const core = this.#core;
     return (async function* heard() {
       const saved = radio.#begun ? radio.config : null;
-      await (saved ? radio.configure(cfg) : radio.begin(cfg));
-      radio.startListening();
+      const seen = new Map();
+      // When each hop began: a packet's channel is the one it was taken on.
+      const tuned = [];
+      let hop = 0;
+      const tune = async () => {
+        await radio.#op((c) => c[radio.#begun ? 'configure' : 'begin'](configs[hop]));
+        radio.#begun = true;
+        tuned.push({ at: core.now, index: hops[hop].index });
+        if (tuned.length > 2) tuned.shift();
+        radio.startListening();
+      };
+      const channelAt = (time) => (time >= tuned[tuned.length - 1].at ? tuned[tuned.length - 1] : tuned[0]).index;
+      if (signal?.aborted) return;
+      const ac = new AbortController();
+      const onAbort = () => ac.abort(signal.reason);
+      signal?.addEventListener('abort', onAbort, { once: true });
+      let listening = false;
       try {
-        for await (const { payload } of radio.packets({ signal })) {
-          const ad = parseRadioFrame(payload, channel);
+        await tune();
+        listening = true;
+        const packets = radio.packets({ signal: ac.signal })[Symbol.asyncIterator]();
+        let until = core.now + window * 1000;
+        let hopping = hops.length > 1 ? radio.#hopAt(until, ac) : null;
+        let next = packets.next();
+        for (;;) {
+          const got = hopping ? await Promise.race([next, hopping]) : await next;
+          if (got === HOP) {
+            radio.stopListening();
+            listening = false;
+            hop = (hop + 1) % hops.length;
+            await tune();
+            listening = true;
+            until = Math.max(until + window * 1000, core.now);
+            hopping = radio.#hopAt(until, ac);
+            continue;
+          }
+          if (got.done) return;
+          next = packets.next();
+          const ad = checked(got.value);
           if (ad) yield ad;
-          else core.countCrcError();
         }
       } finally {
+        signal?.removeEventListener('abort', onAbort);
+        ac.abort();
+        radio.#timers = radio.#timers.filter((timer) => timer.owner !== ac || clearTimeout(timer.timeout));
         if (!radio.#closed) {
-          radio.stopListening();
+          if (listening) radio.stopListening();
           if (saved) await radio.configure(saved);
         }
+      }
+      function checked({ payload, time }) {
+        const index = channelAt(time);
+        const ad = parseRadioFrame(payload, index);
+        if (!ad) {
+          core.countCrcError();
+          return null;
+        }
+        if (duplicateWindow > 0) {
+          const key = `${ad.macAddress?.toString('hex')}/${ad.structures.map((st) => `${st.type}.${st.data.toString('hex')}`).join(',')}`;
+          const last = seen.get(key);
+          if (last !== undefined && time - last < duplicateWindow * 1000) return null;
+          seen.set(key, time);
+        }
+        ad.channel = index;
+        ad.time = time;
+        return ad;
       }
     })();
   }

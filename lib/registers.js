@@ -121,9 +121,14 @@ const plainBytes = (v) => {
   return proto === Buffer.prototype || proto === Uint8Array.prototype;
 };
 
+const own = Object.prototype.hasOwnProperty;
+
+// Own properties only: an inherited register is missing, which the object
+// path says.
 function fillImages(images, b) {
   let at = 0;
   for (let i = 0; i < IMAGES.length; i++) {
+    if (!own.call(images, IMAGES[i])) return false;
     const v = images[IMAGES[i]];
     if (typeof v === 'number') {
       if ((v & 0xff) !== v) return false;

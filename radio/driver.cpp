@@ -659,6 +659,7 @@ Outcome<void> Driver::service() {
     auto taken = take_rx(kFlags);
     if (!taken) return std::move(taken).refusal();
     if (taken->packet) {
+      taken->packet->time = t_.now();
       queue_.push_back(*taken->packet);
       ++stats_.received;
     }

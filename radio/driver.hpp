@@ -55,6 +55,8 @@ struct Payload {
 struct Received {
   std::uint8_t pipe = 0;
   Payload payload;
+  // When the driver took it from the chip, on the transport's clock.
+  std::uint64_t time = 0;
 };
 
 struct SendResult {
@@ -197,6 +199,8 @@ class Driver {
   void count_crc_error() noexcept { ++stats_.crc_errors; }
 
   const SendResult& send_result() const noexcept { return send_result_; }
+  // Microseconds on the transport's clock.
+  std::uint64_t now() const noexcept { return t_.now(); }
   const StreamResult& stream_result() const noexcept { return stream_result_; }
   const std::vector<ChannelHits>& scan_result() const noexcept { return scan_result_; }
 

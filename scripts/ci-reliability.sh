@@ -26,7 +26,7 @@ step() {
 }
 
 step sanitize 300 node scripts/sanitize.js
-step fuzz 240 node scripts/fuzz.js
+step fuzz 360 node scripts/fuzz.js
 step stress 300 node scripts/stress.js
 step valgrind 300 node scripts/valgrind.js
 echo "::: reliability checks passed in ${SECONDS}s"

@@ -57,6 +57,10 @@ const logs = path.join(buildDir, 'logs');
 fs.mkdirSync(artifacts, { recursive: true });
 fs.mkdirSync(logs, { recursive: true });
 
+// Targets whose inputs run past libFuzzer's default length: the PDU reader
+// takes whole receive and capture buffers.
+const maxLength = { pdu_reader_fuzzer: 64 * 1024 };
+
 let failed = 0;
 for (const target of targets) {
   const work = path.join(buildDir, 'corpus', target);
@@ -70,6 +74,7 @@ for (const target of targets) {
     '-timeout=10',
     '-rss_limit_mb=2048',
     '-print_final_stats=1',
+    ...(maxLength[target] ? [`-max_len=${maxLength[target]}`] : []),
     `-artifact_prefix=${artifacts}${path.sep}${target}-`,
     work, seeds,
   ], {

@@ -35,13 +35,30 @@ const pduOf = (type, data) => Buffer.concat([Buffer.from([type | 0x40, 6 + data.
 const ADVERTISEMENT_KEYS = [
   'pduType', 'randomAddress', 'macAddress', 'peerRandom', 'peerAddress', 'rxAdd', 'chSel', 'flags', 'shortName',
   'completeName', 'txPower', 'manufacturerData', 'serviceUuids', 'batteryCharge', 'temperature', 'url', 'serviceData',
-  'structures',
+  'structures', 'problems',
 ];
 // What parsePdu gives for an ADV_NONCONN_IND of pduOf without AD data.
 const EMPTY_AD = {
   pduType: 2, randomAddress: true, macAddress: hex(MAC), peerRandom: null, peerAddress: null, rxAdd: false,
   chSel: false, flags: null, shortName: null, completeName: null, txPower: null, manufacturerData: null,
   serviceUuids: null, batteryCharge: null, temperature: null, url: null, serviceData: [], structures: [],
+  problems: [],
+};
+// What parsePdu says of a PDU its format does not allow.
+const PROBLEM = {
+  reservedType: 'the PDU type is reserved',
+  length: 'the payload length is not one that the PDU type allows',
+  cut: 'an AD structure runs past the end of the data',
+  txPower: 'a TX Power Level structure is not 1 byte',
+  serviceData: 'a Service Data structure is shorter than its 16-bit UUID',
+  manufacturer: 'a Manufacturer Specific Data structure is shorter than its company identifier',
+  uuids: 'a list of 16-bit service UUIDs has an odd number of bytes',
+  battery: 'Battery Service data is not 1 byte',
+  temperature: 'Health Thermometer service data is shorter than its 4-byte FLOAT',
+  eddystone: 'Eddystone service data is shorter than its frame type and TX power',
+  extFields: 'the extended header is shorter than the fields its flags announce',
+  advMode: "the extended header's AdvMode is the reserved value 3",
+  extData: 'an ADV_EXT_IND carries AdvData, which belongs in the auxiliary packet',
 };
 
 describe('entry points', () => {
@@ -296,75 +313,6 @@ describe('round trips through a frame', () => {
   });
 });
 
-describe('Uint8Arrays and other views agree', () => {
-  // Short Uint8Arrays are framed, checked and whitened in script, other views
-  // in native code: the same bytes must come out of both, at every length
-  // around the cut-over, on every channel.
-  let seed = 7;
-  const rand = (n) => {
-    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
-    return (seed >>> 8) % n;
-  };
-  const bytes = (n) => Buffer.from(Array.from({ length: n }, () => rand(256)));
-  const dataView = (b) => new DataView(b.buffer, b.byteOffset, b.byteLength);
-  // A subclass whose own length lies: the bytes it holds count.
-  class Longer extends Uint8Array {
-    get length() { return 1000; }
-  }
-  const lengths = [0, 1, 2, 7, 8, 28, 29, 30, 63, 64, 65, 100, 258, 300];
-
-  test('crc24 with the default and other inits, and whiten on every index', () => {
-    for (const n of lengths) {
-      const b = bytes(n);
-      for (const init of [undefined, 0, 1, 0x555555, 0xffffff, rand(1 << 24)]) {
-        assert.deepEqual(adv.crc24(b, init), adv.crc24(dataView(b), init), `crc24 of ${n} bytes, init ${init}`);
-      }
-      for (let index = 0; index < 40; index++) {
-        assert.deepEqual(adv.whiten(b, index), adv.whiten(dataView(b), index), `whiten ${n} bytes, index ${index}`);
-      }
-      assert.deepEqual(adv.crc24(new Longer(b)), adv.crc24(dataView(b)));
-      assert.deepEqual(adv.whiten(new Longer(b), 3), adv.whiten(dataView(b), 3));
-    }
-  });
-
-  test('radioFrame with and without a target, readRadioFrame of frames, trailing bytes and noise', () => {
-    for (const channel of CHANNELS) {
-      for (let n = 0; n <= 29; n++) {
-        const pdu = bytes(n);
-        if (n >= 2) pdu[1] = n - 2;
-        const frame = adv.radioFrame(pdu, channel);
-        assert.deepEqual(frame, adv.radioFrame(dataView(pdu), channel), `a frame of a ${n}-byte PDU`);
-        const target = Buffer.alloc(40, 0xa5);
-        assert.equal(adv.radioFrame(pdu, channel, target), target);
-        assert.deepEqual(target, Buffer.concat([frame, Buffer.alloc(40 - frame.length, 0xa5)]));
-        for (const read of [frame, Buffer.concat([frame, bytes(rand(40))]), bytes(n), new Longer(frame)]) {
-          assert.deepEqual(adv.readRadioFrame(read, channel), adv.readRadioFrame(dataView(read), channel),
-            `reading ${Buffer.from(read.buffer, read.byteOffset, read.byteLength).toString('hex')}`);
-        }
-        const corrupt = Buffer.from(frame);
-        if (n > 0) corrupt[rand(corrupt.length)] ^= 1 << rand(8);
-        assert.deepEqual(adv.readRadioFrame(corrupt, channel), adv.readRadioFrame(dataView(corrupt), channel));
-      }
-    }
-    const tooLong = bytes(30);
-    for (const pdu of [tooLong, dataView(tooLong)]) {
-      assert.throws(() => adv.radioFrame(pdu, 37), moduleError('InvalidArg', /frame of 33 bytes/));
-      assert.throws(() => adv.radioFrame(pdu, 37, Buffer.alloc(40)), moduleError('InvalidArg', /frame of 33 bytes/));
-    }
-    // A frame longer than the short path's reach, with a PDU of 62 bytes.
-    const long = bytes(62);
-    long[1] = 60;
-    const framed = Buffer.concat([adv.whiten(Buffer.concat([long, adv.crc24(long)]), 37)].map((b) => b.map((x) => {
-      let r = 0;
-      for (let k = 0; k < 8; k++) r |= ((x >> k) & 1) << (7 - k);
-      return r;
-    })));
-    assert.deepEqual(adv.readRadioFrame(framed, 37), long);
-    assert.deepEqual(adv.readRadioFrame(framed.subarray(0, 64), 37), null);
-    assert.deepEqual(adv.readRadioFrame(framed, 37), adv.readRadioFrame(dataView(framed), 37));
-  });
-});
-
 describe('radioFrame target', () => {
   const pdu = adv.advertisingPdu({ macAddress: MAC, flags: 6, services: [battery(87)] });
   const frame = adv.radioFrame(pdu, 37);
@@ -417,19 +365,20 @@ describe('parsing', () => {
     ['invalid UTF-8 as a script decodes it', 4, '07 09 E0 80 41 F0 9F 98',
       { completeName: Buffer.from([0xE0, 0x80, 0x41, 0xF0, 0x9F, 0x98]).toString() }],
     ['ADV_SCAN_IND carries data', 6, '02 01 1A', { flags: 0x1A }],
-    ['ADV_DIRECT_IND does not', 1, '02 01 06', {}],
+    ['ADV_DIRECT_IND does not', 1, '02 01 06', { problems: [PROBLEM.length] }],
     ['SCAN_REQ does not, and its first address is the scanner\'s', 3, '02 01 06',
-      { randomAddress: false, macAddress: null, peerRandom: true, peerAddress: hex(MAC) }],
+      { randomAddress: false, macAddress: null, peerRandom: true, peerAddress: hex(MAC), problems: [PROBLEM.length] }],
     ['manufacturer data and a UUID list, the first of each', 2, '05 FF 59 00 BE EF  05 03 AA FE 0F 18  03 02 09 18  02 FF 01',
-      { manufacturerData: { companyId: 0x0059, data: hex('BE EF') }, serviceUuids: [0xFEAA, 0x180F] }],
-    ['an incomplete UUID list, and an odd byte left out', 2, '04 02 0F 18 09', { serviceUuids: [0x180F] }],
-    ['manufacturer data too short for a company', 2, '02 FF 59', {}],
+      { manufacturerData: { companyId: 0x0059, data: hex('BE EF') }, serviceUuids: [0xFEAA, 0x180F], problems: [PROBLEM.manufacturer] }],
+    ['an incomplete UUID list, and an odd byte left out', 2, '04 02 0F 18 09', { serviceUuids: [0x180F], problems: [PROBLEM.uuids] }],
+    ['manufacturer data too short for a company', 2, '02 FF 59', { problems: [PROBLEM.manufacturer] }],
     ['a length of 0 ends the data', 2, '02 01 06  00  02 0A 04', { flags: 6 }],
-    ['a structure past the end is not read', 2, '02 01 06  05 09 41 42', { flags: 6 }],
+    ['a structure past the end is not read', 2, '02 01 06  05 09 41 42', { flags: 6, problems: [PROBLEM.cut] }],
     ['the first of a type gives the member', 2, '02 01 06  02 01 07  04 16 0F 18 10  04 16 0F 18 20',
       { flags: 6, batteryCharge: 0x10 }],
     ['service data: UUIDs little-endian, every one listed', 2, '05 16 CD AB 01 02  03 16 09 18',
-      { serviceData: [{ uuid: 0xABCD, data: hex('01 02') }, { uuid: 0x1809, data: Buffer.alloc(0) }] }],
+      { serviceData: [{ uuid: 0xABCD, data: hex('01 02') }, { uuid: 0x1809, data: Buffer.alloc(0) }],
+        problems: [PROBLEM.temperature] }],
     ['a thermometer FLOAT', 2, '07 16 09 18 0B FF FF FF', { temperature: -24.5 }],
     ['FLOAT NRes reads as NaN', 2, '07 16 09 18 00 00 80 00', { temperature: NaN }],
     ['FLOAT reserved reads as NaN', 2, '07 16 09 18 01 00 80 05', { temperature: NaN }],
@@ -509,9 +458,26 @@ describe('parsing', () => {
     assert.deepEqual(frame, pdu);
   });
 
-  test('parsePdu ignores bytes after the announced length', () => {
-    const pdu = pduOf(2, hex('02 01 06'));
-    assert.deepEqual(adv.parsePdu(Buffer.concat([pdu, hex('02 0A 04')])), adv.parsePdu(pdu));
+  // A capture or receive buffer passed whole: only the announced bytes are
+  // read, however many follow, and the longest URL a PDU can carry with them.
+  // One Eddystone-URL structure filling the PDU: "https://www." and 242 ".info/".
+  const longUrl = pduOf(2, Buffer.concat([hex('F8 16 AA FE 10 00 01'), Buffer.alloc(242, 0x04)]));
+  const trailing = [
+    // PDU                          bytes after it
+    [pduOf(2, hex('02 01 06')),     hex('02 0A 04')],
+    [hex('42 06 01 00 00 EE FF C0'), Buffer.alloc(4083)],
+    [hex('42 06 01 00 00 EE FF C0'), Buffer.alloc(64 * 1024)],
+    [longUrl,                        Buffer.alloc(2628, 0x04)],
+    [longUrl,                        Buffer.alloc(1024 * 1024, 0xFF)],
+  ];
+  test('parsePdu ignores bytes after the announced length, however many', () => {
+    for (const [pdu, after] of trailing) {
+      const alone = adv.parsePdu(pdu);
+      assert.notEqual(alone, null);
+      for (let i = 0; i < 20; i++) assert.deepEqual(adv.parsePdu(Buffer.concat([pdu, after])), alone);
+    }
+    assert.equal(longUrl.length, 257);
+    assert.equal(adv.parsePdu(longUrl).url, `https://www.${'.info/'.repeat(242)}`);
   });
 
   const malformed = [
@@ -524,6 +490,32 @@ describe('parsing', () => {
   for (const [name, bytes] of malformed) {
     test(`parsePdu: null for ${name}`, () => assert.equal(adv.parsePdu(hex(bytes)), null));
   }
+
+  // PDUs that parse, with what they hold that their format does not allow.
+  const flawed = [
+    // name                                  PDU                                              problems
+    ['a clean ADV_NONCONN_IND',              '42 09 01 00 00 EE FF C0 02 01 06',               []],
+    ['a legacy payload past 37 bytes',       `42 26 01 00 00 EE FF C0 ${'00 '.repeat(32)}`,    [PROBLEM.length]],
+    ['a CONNECT_IND without its LLData',     '05 0C 11 11 11 11 11 11 01 00 00 EE FF C0',      [PROBLEM.length]],
+    ['a reserved type',                      '49 06 01 00 00 EE FF C0',                        [PROBLEM.reservedType]],
+    ['a TX Power of 2 bytes, flags cut off', '42 0C 01 00 00 EE FF C0 03 0A 04 00 02 01',      [PROBLEM.cut, PROBLEM.txPower]],
+    ['service data without its UUID',        '42 09 01 00 00 EE FF C0 02 16 0F',               [PROBLEM.serviceData]],
+    ['a battery level of 2 bytes',           '42 0C 01 00 00 EE FF C0 05 16 0F 18 50 00',      [PROBLEM.battery]],
+    ['an Eddystone frame of 1 byte',         '42 0B 01 00 00 EE FF C0 04 16 AA FE 10',         [PROBLEM.eddystone]],
+    ['AdvA announced, 5 bytes there',        '07 07 06 01 01 02 03 04 05',                     [PROBLEM.extFields]],
+    ['the reserved AdvMode',                 '07 04 C3 08 34 12',                              [PROBLEM.advMode]],
+    ['AdvData in an ADV_EXT_IND',            '07 07 03 08 34 12 02 01 06',                     [PROBLEM.extData]],
+    ['the smallest extended PDU',            '07 04 03 08 34 12',                              []],
+    ['AdvData in an AUX_CONNECT_RSP is no fault of its own', '08 07 03 08 34 12 02 01 06',     []],
+  ];
+  test('parsePdu says what a PDU holds that its format does not allow', () => {
+    for (const [name, bytes, problems] of flawed) {
+      const pdu = hex(bytes);
+      assert.deepEqual(adv.parsePdu(pdu).problems, problems, name);
+      // The framer and the reader agree on every PDU that parses.
+      for (const channel of CHANNELS) assert.deepEqual(adv.readRadioFrame(adv.radioFrame(pdu.subarray(0, 29), channel), channel), pdu.length <= 29 ? pdu : null, `${name} framed on ${channel}`);
+    }
+  });
 
   const pdu = adv.advertisingPdu({ macAddress: MAC, flags: 6 });
   const frame = adv.radioFrame(pdu, 37);
@@ -608,7 +600,6 @@ describe('errors', () => {
     ['a misspelt completeName',                             { completName: 'x' },                     InvalidArg('unknown field `completName`: did you mean `completeName`?')],
     ['a name in the wrong case',                            { macaddress: MAC },                      InvalidArg('unknown field `macaddress`: did you mean `macAddress`?')],
     ['a name like none',                                    { colour: 'red' },                        InvalidArg('unknown field `colour`: the fields are `macAddress`, `randomAddress`, `flags`, `serviceUuids`, `shortName`, `completeName`, `txPower`, `manufacturerData`, `services`')],
-    ['an inherited unknown name',                           Object.create({ txPowr: 1 }),             InvalidArg('unknown field `txPowr`: did you mean `txPower`?')],
     ['a misspelt companyId',                                { manufacturerData: { companyID: 1 } },   InvalidArg('unknown field `manufacturerData.companyID`: did you mean `manufacturerData.companyId`?')],
     // Random addresses: the top bits say the kind.
     ['a random address with the reserved top bits',         { macAddress: '80:00:00:00:00:01' },      InvalidArg('macAddress 80:00:00:00:00:01 is random with the top bits 10, which are reserved: a random address\'s two most significant bits say its kind (11 static, 01 resolvable private, 00 non-resolvable private); a public address takes randomAddress: false')],

@@ -110,7 +110,8 @@ test('send between two radios over spidev and GPIO, the driver\'s table', async 
       assert.deepEqual(await within(a.send(row.payload, row.options), 'the send'), row.result);
       const heard = [];
       for (let p = b.read(); p !== null; p = b.read()) heard.push(p);
-      assert.deepEqual(heard, row.heard.map((payload) => ({ pipe: 1, payload })));
+      assert.deepEqual(heard.map(({ pipe, payload }) => ({ pipe, payload })), row.heard.map((payload) => ({ pipe: 1, payload })));
+      assert.ok(heard.every((p) => Number.isInteger(p.time) && p.time > 0), 'taken at a time on the host\'s clock');
       assert.deepEqual([a.stats.sent, a.stats.acked, a.stats.lost], [1, row.result.acked ? 1 : 0, row.result.acked ? 0 : 1]);
     });
   }
@@ -136,6 +137,46 @@ test('packets reach a listener through the event loop, with an IRQ line and by p
       })();
       await within(a.send(p32(9)), 'send 9');
       assert.equal(await within(iterated, 'the packet iterated'), 9);
+    });
+  }
+});
+
+test('a beacon\'s events are interval plus advDelay apart, and a hopping scanner hears all three channels', async (t) => {
+  const { advertisingPdu } = require('../lib/advertising');
+  const pdu = advertisingPdu({ macAddress: 'C0:FF:EE:00:00:01', shortName: 'vantri' });
+  const a = await Radio.open(A);
+  const rb = await Radio.open(B);
+  t.after(() => { a.close(); rb.close(); });
+  for (const [name, options, events] of [['on channel 37', { channel: 37 }, 40], ['hopping', { window: 25 }, 60]]) {
+    await t.test(name, async () => {
+      const ac = new AbortController();
+      const heard = [];
+      const scanning = (async () => {
+        for await (const ad of rb.advertisements({ ...options, signal: ac.signal })) heard.push(ad);
+      })();
+      // The scanner listens before the first event.
+      while (!rb.listening) await new Promise((resolve) => setTimeout(resolve, 1));
+      assert.deepEqual(await within(a.advertise(pdu, { rounds: events, interval: 20, seed: 5 }), 'the beacon'),
+        { rounds: events, frames: 3 * events });
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      ac.abort();
+      await within(scanning, 'the scan\'s end');
+      assert.ok(heard.length >= events / 2, `${heard.length} of ${events} events heard`);
+      assert.ok(heard.every((ad) => ad.shortName === 'vantri' && ad.problems.length === 0));
+      if (options.channel) {
+        // A late host blurs each time it takes a packet (on a loaded machine
+        // by several ms), and the beacon keeps its schedule whatever its own
+        // wake-ups: the mean and the middle of the gaps show the rule.
+        const gaps = heard.slice(1).map((ad, i) => ad.time - heard[i].time).filter((g) => g < 40_000).sort((x, y) => x - y);
+        const mean = (heard[heard.length - 1].time - heard[0].time) / (heard.length - 1);
+        const median = gaps[gaps.length >> 1];
+        assert.ok(heard.length < events || Math.abs(mean - 25_000) < 2_500, `mean gap ${mean} µs over ${heard.length} events`);
+        assert.ok(median >= 19_000 && median <= 31_000, `median gap ${median} µs`);
+        assert.ok(new Set(gaps.map((g) => Math.round(g / 1000))).size > 3, 'the gaps are not all equal');
+        assert.ok(heard.every((ad) => ad.channel === 37));
+      } else {
+        assert.deepEqual([...new Set(heard.map((ad) => ad.channel))].sort(), [37, 38, 39]);
+      }
     });
   }
 });

@@ -47,7 +47,7 @@ async function pair(t, { both, sender, receiver } = {}) {
 test('send between two Radios on one air', async (t) => {
   for (const row of sendCases) {
     await t.test(row.name, async (t) => {
-      const { va, a, b } = await pair(t, row);
+      const { va, vb, a, b } = await pair(t, row);
       if (row.ackPayload) b.setAckPayload(1, row.ackPayload);
       b.startListening();
       va.clearSent();
@@ -55,7 +55,8 @@ test('send between two Radios on one air', async (t) => {
       assert.equal(va.sent.length, row.onAir ?? 1);
       const heard = [];
       for (let p = b.read(); p !== null; p = b.read()) heard.push(p);
-      assert.deepEqual(heard, row.heard.map((payload) => ({ pipe: 1, payload })));
+      assert.deepEqual(heard.map(({ pipe, payload }) => ({ pipe, payload })), row.heard.map((payload) => ({ pipe: 1, payload })));
+      assert.ok(heard.every((p) => Number.isInteger(p.time) && p.time > 0 && p.time <= vb.time), 'taken at a virtual time');
       assert.deepEqual(
         [a.stats.sent, a.stats.acked, a.stats.lost, a.stats.retransmits, b.stats.received],
         [1, row.result.acked ? 1 : 0, row.result.acked ? 0 : 1, row.result.retransmits ?? 0, row.heard.length]);
@@ -70,7 +71,8 @@ test('a packet heard twice (its PID repeated) is handed out once', async (t) => 
   air.inject(va.sent[0]);
   await a.send(p32(8));
   const heard = [b.read(), b.read(), b.read()];
-  assert.deepEqual(heard, [{ pipe: 1, payload: p32(7) }, { pipe: 1, payload: p32(8) }, null]);
+  assert.deepEqual(heard.map((p) => p && { pipe: p.pipe, payload: p.payload }), [{ pipe: 1, payload: p32(7) }, { pipe: 1, payload: p32(8) }, null]);
+  assert.ok(heard[0].time < heard[1].time);
 });
 
 test('a lossy link: retransmits counted against ARC, and each packet handed out once though heard again', async (t) => {
@@ -256,6 +258,133 @@ test('advertise for two rounds: six advertisements that tshark reads as valid', 
   assert.deepEqual(rows, Array(6).fill(`0x8e89bed6,0x02,${MAC.toLowerCase()},`));
 });
 
+test('advertising events are interval plus advDelay apart, the PDUs of a list in turn', async (t) => {
+  const v = new VirtualRadio();
+  const radio = Radio.virtual(v);
+  t.after(() => radio.close());
+  v.sentCapacity = 4096;
+  const other = advertisingPdu({ macAddress: MAC, shortName: 'b' });
+  const rounds = 400;
+  assert.deepEqual(await radio.advertise([beaconPdu(), other], { rounds, interval: 20, seed: 7 }),
+    { rounds, frames: 3 * rounds });
+  assert.deepEqual(violationsOf(v), []);
+  const events = v.sent.filter((p) => p.frequency === 2402);
+  assert.equal(events.length, rounds);
+  const gaps = events.slice(1).map((p, i) => p.time - events[i].time);
+  assert.ok(gaps.every((g) => g >= 20_000 && g <= 30_000), `gaps from ${Math.min(...gaps)} to ${Math.max(...gaps)} µs`);
+  assert.ok(new Set(gaps).size > rounds / 2, 'the gaps are not all equal');
+  const mean = gaps.reduce((a, b) => a + b, 0) / gaps.length;
+  assert.ok(Math.abs(mean - 25_000) < 500, `mean gap ${mean} µs`);
+  // Each event one PDU on 37, 38 and 39; the list in turn.
+  const pdus = events.map((p) => (p.bitLength === v.sent[0].bitLength ? 'battery' : 'name'));
+  assert.deepEqual(pdus.slice(0, 4), ['battery', 'name', 'battery', 'name']);
+  assert.deepEqual(v.sent.slice(0, 3).map((p) => p.frequency), [2402, 2426, 2480]);
+  // The same seed, the same delays.
+  v.clearSent();
+  await radio.advertise([beaconPdu(), other], { rounds: 10, interval: 20, seed: 7 });
+  const again = v.sent.filter((p) => p.frequency === 2402);
+  assert.deepEqual(again.slice(1).map((p, i) => p.time - again[i].time), gaps.slice(0, 9));
+});
+
+test('advertise refuses before anything goes on air', async (t) => {
+  const v = new VirtualRadio();
+  const radio = Radio.virtual(v);
+  t.after(() => radio.close());
+  await radio.begin();
+  const images = radio.config;
+  const refused = (message) => ({ code: 'InvalidArg', message });
+  const rows = [
+    // PDUs, options, refusal
+    [beaconPdu(), { interval: 19 }, refused('interval 19 is outside 20 to 10485759 ms')],
+    [beaconPdu(), { interval: 20.5 }, refused('interval 20.5 is outside 20 to 10485759 ms')],
+    [beaconPdu(), { interval: '100' }, refused('interval string is outside 20 to 10485759 ms')],
+    [beaconPdu(), { seed: -1 }, refused('seed -1 is outside 0 to 4294967295')],
+    [beaconPdu(), { signal: {} }, refused('signal must be an AbortSignal')],
+    [beaconPdu(), { rounds: -1 }, refused('rounds must be a whole number of at least 0 (or Infinity)')],
+    [Buffer.alloc(0), {}, refused('pdu of 0 bytes is not a PDU: a PDU has a 2-byte header')],
+    [[], {}, refused('advertise needs a PDU, or a list of at least one')],
+    [[beaconPdu(), 'x'], {}, refused('pdus[1] must be a Buffer or another ArrayBufferView')],
+    [Buffer.alloc(30), {}, { code: 'InvalidArg', message: /frame of 33 bytes/ }],
+  ];
+  for (const [pdus, options, error] of rows) {
+    await assert.rejects(radio.advertise(pdus, options), error, JSON.stringify(options));
+  }
+  assert.deepEqual(v.sent, [], 'nothing went on air');
+  assert.deepEqual(radio.config, images, 'the configuration is as it was');
+  const ac = new AbortController();
+  ac.abort();
+  await assert.rejects(radio.advertise(beaconPdu(), { signal: ac.signal }), { name: 'AbortError' });
+  assert.deepEqual(v.sent, []);
+});
+
+test('advertise holds the radio: a send made meanwhile waits for the beacon to end', async (t) => {
+  const { va, a, b } = await pair(t);
+  b.startListening();
+  const beacon = a.advertise(beaconPdu(), { rounds: 3, interval: 20 });
+  const sent = a.send(p32(1));
+  assert.deepEqual(await beacon, { rounds: 3, frames: 9 });
+  assert.equal((await sent).acked, true, 'sent with the configuration given to begin');
+  assert.deepEqual(va.sent.map((p) => p.frequency), [2402, 2426, 2480, 2402, 2426, 2480, 2402, 2426, 2480, 2476]);
+});
+
+test('advertise ends within one event of its signal', async (t) => {
+  const v = new VirtualRadio();
+  const radio = Radio.virtual(v);
+  t.after(() => radio.close());
+  const ac = new AbortController();
+  const running = radio.advertise(beaconPdu(), { interval: 3000, signal: ac.signal });
+  while (v.sent.length < 3) await new Promise(setImmediate);
+  const at = v.time;
+  ac.abort();
+  await assert.rejects(running, { name: 'AbortError' });
+  assert.equal(v.sent.length, 3);
+  assert.ok(v.time - at <= 10_000, `ended ${v.time - at} µs after the abort`);
+});
+
+test('a hopping scanner hears a beacon on 37, 38 and 39, each advertisement with its channel and time', async (t) => {
+  const { va, vb, a: beacon, b: scanner } = onOneAir();
+  t.after(() => { beacon.close(); scanner.close(); });
+  const ac = new AbortController();
+  const heard = [];
+  const listening = (async () => {
+    for await (const ad of scanner.advertisements({ window: 30, signal: ac.signal })) heard.push(ad);
+  })();
+  await new Promise(setImmediate);
+  await beacon.advertise(beaconPdu(), { rounds: 40, interval: 20, seed: 1 });
+  ac.abort();
+  await listening;
+  const channels = new Set(heard.map((ad) => ad.channel));
+  assert.deepEqual([...channels].sort(), [37, 38, 39]);
+  const sent = new Map(va.sent.map((p) => [p.time, p.frequency]));
+  for (const ad of heard) {
+    assert.equal(ad.macAddress.toString('hex'), 'c0ffee000001');
+    assert.ok(ad.time > 0 && ad.time <= vb.time);
+  }
+  // Each one heard on the channel it was sent on: the frame just before it.
+  for (const ad of heard) {
+    const before = [...sent.keys()].filter((time) => time <= ad.time).pop();
+    assert.equal(sent.get(before), { 37: 2402, 38: 2426, 39: 2480 }[ad.channel], `heard at ${ad.time}`);
+  }
+  assert.equal(scanner.stats.crcErrors, 0);
+  assert.deepEqual([...violationsOf(va), ...violationsOf(vb)], []);
+});
+
+test('a scanner with duplicateWindow yields an advertisement once per window', async (t) => {
+  const { a: beacon, b: scanner } = onOneAir();
+  t.after(() => { beacon.close(); scanner.close(); });
+  const ac = new AbortController();
+  const heard = [];
+  const listening = (async () => {
+    for await (const ad of scanner.advertisements({ channel: 37, duplicateWindow: 100, signal: ac.signal })) heard.push(ad.time);
+  })();
+  await new Promise(setImmediate);
+  await beacon.advertise(beaconPdu(), { rounds: 20, interval: 20, seed: 2 });
+  ac.abort();
+  await listening;
+  assert.ok(heard.length >= 3 && heard.length <= 6, `${heard.length} heard`);
+  assert.ok(heard.slice(1).every((time, i) => time - heard[i] >= 100_000));
+});
+
 test('advertisements() on one radio yields what advertise on another sends', async (t) => {
   const { va, vb, a: beacon, b: scanner } = onOneAir();
   t.after(() => { beacon.close(); scanner.close(); });
@@ -269,7 +398,7 @@ test('advertisements() on one radio yields what advertise on another sends', asy
   })();
   await new Promise(setImmediate);
   assert.equal(scanner.listening, true);
-  await beacon.advertise(beaconPdu(), { rounds: 2, interval: 10 });
+  await beacon.advertise(beaconPdu(), { rounds: 2, interval: 20 });
   await listening;
   assert.equal(scanner.listening, false, 'the iteration\'s end stops the listening');
   assert.deepEqual(heard.map((ad) => [ad.macAddress.toString('hex'), ad.batteryCharge, ad.flags]),
@@ -289,7 +418,7 @@ test('advertisements() counts frames that fail their CRC and yields only the goo
     for await (const ad of scanner.advertisements({ signal: ac.signal })) heard.push(ad.macAddress.toString('hex'));
   })();
   await new Promise(setImmediate);
-  await beacon.advertise(beaconPdu(), { rounds: 30, interval: 5 });
+  await beacon.advertise(beaconPdu(), { rounds: 30, interval: 20 });
   await new Promise(setImmediate);
   ac.abort();
   await listening;

@@ -553,6 +553,20 @@ TEST(AdvertisingParsingPdus, MalformedPdusGiveNothing) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->structures.size(), 1u);
   EXPECT_EQ(a->tx_power, std::nullopt);
+
+  // However many follow: a receive or capture buffer passed whole.
+  for (const std::size_t after : {std::size_t{4083}, std::size_t{1} << 20}) {
+    ByteVec buffer = good;
+    buffer.resize(good.size() + after, 0x0B);
+    std::array<std::int32_t, adv::description::kLength> d{};
+    std::vector<std::uint8_t> scratch(adv::description::kScratchLength);
+    ASSERT_TRUE(adv::describe_pdu(buffer, d, scratch)) << after;
+    EXPECT_EQ(d[adv::description::kStructureCount], 1) << after;
+  }
+  // A scratch shorter than the reader needs is refused, not written past.
+  std::array<std::int32_t, adv::description::kLength> d{};
+  std::vector<std::uint8_t> small(adv::description::kScratchLength - 1);
+  EXPECT_FALSE(adv::describe_pdu(good, d, small));
 }
 
 TEST(AdvertisingParsingPdus, AdDataOnlyForTheTypesThatCarryIt) {

@@ -28,12 +28,18 @@ async function use(): Promise<void> {
   await radio.send(Buffer.alloc(1), { noack: true });
   const many: StreamResult = await radio.sendMany([Buffer.alloc(32)]);
   radio.startListening();
-  radio.on('packet', (p: ReceivedPacket) => p.payload.length);
+  radio.on('packet', (p: ReceivedPacket) => p.payload.length + p.time);
   for await (const p of radio.packets({ signal: AbortSignal.timeout(10) })) p.pipe satisfies number;
   const hits = await radio.scan({ channels: [1, 2], dwell: 128, passes: 2 });
   hits[0].hits satisfies number;
   await radio.advertise(Buffer.alloc(8), { rounds: 2, interval: 100 });
   for await (const ad of radio.advertisements({ channel: 38 })) ad.macAddress satisfies Buffer | null;
+  await radio.advertise([Buffer.alloc(8), Buffer.alloc(9)], { interval: 20, seed: 1 });
+  for await (const ad of radio.advertisements({ window: 30, duplicateWindow: 1000 })) {
+    ad.channel satisfies 37 | 38 | 39;
+    ad.time satisfies number;
+    ad.problems satisfies string[];
+  }
   // @ts-expect-error 36 is no advertising channel
   radio.advertisements({ channel: 36 });
   const cfg: RadioConfig | null = radio.config;

@@ -37,7 +37,7 @@ const ClassEntry* const kClasses[] = {
 const ExportEntry kAdvertisingExports[] = {
     adv::kChannelsExport,  adv::kMaxFrameLengthExport, adv::kMaxDataLengthExport,  adv::kBuildExport,
     adv::kRadioFrameExport, adv::kReadRadioFrameExport, adv::kParsePduExport,      adv::kParseRadioFrameExport,
-    adv::kCrc24Export,     adv::kWhitenExport,
+    adv::kCrc24Export,     adv::kWhitenExport,        adv::kDescriptionLayoutExport, adv::kProblemMessagesExport,
 };
 
 const ExportEntry kRegistersExports[] = {

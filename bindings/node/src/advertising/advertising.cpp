@@ -197,112 +197,38 @@ Outcome<std::variant<Frame, binding::WritableBuffer>> radio_frame(Bytes pdu, std
 
 using Pdu = InlineBytes<adv::kMaxPduLength>;
 
-// Where parse results go in the description (an Int32Array of kDescLength):
-// numbers, and offsets into the scratch array with lengths; -1 for what is
-// absent. lib/advertising.js reads the same slots.
-enum Desc : std::size_t {
-  kPduType, kBits, kMac, kPeer, kFlags, kTxPower, kShortName, kShortNameLength, kCompleteName,
-  kCompleteNameLength, kCompanyId, kMakerData, kMakerDataLength, kUuidCount, kBattery, kHasTemperature, kUrl,
-  kUrlLength, kStructureCount, kServiceDataCount, kTemperatureSlot,  // two slots: a double
-  kStructures = kTemperatureSlot + 2,                                // type, offset, length each
-  kServiceData = kStructures + 3 * adv::kMaxStructures,              // uuid, offset, length each
-  kUuids = kServiceData + 3 * adv::kMaxStructures,
-  kDescLength = kUuids + adv::kMaxStructures,
-};
-constexpr std::int32_t kBitAdvRandom = 1, kBitPeerRandom = 2, kBitRxAdd = 4, kBitChSel = 8;
-// The most a PDU's description writes into the scratch array: the PDU, its
-// two addresses and a URL of the longest expansions.
-constexpr std::size_t kMaxDescribed = adv::kMaxPduLength + 2 * adv::kAddressLength + 8 * adv::kMaxPduLength;
+namespace desc = adv::description;
 
-// Writes the description of a parsed PDU. The scratch array gets a copy of
-// the PDU first, so that every offset of the description is one into it.
-void describe(std::span<const std::uint8_t> pdu, const adv::PduLayout& l, std::span<std::uint8_t> room,
-              std::span<std::uint8_t> desc_bytes) {
-  std::int32_t* d = reinterpret_cast<std::int32_t*>(desc_bytes.data());
-  std::memcpy(room.data(), pdu.data(), pdu.size());
-  std::size_t used = pdu.size();
-  const auto keep = [&](const std::uint8_t* from, std::size_t n) {
-    std::memcpy(room.data() + used, from, n);
-    const auto at = static_cast<std::int32_t>(used);
-    used += n;
-    return at;
-  };
-  const auto put_slot = [&](adv::Slot s, std::size_t at, std::size_t len_at) {
-    d[at] = s.offset;
-    d[len_at] = s.length;
-  };
-  const auto keep_address = [&](std::int16_t offset) {
-    if (offset < 0) return -1;
-    std::array<std::uint8_t, adv::kAddressLength> mac;
-    for (std::size_t i = 0; i < mac.size(); ++i) mac[i] = pdu[offset + mac.size() - 1 - i];
-    return keep(mac.data(), mac.size());
-  };
-  d[kPduType] = l.pdu_type;
-  d[kBits] = (l.adv_random ? kBitAdvRandom : 0) | (l.peer_random ? kBitPeerRandom : 0) |
-             (l.rx_add ? kBitRxAdd : 0) | (l.ch_sel ? kBitChSel : 0);
-  d[kMac] = keep_address(l.adv_a);
-  d[kPeer] = keep_address(l.peer);
-  d[kFlags] = l.flags.length >= 1 ? pdu[l.flags.offset] : -1;
-  d[kTxPower] = l.tx_power.length >= 1 ? static_cast<std::int8_t>(pdu[l.tx_power.offset]) : -1000;
-  put_slot(l.short_name, kShortName, kShortNameLength);
-  put_slot(l.complete_name, kCompleteName, kCompleteNameLength);
-  d[kCompanyId] = -1;
-  if (l.manufacturer.length >= 2) {
-    const std::uint8_t* m = pdu.data() + l.manufacturer.offset;
-    d[kCompanyId] = m[0] | m[1] << 8;
-    d[kMakerDataLength] = l.manufacturer.length - 2;
-    d[kMakerData] = l.manufacturer.offset + 2;
-  }
-  d[kUuidCount] = -1;
-  if (l.service_uuids) {
-    const std::uint8_t* u = pdu.data() + l.service_uuids.offset;
-    const std::size_t count = l.service_uuids.length / 2u;
-    for (std::size_t i = 0; i < count; ++i) d[kUuids + i] = u[2 * i] | u[2 * i + 1] << 8;
-    d[kUuidCount] = static_cast<std::int32_t>(count);
-  }
-  d[kBattery] = l.battery.length >= 1 ? pdu[l.battery.offset] : -1;
-  d[kHasTemperature] = l.thermometer.length >= 4;
-  if (d[kHasTemperature]) {
-    const double t = adv::read_ieee11073_float(pdu.subspan(l.thermometer.offset).first<4>());
-    std::memcpy(d + kTemperatureSlot, &t, sizeof t);
-  }
-  d[kUrl] = -1;
-  if (l.eddystone) {
-    if (auto url = adv::eddystone_url(pdu.subspan(l.eddystone.offset, l.eddystone.length))) {
-      d[kUrlLength] = static_cast<std::int32_t>(url->size());
-      d[kUrl] = keep(reinterpret_cast<const std::uint8_t*>(url->data()), url->size());
-    }
-  }
-  std::int32_t services = 0;
-  for (std::size_t i = 0; i < l.structure_count; ++i) {
-    const adv::Slot s = l.structures[i];
-    const std::uint8_t* at = pdu.data() + s.offset;
-    d[kStructures + 3 * i] = at[-1];
-    d[kStructures + 3 * i + 1] = s.offset;
-    d[kStructures + 3 * i + 2] = s.length;
-    if (at[-1] == 0x16 && s.length >= 2) {
-      const std::size_t j = kServiceData + 3 * static_cast<std::size_t>(services++);
-      d[j] = at[0] | at[1] << 8;
-      d[j + 1] = s.offset + 2;
-      d[j + 2] = s.length - 2;
-    }
-  }
-  d[kStructureCount] = l.structure_count;
-  d[kServiceDataCount] = services;
-}
+// The description's slots and the view a parse takes, read by the entry once
+// when it loads: the layout has this one source.
+struct DescriptionLayout {
+  std::int32_t pdu_type = desc::kPduType, bits = desc::kBits, mac = desc::kMac, peer = desc::kPeer,
+               flags = desc::kFlags, tx_power = desc::kTxPower, short_name = desc::kShortName,
+               short_name_length = desc::kShortNameLength, complete_name = desc::kCompleteName,
+               complete_name_length = desc::kCompleteNameLength, maker_data_length = desc::kMakerDataLength,
+               url_length = desc::kUrlLength, company_id = desc::kCompanyId, maker_data = desc::kMakerData,
+               uuid_count = desc::kUuidCount, battery = desc::kBattery, has_temperature = desc::kHasTemperature,
+               url = desc::kUrl, structure_count = desc::kStructureCount,
+               service_data_count = desc::kServiceDataCount, temperature = desc::kTemperature,
+               structures = desc::kStructures, service_data = desc::kServiceData, uuids = desc::kUuids,
+               problems = desc::kProblems, length = desc::kLength;
+  std::int32_t adv_random = desc::kBitAdvRandom, peer_random = desc::kBitPeerRandom, rx_add = desc::kBitRxAdd,
+               ch_sel = desc::kBitChSel, no_tx_power = desc::kNoTxPower;
+  std::int32_t scratch_length = desc::kScratchLength;
+};
+constexpr DescriptionLayout kDescriptionLayout{};
 
 // Whether the bytes are an advertisement, then described. `shared` holds the
 // description, then the scratch array: one view for both, read once.
 Outcome<bool> describe_pdu(Bytes pdu, binding::WritableBuffer& shared) {
-  constexpr std::size_t kDescBytes = kDescLength * sizeof(std::int32_t);
-  if (shared.bytes.size() < kDescBytes + kMaxDescribed ||
+  constexpr std::size_t kDescBytes = desc::kLength * sizeof(std::int32_t);
+  if (shared.bytes.size() < kDescBytes + desc::kScratchLength ||
       reinterpret_cast<std::uintptr_t>(shared.bytes.data()) % alignof(double) != 0) {
-    return refuse("the description needs an aligned view of " + std::to_string(kDescBytes + kMaxDescribed) + " bytes");
+    return refuse("the description needs an aligned view of " + std::to_string(kDescBytes + desc::kScratchLength) +
+                  " bytes");
   }
-  adv::PduLayout layout;
-  if (!adv::pdu_layout(pdu, layout)) return false;
-  describe(pdu, layout, shared.bytes.subspan(kDescBytes), shared.bytes.first(kDescBytes));
-  return true;
+  const std::span<std::int32_t, desc::kLength> d(reinterpret_cast<std::int32_t*>(shared.bytes.data()), desc::kLength);
+  return adv::describe_pdu(pdu, d, shared.bytes.subspan(kDescBytes));
 }
 
 Outcome<bool> parse_pdu(Bytes pdu, binding::WritableBuffer shared) { return describe_pdu(pdu, shared); }
@@ -354,6 +280,29 @@ constexpr std::uint32_t kMaxDataLength = adv::kMaxDataLength;
 
 namespace vantri_node::binding {
 
+using bindings::advertising::DescriptionLayout;
+template <>
+inline constexpr auto fields_of<DescriptionLayout> = field_list(
+    field<&DescriptionLayout::pdu_type>("pduType"), field<&DescriptionLayout::bits>("bits"),
+    field<&DescriptionLayout::mac>("mac"), field<&DescriptionLayout::peer>("peer"),
+    field<&DescriptionLayout::flags>("flags"), field<&DescriptionLayout::tx_power>("txPower"),
+    field<&DescriptionLayout::short_name>("shortName"), field<&DescriptionLayout::short_name_length>("shortNameLength"),
+    field<&DescriptionLayout::complete_name>("completeName"),
+    field<&DescriptionLayout::complete_name_length>("completeNameLength"),
+    field<&DescriptionLayout::maker_data_length>("makerDataLength"), field<&DescriptionLayout::url_length>("urlLength"),
+    field<&DescriptionLayout::company_id>("companyId"), field<&DescriptionLayout::maker_data>("makerData"),
+    field<&DescriptionLayout::uuid_count>("uuidCount"), field<&DescriptionLayout::battery>("battery"),
+    field<&DescriptionLayout::has_temperature>("hasTemperature"), field<&DescriptionLayout::url>("url"),
+    field<&DescriptionLayout::structure_count>("structureCount"),
+    field<&DescriptionLayout::service_data_count>("serviceDataCount"),
+    field<&DescriptionLayout::temperature>("temperature"), field<&DescriptionLayout::structures>("structures"),
+    field<&DescriptionLayout::service_data>("serviceData"), field<&DescriptionLayout::uuids>("uuids"),
+    field<&DescriptionLayout::problems>("problems"),
+    field<&DescriptionLayout::length>("length"), field<&DescriptionLayout::adv_random>("advRandom"),
+    field<&DescriptionLayout::peer_random>("peerRandom"), field<&DescriptionLayout::rx_add>("rxAdd"),
+    field<&DescriptionLayout::ch_sel>("chSel"), field<&DescriptionLayout::no_tx_power>("noTxPower"),
+    field<&DescriptionLayout::scratch_length>("scratchLength"));
+
 template <>
 inline constexpr auto fields_of<adv::Channel> = field_list(field<&adv::Channel::index>("index"),
                                                            field<&adv::Channel::radio_channel>("radioChannel"),
@@ -367,6 +316,8 @@ using namespace binding;
 
 constinit const ExportEntry kChannelsExport = constant_export<adv::kChannels>("channels");
 constinit const ExportEntry kMaxFrameLengthExport = constant_export<kMaxFrameLength>("maxFrameLength");
+constinit const ExportEntry kDescriptionLayoutExport = constant_export<kDescriptionLayout>("descriptionLayout");
+constinit const ExportEntry kProblemMessagesExport = constant_export<adv::kProblemMessages>("problemMessages");
 constinit const ExportEntry kMaxDataLengthExport = constant_export<kMaxDataLength>("maxDataLength");
 constinit const ExportEntry kBuildExport = function_export<&build>("build", "build");
 constinit const ExportEntry kRadioFrameExport = function_export<&radio_frame>("radioFrame", "radio_frame");

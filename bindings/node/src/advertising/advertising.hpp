@@ -8,6 +8,8 @@ namespace vantri_node::bindings::advertising {
 extern const binding::ExportEntry kChannelsExport;
 extern const binding::ExportEntry kMaxFrameLengthExport;
 extern const binding::ExportEntry kMaxDataLengthExport;
+extern const binding::ExportEntry kDescriptionLayoutExport;
+extern const binding::ExportEntry kProblemMessagesExport;
 extern const binding::ExportEntry kBuildExport;
 extern const binding::ExportEntry kRadioFrameExport;
 extern const binding::ExportEntry kReadRadioFrameExport;

@@ -6,6 +6,7 @@
 #include "bindings/node/src/sim/sim.hpp"
 #include "radio/virtual_transport.hpp"
 
+#include <cstring>
 #include <memory>
 #include <variant>
 
@@ -266,9 +267,16 @@ Outcome<std::uint32_t> send_result(const RadioCore& core, WritableBuffer scratch
 
 // A packet as one number, its payload in `scratch`: -1 for none, else the
 // pipe in bits 0-2 and the length in bits 8-13.
+// The payload at the start of the scratch, the time it was taken (a double)
+// at kPacketTimeAt; the pipe and length packed in the result.
+constexpr std::size_t kPacketTimeAt = regs::kMaxPayload;
+constexpr std::size_t kPacketScratch = kPacketTimeAt + sizeof(double);
+
 std::int32_t packet_into(std::optional<drv::Received> r, WritableBuffer scratch) {
   if (!r) return -1;
   std::copy_n(r->payload.bytes.begin(), r->payload.length, scratch.bytes.begin());
+  const auto time = static_cast<double>(r->time);
+  std::memcpy(scratch.bytes.data() + kPacketTimeAt, &time, sizeof time);
   return static_cast<std::int32_t>(r->pipe | (r->payload.length << 8));
 }
 
@@ -294,7 +302,7 @@ Outcome<void> set_ack_payload(RadioCore& core, std::uint8_t pipe, Bytes bytes) {
 
 Outcome<std::int32_t> read(RadioCore& core, WritableBuffer scratch) {
   if (!core.host) return closed();
-  if (scratch.bytes.size() < regs::kMaxPayload) return refuse("scratch of fewer than 32 bytes");
+  if (scratch.bytes.size() < kPacketScratch) return refuse("scratch of fewer than 40 bytes");
   if (auto served = core.host->service(); !served) return std::move(served).refusal();
   return packet_into(core.host->driver().read(), scratch);
 }
@@ -302,7 +310,7 @@ Outcome<std::int32_t> read(RadioCore& core, WritableBuffer scratch) {
 // A packet already in the queue, without asking the chip: what the script
 // hands to its listeners after another radio moved the time.
 std::int32_t take(RadioCore& core, WritableBuffer scratch) {
-  if (!core.host || scratch.bytes.size() < regs::kMaxPayload) return -1;
+  if (!core.host || scratch.bytes.size() < kPacketScratch) return -1;
   return packet_into(core.host->driver().read(), scratch);
 }
 
@@ -334,6 +342,11 @@ Outcome<drv::StreamResult> stream_result(const RadioCore& core) {
 Outcome<std::vector<drv::ChannelHits>> scan_result(const RadioCore& core) {
   if (!core.host) return closed();
   return core.host->driver().scan_result();
+}
+
+Outcome<double> now(const RadioCore& core) {
+  if (!core.host) return closed();
+  return static_cast<double>(core.host->driver().now());
 }
 
 Outcome<double> transactions(const RadioCore& core) {
@@ -368,6 +381,7 @@ constexpr PropertyEntry kRadioCore[] = {
     method<&idle>("idle"),
     getter<&images>("images"),
     getter<&listening>("listening"),
+    getter<&now>("now"),
     getter<&poll_interval>("pollInterval"),
     method<&power_down>("powerDown"),
     method<&read>("read"),

@@ -1,0 +1,152 @@
+'use strict';
+// Script twin of the link-layer functions of ble/advertising.cpp: crc24,
+// whiten, write_radio_frame and read_radio_frame, for short Uint8Arrays.
+// Held equal to them by test/twins.test.js (random inputs around the cut-over
+// lengths, and hostile types). For inputs this short one crossing into native
+// code costs about what the whole job costs here. The tables come from the
+// native functions themselves; whatever these paths do not take (a view other
+// than a Uint8Array, a long input, a channel or CRC init that may be refused)
+// goes to native code, with its refusals.
+const { Buffer } = require('node:buffer');
+
+const crcLength = 3;
+const CRC_INIT = 0x555555;
+// The inputs the script paths take: a frame's worth and some.
+const SHORT = 64;
+
+// The intrinsic getters: a subclass or a proxy cannot make them lie.
+const typedArrayProto = Object.getPrototypeOf(Uint8Array.prototype);
+const tagOf = Object.getOwnPropertyDescriptor(typedArrayProto, Symbol.toStringTag).get;
+const lengthOf = Object.getOwnPropertyDescriptor(typedArrayProto, 'length').get;
+const isBytes = (v) => tagOf.call(v) === 'Uint8Array';
+
+function twins(native, scratch, copyOut) {
+  const maxFrame = native.maxFrameLength;
+  const WHITE_LENGTH = 2 + 255 + crcLength; // the longest PDU a header announces, and its CRC
+  const white = new Uint8Array(40 * WHITE_LENGTH);
+  {
+    const zeros = Buffer.alloc(WHITE_LENGTH);
+    for (let i = 0; i < 40; i++) white.set(native.whiten(zeros, i, Buffer.allocUnsafe(WHITE_LENGTH)), i * WHITE_LENGTH);
+  }
+  const crcTable = new Int32Array(256);
+  {
+    const one = Buffer.alloc(1);
+    for (let b = 0; b < 256; b++) {
+      one[0] = b;
+      const c = native.crc24(one, 0, Buffer.allocUnsafe(3));
+      crcTable[b] = c[0] | (c[1] << 8) | (c[2] << 16);
+    }
+  }
+  const reversed = new Uint8Array(256);
+  for (let b = 0; b < 256; b++) {
+    let r = 0;
+    for (let k = 0; k < 8; k++) r |= ((b >> k) & 1) << (7 - k);
+    reversed[b] = r;
+  }
+  const reverse24 = (v) => (reversed[v & 0xff] << 16) | (reversed[(v >> 8) & 0xff] << 8) | reversed[v >>> 16];
+  const CRC_START = reverse24(CRC_INIT);
+  const crcOf = (bytes, n, state) => {
+    let crc = state;
+    for (let i = 0; i < n; i++) crc = (crc >>> 8) ^ crcTable[(crc ^ bytes[i]) & 0xff];
+    return crc;
+  };
+  // The advertising channel's index into `white`, or -1.
+  const advertisingWhite = (channel) =>
+    (channel === 37 || channel === 38 || channel === 39 ? channel * WHITE_LENGTH : -1);
+
+  // What the PDU's bytes meet on air, bits reversed: reversing a byte and then
+  // its whitening byte is the same as the reverse of the whitened byte.
+  const airWhite = white.map((b) => reversed[b]);
+  function frameInto(pdu, n, w, out) {
+    let crc = CRC_START;
+    for (let i = 0; i < n; i++) {
+      const b = pdu[i];
+      crc = (crc >>> 8) ^ crcTable[(crc ^ b) & 0xff];
+      out[i] = reversed[b] ^ airWhite[w + i];
+    }
+    out[n] = reversed[crc & 0xff] ^ airWhite[w + n];
+    out[n + 1] = reversed[(crc >>> 8) & 0xff] ^ airWhite[w + n + 1];
+    out[n + 2] = reversed[crc >>> 16] ^ airWhite[w + n + 2];
+    return out;
+  }
+
+  // A frame without a target goes into a Buffer made here. A target takes the
+  // native path, which checks in one crossing what script would check through
+  // several getters (its kind, length and memory), and frames aside a target
+  // that overlaps the PDU.
+  function radioFrame(pdu, channel, target) {
+    if (target === undefined) {
+      if (isBytes(pdu)) {
+        const n = lengthOf.call(pdu);
+        if (n + crcLength <= maxFrame) {
+          const w = advertisingWhite(channel);
+          const out = Buffer.allocUnsafe(n + crcLength);
+          return w < 0 ? native.radioFrame(pdu, channel, out) : frameInto(pdu, n, w, out);
+        }
+      } else if (ArrayBuffer.isView(pdu) && pdu.byteLength + crcLength <= maxFrame) {
+        return native.radioFrame(pdu, channel, Buffer.allocUnsafe(pdu.byteLength + crcLength));
+      }
+    }
+    return native.radioFrame(pdu, channel, target);
+  }
+
+  function readRadioFrame(frame, channel) {
+    const w = advertisingWhite(channel);
+    if (w < 0 || !isBytes(frame) || lengthOf.call(frame) > SHORT) {
+      const n = native.readRadioFrame(frame, channel, scratch);
+      return n < 0 ? null : copyOut(0, n);
+    }
+    const size = lengthOf.call(frame);
+    if (size < 2) return null;
+    const type = (reversed[frame[0]] ^ white[w]) & 0x0f;
+    const payload = reversed[frame[1]] ^ white[w + 1];
+    const n = 2 + payload;
+    // An extended PDU needs only its extended header's length byte.
+    if (payload < (type === 7 || type === 8 ? 1 : 6) || size < n + crcLength) return null;
+    const pdu = Buffer.allocUnsafe(n);
+    let crc = CRC_START;
+    for (let i = 0; i < n; i++) {
+      const b = reversed[frame[i]] ^ white[w + i];
+      pdu[i] = b;
+      crc = (crc >>> 8) ^ crcTable[(crc ^ b) & 0xff];
+    }
+    const got = (reversed[frame[n]] ^ white[w + n]) | ((reversed[frame[n + 1]] ^ white[w + n + 1]) << 8) |
+      ((reversed[frame[n + 2]] ^ white[w + n + 2]) << 16);
+    return got === crc ? pdu : null;
+  }
+
+  function crcBytes(crc) {
+    const out = Buffer.allocUnsafe(3);
+    out[0] = crc & 0xff;
+    out[1] = (crc >>> 8) & 0xff;
+    out[2] = crc >>> 16;
+    return out;
+  }
+
+  function crc24(bytes, init) {
+    if (isBytes(bytes) && lengthOf.call(bytes) <= SHORT) {
+      if (init === undefined) return crcBytes(crcOf(bytes, lengthOf.call(bytes), CRC_START));
+      if (init >>> 0 === init && init <= 0xffffff) return crcBytes(crcOf(bytes, lengthOf.call(bytes), reverse24(init)));
+    }
+    return native.crc24(bytes, init, Buffer.allocUnsafe(3));
+  }
+
+  function whiten(bytes, channelIndex) {
+    if (isBytes(bytes) && channelIndex >>> 0 === channelIndex && channelIndex <= 39) {
+      const n = lengthOf.call(bytes);
+      if (n <= SHORT) {
+        const out = Buffer.allocUnsafe(n);
+        const w = channelIndex * WHITE_LENGTH;
+        for (let i = 0; i < n; i++) out[i] = bytes[i] ^ white[w + i];
+        return out;
+      }
+    }
+    // A value that is no view gets the native conversion's refusal.
+    const out = ArrayBuffer.isView(bytes) ? Buffer.allocUnsafe(bytes.byteLength) : undefined;
+    return native.whiten(bytes, channelIndex, out);
+  }
+
+  return { radioFrame, readRadioFrame, crc24, whiten };
+}
+
+module.exports = { twins, SHORT };

@@ -1,0 +1,127 @@
+'use strict';
+// Script twin of to_pcap in ble/pcap.cpp (the capture file of vantri/sim's
+// toPcap), held equal to it by test/twins.test.js. It writes the capture in
+// one pass over the packets, for the packets the radios report, where the
+// native writer would first have to read every field through Node-API;
+// anything else (a field missing or of another type, a list too long) goes to
+// the native writer, which gives the same file or the documented error.
+const { Buffer } = require('node:buffer');
+const load = require('../load');
+const advertising = require('../advertising');
+
+const native = load.entry('sim').toPcap;
+const own = Object.prototype.hasOwnProperty;
+
+const MAX_TIME = 2 ** 53;
+const MAX_PACKETS = Math.floor(2 ** 30 / 40);
+const ACCESS_ON_AIR = [0x6b, 0x7d, 0x91, 0x71]; // 8E89BED6 as the transceiver sends it
+const HEADER = Buffer.from(
+  // Section Header Block (28 bytes), then an Interface Description Block (20
+  // bytes) for LINKTYPE_BLUETOOTH_LE_LL (251) and one for LINKTYPE_USER0 (147).
+  '0a0d0d0a1c0000004d3c2b1a01000000ffffffffffffffff1c000000' +
+  '0100000014000000fb000000000000001400000001000000140000009300000000000000' + '14000000', 'hex');
+const REVERSED = Uint8Array.from({ length: 256 }, (_, b) => {
+  let r = 0;
+  for (let i = 0; i < 8; i++) r |= ((b >> i) & 1) << (7 - i);
+  return r;
+});
+// The whitening sequence of each advertising channel, by frequency: the
+// codec's own, as it whitens zeros (a PDU of 257 bytes and its CRC).
+let whitening = null;
+const whiteningAt = (frequency) => {
+  whitening ??= new Map(advertising.channels.map((c) => [c.frequency, advertising.whiten(Buffer.alloc(260), c.index)]));
+  return whitening.get(frequency);
+};
+
+const LITTLE_ENDIAN = require('node:os').endianness() === 'LE';
+const BLE_FREQUENCIES = new Set(advertising.channels.map((c) => c.frequency));
+
+function isBle(bits, bitLength, frequency) {
+  return bitLength >= 32 && bits.length >= 4 && bits[0] === ACCESS_ON_AIR[0] && bits[1] === ACCESS_ON_AIR[1] &&
+    bits[2] === ACCESS_ON_AIR[2] && bits[3] === ACCESS_ON_AIR[3] && BLE_FREQUENCIES.has(frequency);
+}
+
+// The record's length: a BLE record is cut to the length its PDU header gives.
+function bleRecordLength(bits, bitLength, frequency) {
+  let pdu = Math.min(bitLength >>> 3, bits.length) - 4;
+  if (pdu >= 2) pdu = Math.min(pdu, 2 + (REVERSED[bits[5]] ^ whiteningAt(frequency)[1]) + 3);
+  return 4 + pdu;
+}
+
+
+// The file is written as the packets are read, so that each packet's bits
+// are copied before the next packet's getters run. Room is made for packets
+// of the longest kind the transceiver sends, and grows for longer ones.
+const LONGEST_BLOCK = 32 + 8 + 44;
+
+function grown(out, needed) {
+  const next = Buffer.allocUnsafe(Math.max(needed, 2 * out.length));
+  out.copy(next);
+  return next;
+}
+
+function toPcap(packets) {
+  if (!LITTLE_ENDIAN || !Array.isArray(packets) || packets.length > MAX_PACKETS) return native(packets);
+  let out = Buffer.allocUnsafe(HEADER.length + packets.length * LONGEST_BLOCK);
+  let words = new Uint32Array(out.buffer, out.byteOffset, out.length >>> 2);
+  HEADER.copy(out, 0);
+  let at = HEADER.length;
+  for (let i = 0; i < packets.length; i++) {
+    const p = packets[i];
+    if (typeof p !== 'object' || p === null) return native(packets);
+    // Own fields only, as the native writer reads them: one only inherited
+    // is missing there.
+    if (!own.call(p, 'frequency') || !own.call(p, 'dataRate') || !own.call(p, 'bitLength') || !own.call(p, 'bits')) {
+      return native(packets);
+    }
+    // In the order the native writer reads them, each once.
+    const given = own.call(p, 'time') ? p.time : undefined;
+    const frequency = p.frequency;
+    const dataRate = p.dataRate;
+    const bitLength = p.bitLength;
+    const bits = p.bits;
+    const time = given === undefined ? 0 : given;
+    // Whole numbers in range only: (x & 0xffff) === x holds for 0 to 65535.
+    if (typeof time !== 'number' || !(time >= 0 && time <= MAX_TIME) || (frequency & 0xffff) !== frequency ||
+        (dataRate !== 0 && dataRate !== 1 && dataRate !== 2) || bitLength >>> 0 !== bitLength ||
+        !(bits instanceof Uint8Array) || bitLength > bits.length * 8) {
+      return native(packets);
+    }
+    const ble = isBle(bits, bitLength, frequency);
+    const length = ble ? bleRecordLength(bits, bitLength, frequency) : 8 + Math.ceil(bitLength / 8);
+    const padded = (length + 3) & ~3;
+    const block = 32 + padded;
+    if (at + block > out.length) {
+      out = grown(out, at + block);
+      words = new Uint32Array(out.buffer, out.byteOffset, out.length >>> 2);
+    }
+    const w = at >>> 2;
+    const us = Math.trunc(time);
+    words[w] = 6; // Enhanced Packet Block
+    words[w + 1] = block;
+    words[w + 2] = ble ? 0 : 1;
+    words[w + 3] = us < 2 ** 32 ? 0 : Math.floor(us / 2 ** 32);
+    words[w + 4] = us; // a Uint32Array keeps it modulo 2^32
+    words[w + 5] = length;
+    words[w + 6] = length;
+    if (padded !== length) words[w + 6 + (padded >>> 2)] = 0; // the record's last word, with its padding
+    words[w + 7 + (padded >>> 2)] = block;
+    const r = at + 28;
+    if (ble) {
+      words[w + 7] = 0x8e89bed6;
+      const xor = whiteningAt(frequency);
+      for (let k = 0; k < length - 4; k++) out[r + 4 + k] = REVERSED[bits[4 + k]] ^ xor[k];
+    } else {
+      words[w + 7] = frequency | (dataRate << 16);
+      words[w + 8] = bitLength;
+      const bytes = length - 8;
+      out.set(bytes === bits.length ? bits : bits.subarray(0, bytes), r + 8);
+      // Bits past bitLength are padding, whatever the packet held there.
+      if (bitLength % 8 !== 0) out[r + 8 + bytes - 1] &= 0xff00 >> (bitLength % 8);
+    }
+    at += block;
+  }
+  return out.subarray(0, at);
+}
+
+module.exports = { toPcap };
