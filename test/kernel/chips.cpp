@@ -84,9 +84,11 @@ struct Bench {
     if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) die("write /dev/vantri-chips");
   }
 
-  // Brings the air to the present; each IRQ pin (active low) follows its chip.
-  void sync(bool force = false) {
-    const std::uint64_t now = monotonic_us() - start_us;
+  // Brings the air to `at_us` on the monotonic clock (the present by
+  // default); each IRQ pin (active low) follows its chip.
+  void sync(bool force = false, std::uint64_t at_us = 0) {
+    const std::uint64_t when = at_us ? at_us : monotonic_us();
+    const std::uint64_t now = when > start_us ? when - start_us : 0;
     if (now > air.time()) air.advance(now - air.time());
     for (int r = 0; r < 2; ++r) {
       radios[r].clear_sent();
@@ -103,6 +105,17 @@ struct Bench {
     if (FILE* f = std::fopen("/run/vantri-chips-faults", "w")) {
       std::fprintf(f, "%lu\n", faults);
       std::fclose(f);
+    }
+  }
+
+  // The chip's rules the driver broke go to the console, where a failed run shows them.
+  void report_violations() {
+    for (unsigned r = 0; r < 2; ++r) {
+      for (const auto& v : radios[r].violations()) {
+        std::fprintf(stderr, "vantri-chips: radio %u at %llu us: %s: %s\n", r, static_cast<unsigned long long>(v.time),
+                     vantri_node::radio::sim::rule_name(v.rule), v.message.c_str());
+      }
+      radios[r].clear_violations();
     }
   }
 
@@ -147,16 +160,20 @@ struct Bench {
       pollfd p{fd, POLLIN, 0};
       const timespec tick{0, kTickNs};
       if (::ppoll(&p, 1, &tick, nullptr) < 0 && errno != EINTR) die("poll /dev/vantri-chips");
-      sync();
+      // Each change meets the air at the time the host made it, and a
+      // transfer is answered as the chip stood then: a model that runs late
+      // must not see a CE pulse as no pulse, nor answer a read too early.
       for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EAGAIN) break;
         if (n < static_cast<ssize_t>(sizeof(vc_record))) die("read /dev/vantri-chips");
         vc_record rec;
         std::memcpy(&rec, buf.data(), sizeof rec);
+        sync(false, rec.time_ns / 1000);
         on(rec, buf.data() + sizeof rec);
-        sync();
+        report_violations();
       }
+      sync();
     }
   }
 };

@@ -32,6 +32,7 @@
 #include <linux/slab.h>
 #include <linux/spi/spi.h>
 #include <linux/spinlock.h>
+#include <linux/timekeeping.h>
 #include <linux/uaccess.h>
 #include <linux/wait.h>
 
@@ -95,7 +96,7 @@ static int vc_queue(u8 kind, u8 index, u8 value, u8 mode, u32 speed, const void 
 	e = kmalloc(struct_size(e, data, len), GFP_ATOMIC);
 	if (!e)
 		return -ENOMEM;
-	e->rec = (struct vc_record){ .kind = kind, .index = index, .value = value, .mode = mode,
+	e->rec = (struct vc_record){ .time_ns = ktime_get_ns(), .kind = kind, .index = index, .value = value, .mode = mode,
 				     .speed_hz = speed, .len = len };
 	if (len) {
 		if (data)

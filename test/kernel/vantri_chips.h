@@ -22,12 +22,15 @@ enum {
 };
 
 struct vc_record {
+	/* CLOCK_MONOTONIC when the module took it: the chip sees a wire's change when the host made it. */
+	__u64 time_ns;
 	__u8 kind;
 	__u8 index;
 	__u8 value;
 	__u8 mode;	/* the SPI mode bits of the transfer (SPI_CPHA, SPI_CPOL) */
 	__u32 speed_hz;
 	__u32 len;
+	__u32 reserved;
 };
 
 #define VC_LINES 54
