@@ -170,8 +170,12 @@ test('a beacon\'s events are interval plus advDelay apart, and a hopping scanner
         const gaps = heard.slice(1).map((ad, i) => ad.time - heard[i].time).filter((g) => g < 40_000).sort((x, y) => x - y);
         const mean = (heard[heard.length - 1].time - heard[0].time) / (heard.length - 1);
         const median = gaps[gaps.length >> 1];
-        assert.ok(heard.length < events || Math.abs(mean - 25_000) < 2_500, `mean gap ${mean} µs over ${heard.length} events`);
-        assert.ok(median >= 19_000 && median <= 31_000, `median gap ${median} µs`);
+        // An emulated guest (the kernel test's) keeps no real time for its
+        // host: there the gaps say how fast the emulator ran, not the rule.
+        if (!devices.onKernel) {
+          assert.ok(heard.length < events || Math.abs(mean - 25_000) < 2_500, `mean gap ${mean} µs over ${heard.length} events`);
+          assert.ok(median >= 19_000 && median <= 31_000, `median gap ${median} µs`);
+        }
         assert.ok(new Set(gaps.map((g) => Math.round(g / 1000))).size > 3, 'the gaps are not all equal');
         assert.ok(heard.every((ad) => ad.channel === 37));
       } else {

@@ -44,7 +44,7 @@ using vantri_node::radio::sim::VirtualRadio;
 constexpr unsigned kCeLines[] = {25, 26};
 constexpr unsigned kIrqLines[] = {24, 23};
 // How often the air is brought to the present while nothing happens on the bus.
-constexpr long kTickNs = 100'000;
+constexpr long kTickNs = 200'000;
 
 std::uint64_t monotonic_us() {
   timespec ts{};
@@ -164,8 +164,14 @@ struct Bench {
       // transfer is answered as the chip stood then: a model that runs late
       // must not see a CE pulse as no pulse, nor answer a read too early.
       for (;;) {
+        // A change not read yet was made after this time: the air goes no
+        // further while the queue is empty, however late this process runs.
+        const std::uint64_t before = monotonic_us();
         const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EAGAIN) break;
+        if (n < 0 && errno == EAGAIN) {
+          sync(false, before);
+          break;
+        }
         if (n < static_cast<ssize_t>(sizeof(vc_record))) die("read /dev/vantri-chips");
         vc_record rec;
         std::memcpy(&rec, buf.data(), sizeof rec);
@@ -173,7 +179,6 @@ struct Bench {
         on(rec, buf.data() + sizeof rec);
         report_violations();
       }
-      sync();
     }
   }
 };
