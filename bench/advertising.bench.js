@@ -79,7 +79,8 @@ module.exports = {
     'bytes), no native function can meet the goal, and ours stays within its own work of the floor. ' +
     'So `crc24`, `whiten`, `readRadioFrame` and `radioFrame` without a target, of a Uint8Array of up to 64 ' +
     'bytes (all of this corpus) run in script, with tables taken from the native functions; these rows time ' +
-    'that path (longer inputs and other views cross into native code). The parses and the builders cross once. ' +
+    'that path (longer inputs and other views cross into native code). The builders write their fields in script ' +
+    '(lib/twins/builder.js) and cross only to copy the main module\'s service objects\' bytes; the parses cross once. ' +
     'Goal ≤ 1.0 × pure JS (aim 0.5 ×).',
   cases({ vantri, buildDir }) {
     const ours = require(path.join(__dirname, '..', 'lib', 'advertising.js'));

@@ -158,10 +158,14 @@ async function pingPong(count, style) {
       b.startListening();
     }
   } else {
-    b.on('packet', async () => {
-      b.stopListening();
-      await b.send(pong);
-      b.startListening();
+    // The ping's sender hears the pong before the pong's ACK is back.
+    let replying = null;
+    b.on('packet', () => {
+      replying = (async () => {
+        b.stopListening();
+        await b.send(pong);
+        b.startListening();
+      })();
     });
     b.startListening();
     for (let i = 0; i < count; i += 1) {
@@ -171,6 +175,7 @@ async function pingPong(count, style) {
       await heard;
       a.stopListening();
     }
+    await replying;
   }
   const real = Number(process.hrtime.bigint() - startReal) / 1000;
   const cpuUsed = process.cpuUsage(startCpu);

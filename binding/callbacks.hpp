@@ -264,4 +264,33 @@ napi_value constructor_callback(napi_env env, napi_callback_info info) noexcept 
   });
 }
 
+// Class constructor whose record is made from the arguments: `Make(args...)`
+// gives what the record is constructed with (an Outcome), the arguments
+// converted first, so that a refused construction attaches nothing.
+template <class R, auto Make>
+napi_value constructor_callback_with(napi_env env, napi_callback_info info) noexcept {
+  using F = Function<decltype(Make)>;
+  return run_frame(env, [&]() VANTRI_INLINE_LAMBDA -> Result<napi_value> {
+    CallContext<F::arity> ctx;
+    if (const napi_status s = detail::read_call_context(env, info, ctx); s != napi_ok) [[unlikely]] {
+      return detail::call_context_error(s);
+    }
+    auto* state = static_cast<EnvState*>(ctx.data);
+    if (state == nullptr) [[unlikely]] return detail::call_context_error(napi_generic_failure);
+    if (state->constructing) return napi_value{nullptr};
+    napi_value new_target = nullptr;
+    if (napi_get_new_target(env, info, &new_target) != napi_ok || new_target == nullptr) [[unlikely]] {
+      return detail::not_constructed_error(info_of<R>());
+    }
+    auto finish = [&](auto&&... args) VANTRI_INLINE_LAMBDA -> Result<napi_value> {
+      auto made = Make(args...);
+      if (!made) [[unlikely]] return detail::refusal_error(made.refusal());
+      auto attached = attach_record<R>(env, *state, ctx.self, "Failed to initialize class `constructor`", *made);
+      if (!attached) [[unlikely]] return std::move(attached).error();
+      return ctx.self;
+    };
+    return detail::with_args<typename F::Args>(env, ctx.args.data(), finish);
+  });
+}
+
 }  // namespace vantri_node::binding

@@ -38,6 +38,11 @@ constexpr PropertyEntry constructor() {
   return PropertyEntry{.name = "constructor", .method = &constructor_callback<R>, .is_constructor = true};
 }
 
+template <class R, auto Init>
+constexpr PropertyEntry constructor() {
+  return PropertyEntry{.name = "constructor", .method = &constructor_callback_with<R, Init>, .is_constructor = true};
+}
+
 struct ClassEntry {
   const ClassInfo* info;
   std::span<const PropertyEntry> properties;

@@ -412,6 +412,22 @@ Outcome<std::size_t> advertising_data_length(const AdvertisementFields& f) {
   return length;
 }
 
+std::optional<std::size_t> append_services(std::span<const ServiceEntry> services,
+                                           std::span<std::uint8_t> out) noexcept {
+  std::size_t at = 0;
+  for (const ServiceEntry& e : services) {
+    if (e.raw) {
+      for (std::size_t pos = 0; pos < e.bytes.size(); pos += 1 + std::size_t{e.bytes[pos]}) {
+        if (e.bytes[pos] == 0 || e.bytes[pos] >= e.bytes.size() - pos) return std::nullopt;
+      }
+    }
+    if (e.bytes.size() > out.size() - at) return std::nullopt;
+    copy_short(out.data() + at, e.bytes.data(), e.bytes.size());
+    at += e.bytes.size();
+  }
+  return at;
+}
+
 Outcome<std::size_t> write_advertising_data(const AdvertisementFields& f, std::span<std::uint8_t> out) {
   auto length = fitting_data_length(f);
   if (!length) return length;

@@ -120,6 +120,13 @@ Outcome<std::size_t> advertising_data_length(const AdvertisementFields& fields);
 // shorter than the data; writes nothing when it refuses. Returns the length.
 Outcome<std::size_t> write_advertising_data(const AdvertisementFields& fields, std::span<std::uint8_t> out);
 
+// The services' bytes one after the other, as the data ends with them:
+// their length, or nothing when a raw entry is not whole AD structures or
+// `out` is too short (the refusals write_advertising_data gives with their
+// reasons). For a script builder that writes the other fields itself.
+std::optional<std::size_t> append_services(std::span<const ServiceEntry> services,
+                                           std::span<std::uint8_t> out) noexcept;
+
 // The ADV_NONCONN_IND PDU: header, AdvA least significant byte first, data.
 // Refuses as write_advertising_data does, and a random address that
 // check_random_address refuses. Returns the length.

@@ -30,12 +30,17 @@ async function main() {
   await pong.begin(linkConfig());
 
   // The answering side: every packet heard is sent back with its count + 1.
-  pong.on('packet', async ({ payload }) => {
-    pong.stopListening();
-    const reply = Buffer.from(payload);
-    reply.writeUInt32LE(payload.readUInt32LE(0) + 1, 0);
-    await pong.send(reply);
-    pong.startListening();
+  // The pinging side hears the reply before the reply's ACK is back, so the
+  // last one is awaited before the radios close.
+  let replying = null;
+  pong.on('packet', ({ payload }) => {
+    replying = (async () => {
+      pong.stopListening();
+      const reply = Buffer.from(payload);
+      reply.writeUInt32LE(payload.readUInt32LE(0) + 1, 0);
+      await pong.send(reply);
+      pong.startListening();
+    })();
   });
   pong.startListening();
 
@@ -51,6 +56,7 @@ async function main() {
     console.log(`ping ${String(i * 2).padStart(3)}  acked ${sent.acked}, retransmits ${sent.retransmits}  ` +
       `pong ${String(payload.readUInt32LE(0)).padStart(3)}  at ${chips[0].time} µs`);
   }
+  await replying;
   const us = chips[0].time - start;
   console.log(`\n${rounds} round trips in ${us} µs of virtual time (${(us / rounds).toFixed(0)} µs each)`);
   console.log('ping', ping.stats);

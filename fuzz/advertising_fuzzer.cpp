@@ -161,7 +161,9 @@ void check_read(Bytes frame, std::uint8_t channel) {
   std::array<std::uint8_t, adv::kMaxPduLength> pdu;
   const auto n = adv::read_radio_frame(frame, channel, pdu);
   if (!n) return;
-  check(*n == std::size_t{pdu[1]} + 2 && pdu[1] >= 6 && *n + 3 <= frame.size(), "read a PDU its frame cannot hold");
+  const bool extended = (pdu[0] & 0x0F) == 7 || (pdu[0] & 0x0F) == 8;
+  check(*n == std::size_t{pdu[1]} + 2 && pdu[1] >= (extended ? 1 : 6) && *n + 3 <= frame.size(),
+        "read a PDU its frame cannot hold");
   const Copy read(Bytes(pdu.data(), *n));
   check_parsed(read.span());
   if (*n + 3 > adv::kMaxFrameLength) return;
@@ -220,6 +222,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fields.random_address = false;
   fields.services = entry;
   std::array<std::uint8_t, 8 + adv::kMaxDataLength> pdu;
+  // The script builder's copy of the services takes what the writer takes.
+  std::array<std::uint8_t, adv::kMaxDataLength> appended;
+  const auto copied = adv::append_services(entry, appended);
+  check(copied.has_value() == static_cast<bool>(adv::write_pdu(fields, pdu)),
+        "append_services and write_pdu disagree on a user's AD structures");
+  check(!copied || std::equal(appended.begin(), appended.begin() + *copied, bytes.begin(), bytes.end()),
+        "append_services changed the bytes");
   if (const auto n = adv::write_pdu(fields, pdu)) {
     const Copy built(Bytes(pdu.data(), *n));
     const auto a = adv::parse_pdu(built.span());

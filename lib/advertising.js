@@ -9,6 +9,7 @@ const { Buffer } = require('node:buffer');
 const load = require('./load');
 const { invalidArg, moduleError } = require('./errors');
 const { twins } = require('./twins/frames');
+const { builder } = require('./twins/builder');
 
 const native = load.entry('advertising');
 
@@ -145,6 +146,9 @@ function build(mode, fields) {
   if (services !== undefined && !Array.isArray(services)) {
     throw invalidArg('`services` must be an array of service objects and Buffers');
   }
+  const n = scriptBuild(mode, macAddress, randomAddress, flags, serviceUuids, shortName, completeName, txPower,
+    companyId, data, services);
+  if (n !== null) return n;
   const isBytes = ArrayBuffer.isView(macAddress);
   // Lists go over as copies made here, so that native code reads plain
   // arrays whose elements no getter or proxy stands behind.
@@ -152,6 +156,8 @@ function build(mode, fields) {
     randomAddress === undefined ? true : randomAddress, flags, listCopy(serviceUuids), shortName, completeName,
     txPower, companyId, data, listCopy(services));
 }
+
+const scriptBuild = builder(native, Buffer.from(shared, D_LENGTH * 4, SCRATCH_LENGTH));
 
 const { radioFrame, readRadioFrame, crc24, whiten } = twins(native, scratch, copyOut);
 

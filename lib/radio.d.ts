@@ -13,6 +13,35 @@ import type { RadioConfig } from './index.js';
 import type { Advertisement } from './advertising.js';
 import type { VirtualRadio } from './sim.js';
 
+/**
+ * A host's wake-up latency, drawn for every wake-up through the event loop
+ * (an IRQ edge, or a deadline further than 20 µs away): log-normal with this
+ * median, never below `minUs`, capped at `maxUs` (three standard deviations
+ * out). Whole microseconds, `minUs <= medianUs <= maxUs`.
+ */
+export interface HostLatency {
+  minUs: number;
+  medianUs: number;
+  maxUs: number;
+}
+
+export interface VirtualOptions {
+  /**
+   * The SPI clock: each transaction takes 8 bits a byte at this rate, and
+   * 2 µs more for chip select and the controller. Default 8 MHz.
+   */
+  speedHz?: number;
+  /**
+   * How late the host wakes: `'none'` (the default: at once), `'linux'` (a
+   * Linux board's event loop woken from a GPIO line: { minUs: 60, medianUs:
+   * 300, maxUs: 5000 }, so a few hundred µs typical and a tail to a few ms),
+   * or a distribution of its own.
+   */
+  hostLatency?: 'none' | 'linux' | HostLatency;
+  /** Seeds the latency's draws: the same seed gives the same run. Default 0. */
+  seed?: number;
+}
+
 export interface SendOptions {
   /** Sent with W_TX_PAYLOAD_NOACK (needs `askNoAck` in the configuration). Default `false`. */
   noAck?: boolean;
@@ -117,6 +146,8 @@ export interface HeardAdvertisement extends Advertisement {
   channel: 37 | 38 | 39;
   /** Microseconds on the radio's clock when it was taken from the chip. */
   time: number;
+  /** The PDU as received (its header's length of it), for a capture. */
+  pdu: Buffer;
 }
 
 export interface RadioEvents {
@@ -139,8 +170,13 @@ export interface OpenOptions {
 
 export declare class Radio extends EventEmitter<RadioEvents> {
   private constructor();
-  /** A Radio driving a virtual transceiver; its waits move the virtual air's time. */
-  static virtual(virtualRadio: VirtualRadio): Radio;
+  /**
+   * A Radio driving a virtual transceiver, on its air's one clock: every wait
+   * of its host is a wake-up event on the air, so operations of radios on one
+   * air overlap in virtual time. The host is modelled as `options` say.
+   * @throws `InvalidArg` for an unknown option or a value out of range.
+   */
+  static virtual(virtualRadio: VirtualRadio, options?: VirtualOptions): Radio;
   /**
    * A Radio on real hardware through Linux spidev and the GPIO character
    * device (Linux 5.10 or later). Rejects with an `Error` whose `code` is the

@@ -2,14 +2,16 @@
 // vantri/radio: a Radio over a transport. The driver is native: each call
 // starts one of its operations and runs it; whenever the operation has to wait
 // (a power-up, a CE pulse, the IRQ line), the radio's host does the wait. A
-// virtual radio's host moves virtual time at once, so such a wait never reaches
-// this file; a real-time host hands it back as `{ until, irq }` and the loop
-// below resumes the driver from the event loop.
+// virtual radio's wait is a wake-up on its air's one clock: the native host
+// moves the time itself while no other radio of the air waits to be resumed,
+// and otherwise parks the operation here until its host is ready. A real-time
+// host hands each wait back as `{ until, irq }` and the loop below resumes the
+// driver from the event loop.
 const { EventEmitter } = require('node:events');
 const load = require('./load');
 const { RadioConfig, bleConfig } = require('./index');
 const { registerImages, configFromRegisters } = require('./registers');
-const { radioFrame, parseRadioFrame, channels: advertisingChannels } = require('./advertising');
+const { radioFrame, readRadioFrame, parsePdu, channels: advertisingChannels } = require('./advertising');
 const { invalidArg, moduleError, abortError, checkSignal } = require('./errors');
 
 const native = load.entry('radio');
@@ -40,28 +42,76 @@ function packetOf(n) {
   return n < 0 ? null : { pipe: n & 7, payload: copied((n >> 8) & 63), time: scratchTime[0] };
 }
 
-// Virtual radios that listen. Another radio's operation moves their air's time
-// and the driver reads their FIFOs as it goes; afterwards the packets go to
-// their listeners here.
-const served = new Set();
-function serveListeners() {
-  for (const radio of served) {
-    radio._tick();
-    radio._serve();
+// Virtual radios share their air's one clock: a radio whose operation waits
+// while another radio of its air has been woken (or whose wait ended at
+// another radio's wake-up) is parked here, and resumed from the event loop
+// once its host is ready. Radios are found by their host's number, weakly,
+// so that a listening radio nothing can reach is collected.
+const virtualRadios = new Map();
+const forgotten = new FinalizationRegistry((id) => {
+  if (virtualRadios.get(id)?.deref() === undefined) virtualRadios.delete(id);
+});
+const parked = new Map();
+const PACKETS_NEWS = 2 ** 31;
+// Virtual radios with hop timers pending (an iteration holds them anyway).
+const timed = new Set();
+let ticking = false;
+
+function tick() {
+  ticking = false;
+  const go = [];
+  for (const [core, resolve] of parked) if (core.ready) go.push([core, resolve]);
+  for (const [core, resolve] of go) {
+    parked.delete(core);
+    resolve();
   }
 }
 
+function scheduleTick() {
+  if (ticking || parked.size === 0) return;
+  ticking = true;
+  setImmediate(tick);
+}
+
+// After anything that may have moved virtual time: the radios whose hosts
+// have something for the script hear of it. True when one queued packets.
+function afterTime() {
+  // A radio that ran may have let one parked behind it go on.
+  scheduleTick();
+  for (const radio of timed) radio._tick();
+  const ids = native.takeNews();
+  if (ids.length === 0) return false;
+  let packets = false;
+  for (const news of ids) {
+    // The top bit: packets queued, not only a parked operation woken.
+    if (news < PACKETS_NEWS) continue;
+    const id = news - PACKETS_NEWS;
+    const radio = virtualRadios.get(id)?.deref();
+    if (radio === undefined) virtualRadios.delete(id);
+    else if (radio._serve()) packets = true;
+  }
+  return packets;
+}
+
+require('./sim')[Symbol.for('vantri.sim.afterTime')] = afterTime;
+
 const virtualHost = {
   listen(radio, on) {
-    if (on) served.add(radio);
-    else served.delete(radio);
+    radio._watch(on);
   },
-  // Virtual waits are done natively: `run` and `idle` never hand one back.
-  wait() {
-    throw new Error('vantri: a virtual radio waited in script');
+  wait(wait, core) {
+    return new Promise((resolve) => {
+      parked.set(core, resolve);
+      scheduleTick();
+    });
+  },
+  release(core) {
+    const resolve = parked.get(core);
+    if (resolve === undefined) return;
+    parked.delete(core);
+    resolve();
   },
 };
-virtualHost.sleep = virtualHost.wait;
 
 // A radio over Linux spidev and the GPIO character device: its waits are
 // done by a native thread, whose end arrives here through the event loop as
@@ -89,8 +139,8 @@ function linuxHost() {
     wait() {
       return new Promise((resolve) => { resume = resolve; });
     },
+    release() {},
   };
-  host.sleep = host.wait;
   return host;
 }
 
@@ -108,6 +158,23 @@ function lineOf(value, name) {
 }
 
 const yieldToLoop = () => new Promise((resolve) => setImmediate(resolve));
+const SLEEPING = Object.freeze({});
+
+function latencyOf(value) {
+  if (value === 'none') return [0, 0, 0];
+  if (value === 'linux') return LINUX_LATENCY;
+  if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
+    const { minUs, medianUs, maxUs } = value;
+    const whole = (v) => Number.isInteger(v) && v >= 0 && v <= 2 ** 53;
+    if (whole(minUs) && whole(medianUs) && whole(maxUs) && minUs <= medianUs && medianUs <= maxUs) {
+      return [minUs, medianUs, maxUs];
+    }
+  }
+  throw invalidArg("hostLatency must be 'none', 'linux' or { minUs, medianUs, maxUs } in whole µs, " +
+    'minUs <= medianUs <= maxUs');
+}
+// A Linux board's event loop woken from a GPIO line: µs.
+const LINUX_LATENCY = Object.freeze([60, 300, 5000]);
 
 function checkOptions(options, known, what) {
   if (options === undefined) return {};
@@ -182,6 +249,7 @@ class Radio extends EventEmitter {
   #busy = null;
   #sinks = new Set();
   #scheduled = false;
+  #notifying = false;
   #timers = [];
 
   /** @internal Radios are made by `Radio.virtual` (and the other transports' factories). */
@@ -190,13 +258,39 @@ class Radio extends EventEmitter {
     super();
     this.#core = core;
     this.#host = host;
+    if (host === virtualHost) {
+      this.on('newListener', (name) => { if (name === 'packet') this.#notify(true); });
+      this.on('removeListener', (name) => { if (name === 'packet') this.#notify(); });
+    }
   }
 
-  /** A Radio driving a VirtualRadio of vantri/sim; its waits move virtual time. */
-  static virtual(virtualRadio) {
+  // Whether the host stops the clock to hand packets to the script: only
+  // while something listens for them.
+  #notify(on = this.#sinks.size > 0 || this.listenerCount('packet') > 0) {
+    if (this.#closed || on === this.#notifying || this.#host !== virtualHost) return;
+    this.#notifying = on;
+    this.#core.notify(on);
+  }
+
+  /**
+   * A Radio driving a VirtualRadio of vantri/sim, on its air's clock, with
+   * the host's SPI clock and wake-up latency (seeded) as given.
+   */
+  static virtual(virtualRadio, options) {
+    const { speedHz = 8_000_000, hostLatency = 'none', seed = 0 } =
+      checkOptions(options, ['speedHz', 'hostLatency', 'seed'], 'virtual');
+    if (!Number.isInteger(speedHz) || speedHz < 1 || speedHz > 0xFFFFFFFF) {
+      throw invalidArg('speedHz must be a whole number of Hz from 1 to 4294967295');
+    }
+    const [minUs, medianUs, maxUs] = latencyOf(hostLatency);
+    if (!Number.isInteger(seed) || seed < 0 || seed > 2 ** 53) throw invalidArg('seed must be a whole number from 0 to 2^53');
     const core = new native.RadioCore();
-    core.attachVirtual(virtualRadio);
-    return new Radio(kCreate, core, virtualHost);
+    core.attachVirtual(virtualRadio, speedHz, minUs, medianUs, maxUs, seed);
+    const radio = new Radio(kCreate, core, virtualHost);
+    const id = core.hostId;
+    virtualRadios.set(id, new WeakRef(radio));
+    forgotten.register(radio, id);
+    return radio;
   }
 
   /**
@@ -246,24 +340,34 @@ class Radio extends EventEmitter {
   #op(start) {
     if (this.#busy) return this.#busy.then(() => this.#op(start));
     this.#open();
-    const wait = start(this.#core);
-    if (wait === null) {
-      serveListeners();
-      return null;
+    let wait;
+    let heard = false;
+    try {
+      wait = start(this.#core);
+    } finally {
+      heard = afterTime();
     }
-    return this.#resume(wait);
+    if (wait !== null) return this.#resume(wait);
+    // Packets heard meanwhile reach their listeners before the caller goes on.
+    return heard ? yieldToLoop() : null;
   }
 
   async #resume(first) {
     let release;
     this.#busy = new Promise((resolve) => { release = resolve; });
     try {
-      for (let wait = first; wait !== null; wait = this.#core.run()) await this.#host.wait(wait, this.#core);
+      for (let wait = first; wait !== null;) {
+        await this.#host.wait(wait, this.#core);
+        try {
+          wait = this.#core.run();
+        } finally {
+          afterTime();
+        }
+      }
     } finally {
       this.#busy = null;
       release();
     }
-    serveListeners();
   }
 
   // Runs `body` with the radio held: calls made meanwhile wait until it ends.
@@ -284,8 +388,20 @@ class Radio extends EventEmitter {
   // One operation of a held radio, started and run to its end.
   async #run(start) {
     this.#open();
-    for (let wait = start(this.#core); wait !== null; wait = this.#core.run()) await this.#host.wait(wait, this.#core);
-    serveListeners();
+    let wait;
+    try {
+      wait = start(this.#core);
+    } finally {
+      afterTime();
+    }
+    while (wait !== null) {
+      await this.#host.wait(wait, this.#core);
+      try {
+        wait = this.#core.run();
+      } finally {
+        afterTime();
+      }
+    }
   }
 
   // Lets the radio's time reach `until` (µs), with the event loop running,
@@ -293,20 +409,19 @@ class Radio extends EventEmitter {
   async #sleepUntil(until, stop) {
     for (let left = until - this.#core.now; left > 0 && !stop(); left = until - this.#core.now) {
       const step = Math.min(left, SLEEP_STEP_US);
-      if (!this.#core.idle(step)) await this.#host.sleep(step);
-      serveListeners();
+      await this.#run((core) => (core.idle(step) ? null : SLEEPING));
       await yieldToLoop();
     }
   }
 
   // Resolves to HOP once the radio's clock reaches `until` (µs). A virtual
   // radio's clock moves with its air, so its timers are looked at whenever
-  // another radio's operation has moved the time; a real radio's is the
-  // host's.
+  // the time has moved; a real radio's is the host's.
   #hopAt(until, owner) {
     return new Promise((resolve) => {
       if (this.#host === virtualHost) {
         this.#timers.push({ until, resolve, owner });
+        timed.add(this);
       } else {
         const timeout = setTimeout(() => {
           this.#timers = this.#timers.filter((t) => t.timeout !== timeout);
@@ -319,9 +434,13 @@ class Radio extends EventEmitter {
 
   /** @internal A virtual radio's timers that are due. */
   _tick() {
-    if (this.#timers.length === 0 || this.#closed) return;
+    if (this.#timers.length === 0 || this.#closed) {
+      timed.delete(this);
+      return;
+    }
     const now = this.#core.now;
     this.#timers = this.#timers.filter((t) => (t.until <= now ? (t.resolve(HOP), false) : true));
+    if (this.#timers.length === 0) timed.delete(this);
   }
 
   /**
@@ -331,8 +450,10 @@ class Radio extends EventEmitter {
    * reply a handler sends.
    */
   _serve() {
-    if (this.#scheduled || this.#closed) return;
-    if (this.#sinks.size === 0 && this.listenerCount('packet') === 0) return;
+    if (this.#closed) return false;
+    if (this.#sinks.size === 0 && this.listenerCount('packet') === 0) return false;
+    if (this.#scheduled) return true;
+    if (this.#core.queued === 0) return false;
     this.#scheduled = true;
     setImmediate(() => {
       this.#scheduled = false;
@@ -342,6 +463,7 @@ class Radio extends EventEmitter {
         this.emit('packet', p);
       }
     });
+    return true;
   }
 
   async begin(config = new RadioConfig()) {
@@ -414,7 +536,11 @@ class Radio extends EventEmitter {
   /** The oldest packet received and not yet handed out, or null. */
   read() {
     this.#open();
-    return packetOf(this.#core.read(scratch));
+    try {
+      return packetOf(this.#core.read(scratch));
+    } finally {
+      afterTime();
+    }
   }
 
   setAckPayload(pipe, bytes) {
@@ -434,6 +560,7 @@ class Radio extends EventEmitter {
     };
     const onAbort = () => sink(null);
     this.#sinks.add(sink);
+    this.#notify(true);
     signal?.addEventListener('abort', onAbort);
     try {
       this._serve();
@@ -445,6 +572,7 @@ class Radio extends EventEmitter {
       }
     } finally {
       this.#sinks.delete(sink);
+      this.#notify();
       signal?.removeEventListener('abort', onAbort);
     }
   }
@@ -508,7 +636,7 @@ class Radio extends EventEmitter {
 
   /**
    * The BLE advertisements heard, as `parseRadioFrame` reads them, each with
-   * the channel it was heard on and when: on 37, 38 and 39 in turn, `window`
+   * its PDU, the channel it was heard on and when: on 37, 38 and 39 in turn, `window`
    * ms on each, or on one `channel`. Frames whose CRC fails are counted in
    * `stats.crcErrors`. With `duplicateWindow`, an advertisement with the
    * address and data of one yielded less than that many ms before is left
@@ -587,7 +715,9 @@ class Radio extends EventEmitter {
       }
       function checked({ payload, time }) {
         const index = channelAt(time);
-        const ad = parseRadioFrame(payload, index);
+        // The PDU itself goes with what it says, for a capture to hold.
+        const pdu = readRadioFrame(payload, index);
+        const ad = pdu === null ? null : parsePdu(pdu);
         if (!ad) {
           core.countCrcError();
           return null;
@@ -600,6 +730,7 @@ class Radio extends EventEmitter {
         }
         ad.channel = index;
         ad.time = time;
+        ad.pdu = pdu;
         return ad;
       }
     })();
@@ -616,6 +747,8 @@ class Radio extends EventEmitter {
     this.#closed = true;
     this.#host.listen(this, false);
     this.#core.close();
+    // A parked operation goes on, to hear that the radio is closed.
+    this.#host.release(this.#core);
     for (const sink of this.#sinks) sink(null);
   }
 }

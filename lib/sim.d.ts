@@ -2,7 +2,8 @@
 // vantri/sim: a virtual transceiver that speaks the chip's SPI bytes, the air
 // between virtual transceivers, and a capture file of what they sent.
 //
-// Time is virtual, in microseconds, and moves only through `advance`. Errors
+// Time is virtual, in microseconds, and moves only through `advance` and the
+// waits of the `Radio`s of vantri/radio on the air (one clock an air). Errors
 // are plain `Error` objects with an own `code`, as in the main module:
 // `InvalidArg` for a transaction or packet that cannot be used (the message
 // says why), and the conversion errors (`NumberExpected`, `ArrayExpected`,
@@ -36,7 +37,8 @@ export interface Violation {
   /** Virtual microseconds. */
   time: number;
   /** Which rule: see the README's list. */
-  rule: 'command' | 'ce-pulse' | 'power-up' | 'register-write' | 'ack-payload' | 'retransmit-delay' | 'rx-width';
+  rule: 'command' | 'ce-pulse' | 'power-up' | 'register-write' | 'ack-payload' | 'retransmit-delay' | 'rx-width' |
+    'tx-mode' | 'ce-to-csn' | 'max-rt-clear';
   /** A sentence that names the register, command or timing. */
   message: string;
 }
@@ -46,8 +48,45 @@ export interface Violation {
  * and the TX and RX FIFOs, three payloads of up to 32 bytes each. Its
  * `transfer` and `setCE` take the place of an SPI device and the CE pin.
  */
+/** Options of `new VirtualRadio(options)`. */
+export interface VirtualRadioOptions {
+  /**
+   * Which chip of the family: `'current'` (the default), or `'older'`, which
+   * ignores writes to FEATURE and DYNPD (and R_RX_PL_WID reads 0) until the
+   * ACTIVATE command `50 73` is sent; the same command again turns them off
+   * (FEATURE and DYNPD back to 0). On the current chip `50` is not a command.
+   */
+  variant?: 'current' | 'older';
+}
+
 export declare class VirtualRadio {
-  constructor();
+  /** @throws `InvalidArg` for an unknown option or variant. */
+  constructor(options?: VirtualRadioOptions);
+  /** Which chip of the family this is. */
+  readonly variant: 'current' | 'older';
+  /**
+   * The chip no longer answers: every byte read on MISO is `miso` (0xFF, a
+   * floating line, or 0x00, one pulled low), writes and CE reach nothing, the
+   * IRQ line is inactive, and what it had on air is cut off. Its power went
+   * too: its registers are at their reset values from now on.
+   * @throws `InvalidArg` for a `miso` other than 0xFF or 0x00.
+   */
+  unplug(miso?: 0xff | 0x00): void;
+  /** The chip answers again, its registers at their reset values (powered down). CE is as last set. */
+  plugIn(): void;
+  /** False between `unplug()` and `plugIn()`. */
+  readonly plugged: boolean;
+  /**
+   * A brown-out: the registers go back to their reset values at once (FIFOs
+   * empty, flags clear, powered down); CE stays as the host drives it.
+   */
+  brownOut(): void;
+  /**
+   * The IRQ line's fault: `null` (healthy, the default), `'dead'` (it never
+   * goes active) or `'stuck'` (it reads active for ever, with no edge).
+   * @throws `InvalidArg` for anything else.
+   */
+  irqFault: null | 'dead' | 'stuck';
   /**
    * One SPI transaction: the bytes the chip clocks out, as many as `bytes`;
    * STATUS first, then the register or payload bytes of a read command.
@@ -86,7 +125,10 @@ export declare class VirtualRadio {
   clearViolations(): void;
   /** The CE level last set. */
   readonly ce: boolean;
-  /** The IRQ pin is active: a STATUS flag is set whose CONFIG mask bit is clear. */
+  /**
+   * The IRQ pin is active: a STATUS flag is set whose CONFIG mask bit is
+   * clear (false while unplugged or with the line dead, true with it stuck).
+   */
   readonly irq: boolean;
   /**
    * The packets this radio sent, ACKs included, oldest first: the last

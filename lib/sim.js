@@ -6,8 +6,35 @@ const { toPcap } = require('./twins/pcap');
 
 const native = load.entry('sim');
 
+// Time that script code moves reaches the hosts of the radios on the air as
+// well: vantri/radio, once loaded, hands what its listening radios queued
+// meanwhile to their listeners, and resumes the operations it woke.
+const kAfterTime = Symbol.for('vantri.sim.afterTime');
+const hooks = { afterTime: null };
+
+function tellingHosts(cls, name) {
+  const d = Object.getOwnPropertyDescriptor(cls.prototype, name);
+  const call = d.value;
+  const wrapped = {
+    [name](...args) {
+      try {
+        return Reflect.apply(call, this, args);
+      } finally {
+        hooks.afterTime?.();
+      }
+    },
+  }[name];
+  Object.defineProperty(cls.prototype, name, { ...d, value: wrapped });
+}
+for (const name of ['advance', 'advanceUntilIrq']) tellingHosts(native.VirtualRadio, name);
+for (const name of ['advance', 'attach']) tellingHosts(native.VirtualAir, name);
+
 module.exports = {
   VirtualRadio: native.VirtualRadio,
   VirtualAir: native.VirtualAir,
   toPcap,
 };
+Object.defineProperty(module.exports, kAfterTime, {
+  set(fn) { hooks.afterTime = fn; },
+  enumerable: false,
+});

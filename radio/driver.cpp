@@ -14,6 +14,9 @@ namespace cmd = reg::command;
 namespace {
 
 constexpr std::uint8_t kFlags = reg::kRxDr.mask() | reg::kTxDs.mask() | reg::kMaxRt.mask();
+// What a transmitter clears while CE may be high: MAX_RT waits until CE is
+// low, or the chip would go on with the lost packet still at the FIFO's head.
+constexpr std::uint8_t kFlagsButMaxRt = reg::kRxDr.mask() | reg::kTxDs.mask();
 constexpr std::uint8_t kRxDr = reg::kRxDr.mask();
 constexpr std::uint8_t kTxDs = reg::kTxDs.mask();
 constexpr std::uint8_t kMaxRt = reg::kMaxRt.mask();
@@ -352,7 +355,7 @@ Operation Driver::run_send(Payload payload, SendOptions options) {
     if (by_irq && options.count_retransmits) {
       // STATUS read and cleared, and the retransmit count, in one exchange:
       // ARC_CNT is the packet's once its flag is up, and a clear keeps it.
-      std::array<std::uint8_t, 2> clear{cmd::W_REGISTER | reg::address_of(Register::STATUS), kFlags}, s{};
+      std::array<std::uint8_t, 2> clear{cmd::W_REGISTER | reg::address_of(Register::STATUS), kFlagsButMaxRt}, s{};
       std::array<std::uint8_t, 2> obs{cmd::R_REGISTER | reg::address_of(Register::OBSERVE_TX), kFill}, o{};
       const std::array<Transaction, 2> both{{{clear, s}, {obs, o}}};
       VANTRI_CO_TRY(exchanged, t_.transfer(both));
@@ -360,13 +363,13 @@ Operation Driver::run_send(Payload payload, SendOptions options) {
       observe_tx = o[1];
     } else if (by_irq) {
       // With the line, STATUS is read and cleared in one transaction.
-      VANTRI_CO_TRY(seen, clear_status(kFlags));
+      VANTRI_CO_TRY(seen, clear_status(kFlagsButMaxRt));
       status = *seen;
     } else {
       VANTRI_CO_TRY(seen, command(cmd::NOP));
       status = *seen;
       if (status & (kTxDs | kMaxRt)) {
-        VANTRI_CO_TRY(cleared, clear_status(kFlags));
+        VANTRI_CO_TRY(cleared, clear_status(kFlagsButMaxRt));
       }
     }
     if (status & (kTxDs | kMaxRt)) break;
@@ -398,8 +401,10 @@ Operation Driver::run_send(Payload payload, SendOptions options) {
     }
     ++stats_.acked;
   } else {
-    // MAX_RT: the packet stays at the head of the FIFO until flushed.
+    // MAX_RT: the packet stays at the head of the FIFO until flushed; the
+    // flag is cleared after, with CE low.
     VANTRI_CO_TRY(flushed, command(cmd::FLUSH_TX));
+    VANTRI_CO_TRY(cleared, clear_status(kMaxRt));
     r.retransmits = arc;
     stats_.retransmits += arc;
     ++stats_.lost;
@@ -445,7 +450,7 @@ Operation Driver::run_send_many(std::vector<Payload> payloads) {
     co_await Wait{by_irq ? deadline : std::min(deadline, t_.now() + timing::kPoll), by_irq};
     // STATUS read and cleared, the retransmits of the packet just done and
     // the FIFO's state, in one exchange.
-    std::array<std::uint8_t, 2> clear{cmd::W_REGISTER | reg::address_of(Register::STATUS), kFlags}, s{};
+    std::array<std::uint8_t, 2> clear{cmd::W_REGISTER | reg::address_of(Register::STATUS), kFlagsButMaxRt}, s{};
     std::array<std::uint8_t, 2> obs{cmd::R_REGISTER | reg::address_of(Register::OBSERVE_TX), kFill}, o{};
     std::array<std::uint8_t, 2> fifo{cmd::R_REGISTER | reg::address_of(Register::FIFO_STATUS), kFill}, f{};
     const std::array<Transaction, 3> three{{{clear, s}, {obs, o}, {fifo, f}}};
@@ -478,6 +483,7 @@ Operation Driver::run_send_many(std::vector<Payload> payloads) {
       stats_.retransmits += field<reg::kArc>(images_.setup_retr);
       VANTRI_CO_TRY(stop, t_.set_ce(false));
       VANTRI_CO_TRY(flushed, command(cmd::FLUSH_TX));
+      VANTRI_CO_TRY(cleared, clear_status(kMaxRt));
       next -= std::min(next, now_in - std::min<std::size_t>(now_in, 1));
       in_fifo = 0;
       VANTRI_CO_TRY(refilled, fill());

@@ -53,6 +53,10 @@ constexpr std::uint8_t FLUSH_TX = 0xE1;
 constexpr std::uint8_t FLUSH_RX = 0xE2;
 constexpr std::uint8_t REUSE_TX_PL = 0xE3;
 constexpr std::uint8_t NOP = 0xFF;
+// The older chip of the family: followed by kActivateKey, it switches
+// FEATURE, DYNPD and the feature commands on (and, sent again, off).
+constexpr std::uint8_t ACTIVATE = 0x50;
+constexpr std::uint8_t kActivateKey = 0x73;
 constexpr std::uint8_t kRegisterAddressMask = 0x1F;
 constexpr std::uint8_t kAckPipeMask = 0x07;
 }  // namespace command

@@ -26,6 +26,9 @@ const char* rule_name(Rule rule) noexcept {
     case Rule::AckPayload: return "ack-payload";
     case Rule::RetransmitDelay: return "retransmit-delay";
     case Rule::RxWidth: return "rx-width";
+    case Rule::TxMode: return "tx-mode";
+    case Rule::CeToCsn: return "ce-to-csn";
+    case Rule::MaxRtClear: return "max-rt-clear";
   }
   return "";
 }
@@ -172,6 +175,9 @@ constexpr std::uint64_t kPowerUp = 1500;  // Tpd2stby: power down to standby, wi
 constexpr std::uint64_t kSettle = 130;    // Tstby2a: standby to sending or listening; also each RX/TX turnaround
 constexpr std::uint64_t kMinCeHigh = 10;  // Thce: how long CE stays high to start a transmission
 constexpr std::uint64_t kArdStep = 250;   // SETUP_RETR's ARD: (ARD + 1) x 250 us
+constexpr std::uint64_t kRpdDelay = 40;   // a carrier that long sets RPD
+constexpr std::uint64_t kMaxTxMode = 4000;  // the longest the chip may stay in TX mode
+constexpr std::uint64_t kCeToCsn = 4;     // Tpece2csn: CE rising to the next chip select
 constexpr std::uint64_t kPreambleBits = 8;
 }  // namespace timing
 
@@ -249,12 +255,16 @@ enum class Due : std::uint8_t { None, TxStart, TxEnd, AckTimeout, AckStart, AckE
 
 struct Event {
   std::uint64_t time = 0;
-  std::uint8_t order = 0;  // at one microsecond, packets end before anything starts
+  // At one microsecond, packets end before anything starts, and hosts wake
+  // after both.
+  std::uint8_t order = 0;
   std::uint64_t seq = 0;
   std::uint32_t slot = kNoSlot;
   std::uint32_t gen = 0;
   Flight* injected = nullptr;
+  bool host = false;  // the wake-up of the slot's host
 };
+constexpr std::uint8_t kHostOrder = 2;
 
 // For a min-heap.
 bool after(const Event& a, const Event& b) noexcept {
@@ -277,7 +287,7 @@ struct RadioState {
   std::uint8_t flags = 0;  // RX_DR, TX_DS and MAX_RT, where STATUS has them
   std::uint8_t lost = 0;   // PLOS_CNT
   std::uint8_t retries = 0;  // ARC_CNT
-  bool rpd = false;
+  bool rpd = false;  // latched
   bool ce = false;
   bool reuse = false;
   bool wants_ack = false;
@@ -306,11 +316,20 @@ struct RadioState {
   std::uint64_t window_end = 0;       // of the ACK wait
   std::uint64_t attempt = 0;          // counts every packet put on air
   Flight flight;
+  Flight carrier;                     // the constant-carrier test's
+  std::uint64_t tx_since = kNever;    // TX mode without a break since then
+  bool tx_flagged = false;
   // The sender of the packet this radio acknowledges.
   std::uint32_t ack_to_slot = kNoSlot;
   std::uint64_t ack_to_id = 0;
   std::uint64_t ack_attempt = 0;
   std::size_t ack_payload_length = 0;
+
+  Variant variant = Variant::Current;
+  bool activated = false;  // the older chip's feature set, after ACTIVATE
+  bool unplugged = false;
+  std::uint8_t miso = 0xFF;  // what MISO reads while unplugged
+  IrqFault irq_fault = IrqFault::None;
 
   SentHistory sent;
   std::vector<Violation> violations;
@@ -321,6 +340,20 @@ struct RadioState {
   std::uint32_t slot = kNoSlot;
   int listen_key = -1;
   std::uint32_t listen_slot = 0;
+
+  // The host's wake-up, and the IRQ line as its host last saw it.
+  ChipHost* host = nullptr;
+  bool host_armed = false;
+  bool host_irq = false;
+  bool host_by_edge = false;
+  std::uint64_t host_at = kNever;
+  std::uint64_t host_latency = 0;
+  std::uint64_t host_seq = 0;  // the event of the wake-up armed
+  // STATUS as chip select fell, for the transaction under way.
+  std::optional<std::uint8_t> selected_status;
+  std::uint64_t selected_at = 0;
+  bool pin = false;   // the IRQ line's level
+  bool edge = false;  // a falling edge the host has not woken on yet
 };
 
 struct AirState {
@@ -343,6 +376,9 @@ struct AirState {
   double loss = 0;
   double bit_errors = 0;
   std::map<std::pair<std::uint64_t, std::uint64_t>, double> link_loss;
+  // A host woke and asked the move of time to stop (perhaps inside a move
+  // that its own SPI transactions made).
+  bool host_stop = false;
 };
 
 }  // namespace detail
@@ -361,6 +397,17 @@ void record(RadioState& s, Rule rule, std::string message) {
 }
 
 bool irq_active(const RadioState& s) noexcept { return (s.flags & ~get(s, Register::CONFIG) & kStatusFlags) != 0; }
+
+// The IRQ line as the host sees it.
+bool irq_pin(const RadioState& s) noexcept {
+  if (s.irq_fault == IrqFault::Stuck) return true;
+  if (s.unplugged || s.irq_fault == IrqFault::Dead) return false;
+  return irq_active(s);
+}
+
+// The older chip takes FEATURE and DYNPD, and its feature commands, only
+// after ACTIVATE.
+bool features_on(const RadioState& s) noexcept { return s.variant == Variant::Current || s.activated; }
 
 bool powered(const RadioState& s) noexcept { return field<reg::kPwrUp>(get(s, Register::CONFIG)) != 0; }
 bool primary_rx(const RadioState& s) noexcept { return field<reg::kPrimRx>(get(s, Register::CONFIG)) != 0; }
@@ -423,11 +470,13 @@ std::uint8_t fifo_status(const RadioState& s) noexcept {
                                    make<reg::kRxEmpty>(s.rx.empty()));
 }
 
+bool carrier_on(const RadioState& s) noexcept;
+
 std::uint8_t read_register(const RadioState& s, std::uint8_t address) noexcept {
   switch (static_cast<Register>(address)) {
     case Register::STATUS: return status(s);
     case Register::OBSERVE_TX: return make<reg::kPlosCnt>(s.lost) | make<reg::kArcCnt>(s.retries);
-    case Register::RPD: return s.rpd ? 1 : 0;
+    case Register::RPD: return s.rpd || (listening(s) && carrier_on(s)) ? 1 : 0;
     case Register::FIFO_STATUS: return fifo_status(s);
     default: return s.regs[address];
   }
@@ -451,9 +500,8 @@ Packet on_air(const RadioState& s, const Frame& frame) {
   return p;
 }
 
-int next_data_entry(const RadioState& s) noexcept {
-  return s.tx.find([](const TxEntry& e) { return e.ack_pipe < 0; });
-}
+// One TX FIFO: a transmitter sends its head, an ACK payload left there too.
+int next_data_entry(const RadioState& s) noexcept { return s.tx.empty() ? -1 : 0; }
 
 // --- The air's generator: seeded, the same on every platform --------------------
 
@@ -510,13 +558,16 @@ void add_noise(AirState& a, std::vector<std::uint8_t>& bits, std::size_t from, s
 // --- Events ------------------------------------------------------------------------
 
 bool stale(const AirState& a, const Event& e) noexcept {
-  return !e.injected && (a.slots[e.slot].radio == nullptr || a.slots[e.slot].gen != e.gen);
+  if (e.injected) return false;
+  const RadioState* r = a.slots[e.slot].radio;
+  if (r == nullptr) return true;
+  return e.host ? !r->host_armed || r->host_seq != e.seq : a.slots[e.slot].gen != e.gen;
 }
 
 // Each radio has one live event at most, so a heap far larger than the air
 // is mostly stale entries (a script that moves CE and never time, say).
 void push(AirState& a, const Event& e) {
-  const std::size_t live = a.slots.size() - a.free_slots.size() + a.injected.size();
+  const std::size_t live = 2 * (a.slots.size() - a.free_slots.size()) + a.injected.size();
   if (a.events.size() > 64 && a.events.size() > 4 * live) {
     std::erase_if(a.events, [&](const Event& x) { return stale(a, x); });
     std::make_heap(a.events.begin(), a.events.end(), after);
@@ -537,6 +588,30 @@ void schedule(RadioState& s, Due due, std::uint64_t at_time) {
 }
 
 void cancel(RadioState& s) { schedule(s, Due::None, 0); }
+
+// --- The host's wake-ups -------------------------------------------------------------
+
+void schedule_host(RadioState& s, std::uint64_t at_time, bool by_edge) {
+  AirState& a = *s.air;
+  s.host_at = at_time;
+  s.host_by_edge = by_edge;
+  s.host_seq = a.seq++;
+  push(a, Event{at_time, kHostOrder, s.host_seq, s.slot, 0, nullptr, true});
+}
+
+// Looks at the IRQ line after anything that may have moved it: a falling
+// edge is kept for the host, and wakes it if it sleeps on the line.
+void sense_pin(RadioState& s) {
+  const bool level = irq_pin(s);
+  if (level && !s.pin && s.host) {
+    s.edge = true;
+    if (s.host_armed && s.host_irq) {
+      const std::uint64_t at_time = later(s.air->now, s.host_latency);
+      if (at_time < s.host_at) schedule_host(s, at_time, true);
+    }
+  }
+  s.pin = level;
+}
 
 RadioState* radio_at(AirState& a, std::uint32_t slot, std::uint64_t id) noexcept {
   if (slot >= a.slots.size()) return nullptr;
@@ -586,6 +661,40 @@ void take_off_air(AirState& a, Flight& f) noexcept {
   list[f.slot]->slot = f.slot;
   list.pop_back();
   f.slot = kNoSlot;
+}
+
+// The energy detector as it reads now: a carrier on the channel for more
+// than 40 µs of the listening, at any data rate, from outside too.
+bool carrier_on(const RadioState& s) noexcept {
+  const AirState& a = *s.air;
+  if (s.rx_ready == kNever || a.now < s.rx_ready || a.on_air.empty()) return false;
+  for (const Flight* f : a.on_air[frequency(s) - kLowestFrequency]) {
+    if (f->from == s.id) continue;
+    if (a.now >= std::max(f->packet.time, s.rx_ready) + timing::kRpdDelay) return true;
+  }
+  return false;
+}
+
+// The constant-carrier test: powered, PRIM_RX clear, CE high, with
+// CONT_WAVE and PLL_LOCK. Its carrier stays on the channel until one of
+// them goes, and every transmission there runs into it.
+void update_carrier(RadioState& s) {
+  const std::uint8_t rf = get(s, Register::RF_SETUP);
+  const bool on = tx_mode(s) && field<reg::kContWave>(rf) && field<reg::kPllLock>(rf);
+  const bool there = s.carrier.slot != kNoSlot;
+  if (on == there && (!on || s.carrier.packet.frequency == frequency(s))) return;
+  AirState& a = *s.air;
+  if (there) take_off_air(a, s.carrier);
+  if (!on) return;
+  s.carrier.packet = Packet{};
+  s.carrier.packet.time = a.now;
+  s.carrier.packet.frequency = frequency(s);
+  s.carrier.packet.data_rate = data_rate(s);
+  s.carrier.end = kNever;
+  s.carrier.from = s.id;
+  s.carrier.from_slot = s.slot;
+  s.carrier.corrupt = true;
+  put_on_air(a, s.carrier);
 }
 
 // A transmission cut off before its end reaches nobody.
@@ -640,6 +749,7 @@ void receive(RadioState& r, const Flight& f) {
     }
     const auto got = decode(bits, bit_length, expect);
     if (!got) continue;
+    r.rpd = true;  // latched by a packet received
 
     auto& seen = r.seen[pipe];
     const bool repeat = expect.enhanced && seen.valid && seen.pid == got->control.pid && seen.crc == got->crc;
@@ -694,10 +804,10 @@ void deliver(AirState& a, const Flight& f) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       RadioState& r = *list[i];
       if (r.id == f.from || r.rx_ready > f.packet.time) continue;
-      r.rpd = true;
       if (rate != static_cast<std::size_t>(f.packet.data_rate) || f.corrupt) continue;
       if (lost(a, f.from, r.id)) continue;
       receive(r, f);
+      sense_pin(r);
     }
   }
 }
@@ -717,6 +827,8 @@ void complete(RadioState& s, std::uint64_t next_start) {
   if (tx_mode(s) && !max_rt(s) && !s.reuse && next_data_entry(s) >= 0) {
     schedule(s, Due::TxStart, next_start);
   } else {
+    s.tx_since = kNever;
+    s.tx_flagged = false;
     cancel(s);
   }
 }
@@ -743,6 +855,15 @@ void send(RadioState& s) {
   s.flight.corrupt = false;
   put_on_air(a, s.flight);
   s.sent.push(s.flight.packet);
+  if (s.tx_since == kNever) {
+    s.tx_since = a.now;
+  } else if (!s.tx_flagged && s.flight.end - s.tx_since > timing::kMaxTxMode) {
+    s.tx_flagged = true;
+    record(s, Rule::TxMode,
+           "TX mode for " + micros(s.flight.end - s.tx_since) +
+               " without a break (CE high, the TX FIFO kept full, no ACKs): the chip must leave it within " +
+               micros(timing::kMaxTxMode));
+  }
   s.wants_ack = enhanced_format && auto_ack(s, 0) && !e.no_ack;
   if (s.wants_ack && s.retries == 0 && longest_ack_payload(s.flight.packet.data_rate, ard(s)) < 0) {
     record(s, Rule::RetransmitDelay,
@@ -765,6 +886,8 @@ void tx_end(RadioState& s) {
   take_off_air(a, s.flight);
   deliver(a, s.flight);
   if (!s.wants_ack) return complete(s, a.now);  // it stays in TX mode: no settling
+  s.tx_since = kNever;  // in RX for the ACK
+  s.tx_flagged = false;
   s.window_end = later(a.now, ard(s));
   schedule(s, Due::AckTimeout, s.window_end);
 }
@@ -841,6 +964,7 @@ void ack_end(RadioState& r) {
   RadioState* sender = radio_at(a, r.ack_to_slot, r.ack_to_id);
   if (!sender || r.flight.corrupt || sender->attempt != r.ack_attempt || lost(a, r.id, sender->id)) return;
   take_ack(*sender, r.flight);
+  sense_pin(*sender);
 }
 
 void fire(RadioState& s) {
@@ -862,9 +986,17 @@ void end_injected(AirState& a, Flight* f) {
   a.injected.remove_if([&](const Flight& g) { return &g == f; });
 }
 
+// A host's wake-up: true when it asks the move of time to stop.
+bool wake_host(RadioState& r) {
+  r.host_armed = false;
+  if (r.host_by_edge) r.edge = false;  // the host reads every edge that woke it
+  return r.host->woken();
+}
+
 // Moves the air on to `target`, or stops after the event that makes `stop`'s
-// IRQ pin active.
-void run_until(AirState& a, std::uint64_t target, const RadioState* stop = nullptr) {
+// IRQ pin active, or (with `stop_at_host`) after a host that asks to stop.
+// True when a host stopped it.
+bool run_until(AirState& a, std::uint64_t target, const RadioState* stop = nullptr, bool stop_at_host = false) {
   while (!a.events.empty() && a.events.front().time <= target) {
     std::pop_heap(a.events.begin(), a.events.end(), after);
     const Event e = a.events.back();
@@ -876,11 +1008,21 @@ void run_until(AirState& a, std::uint64_t target, const RadioState* stop = nullp
       if (stale(a, e)) continue;
       RadioState* r = a.slots[e.slot].radio;
       a.now = std::max(a.now, e.time);
-      fire(*r);
+      if (e.host) {
+        if (wake_host(*r)) a.host_stop = true;
+      } else {
+        fire(*r);
+        sense_pin(*r);
+      }
     }
-    if (stop && irq_active(*stop)) return;
+    if (stop_at_host && a.host_stop) {
+      a.host_stop = false;
+      return true;
+    }
+    if (stop && irq_pin(*stop)) return false;
   }
-  a.now = std::max(a.now, target);
+  if (target != kNever) a.now = std::max(a.now, target);
+  return false;
 }
 
 // --- Modes ---------------------------------------------------------------------------------
@@ -898,6 +1040,8 @@ std::uint64_t ready_from(RadioState& s, const char* what) {
 
 void begin_settling(RadioState& s, bool by_pulse) {
   if (next_data_entry(s) < 0) return;
+  s.tx_since = kNever;
+  s.tx_flagged = false;
   schedule(s, Due::TxStart, later(ready_from(s, "sending"), timing::kSettle));
   s.pulse_pending = by_pulse;
 }
@@ -908,6 +1052,7 @@ void after_mode_change(RadioState& s, bool was_listening, bool was_tx_mode, bool
     s.rpd = false;
     s.rx_ready = later(ready_from(s, "listening"), timing::kSettle);
   } else if (!now_listening) {
+    if (was_listening && carrier_on(s)) s.rpd = true;  // latched as listening ends
     s.rx_ready = kNever;
   }
   if (!powered(s) || primary_rx(s)) abandon_transmission(s);
@@ -916,6 +1061,7 @@ void after_mode_change(RadioState& s, bool was_listening, bool was_tx_mode, bool
     cancel(s);
   }
   reindex(s);
+  update_carrier(s);
   if (!was_tx_mode && tx_mode(s) && s.due == Due::None && !max_rt(s)) begin_settling(s, by_ce);
 }
 
@@ -934,6 +1080,11 @@ void check_register_write(RadioState& s, std::uint8_t address) {
 void write_register(RadioState& s, std::uint8_t address, std::uint8_t value) {
   switch (static_cast<Register>(address)) {
     case Register::STATUS:
+      if ((value & reg::kMaxRt.mask()) != 0 && max_rt(s) && tx_mode(s) && !s.tx.empty()) {
+        record(s, Rule::MaxRtClear,
+               "MAX_RT cleared with CE high and the lost packet at the head of the TX FIFO: lower CE or flush it "
+               "first");
+      }
       s.flags = static_cast<std::uint8_t>(s.flags & ~(value & kStatusFlags));
       return;
     case Register::CONFIG: {
@@ -949,10 +1100,15 @@ void write_register(RadioState& s, std::uint8_t address, std::uint8_t value) {
     case Register::RF_CH:
       s.lost = 0;  // a new channel starts the lost-packet count again
       break;
+    case Register::FEATURE:
+    case Register::DYNPD:
+      if (!features_on(s)) return;
+      break;
     default: break;
   }
   s.regs[address] = static_cast<std::uint8_t>((s.regs[address] & ~kWritable[address]) | (value & kWritable[address]));
   reindex(s);
+  update_carrier(s);
 }
 
 void write_tx(RadioState& s, std::span<const std::uint8_t> payload, bool no_ack, int ack_pipe) {
@@ -964,7 +1120,7 @@ void write_tx(RadioState& s, std::span<const std::uint8_t> payload, bool no_ack,
   e.ack_pipe = ack_pipe;
   s.tx.push(e);
   // Standby with CE high sends as soon as there is something to send.
-  if (ack_pipe < 0 && tx_mode(s) && s.due == Due::None && !max_rt(s)) begin_settling(s, false);
+  if (tx_mode(s) && s.due == Due::None && !max_rt(s)) begin_settling(s, false);
 }
 
 void write_ack_payload(RadioState& s, std::span<const std::uint8_t> payload, std::uint8_t pipe) {
@@ -974,6 +1130,39 @@ void write_ack_payload(RadioState& s, std::span<const std::uint8_t> payload, std
   }
   if (!dynamic(s, pipe)) record(s, Rule::AckPayload, which + ", but the pipe has no dynamic payloads (DYNPD, EN_DPL)");
   write_tx(s, payload, false, pipe);
+}
+
+// --- Power lost -------------------------------------------------------------------------------
+
+// Everything the chip holds goes back to its reset values; what it had on air
+// is cut off. CE is the host's pin, and the lists are the model's, so both stay.
+void lose_power(RadioState& s) {
+  if (s.flight.slot != kNoSlot) cut_off(s);
+  cancel(s);
+  s.regs = kReset;
+  s.rx_addr_p0 = {0xE7, 0xE7, 0xE7, 0xE7, 0xE7};
+  s.rx_addr_p1 = {0xC2, 0xC2, 0xC2, 0xC2, 0xC2};
+  s.tx_addr = {0xE7, 0xE7, 0xE7, 0xE7, 0xE7};
+  s.flags = 0;
+  s.lost = 0;
+  s.retries = 0;
+  s.rpd = false;
+  s.reuse = false;
+  s.wants_ack = false;
+  s.pulse_pending = false;
+  s.last_sent.reset();
+  s.tx.clear();
+  s.rx.clear();
+  s.next_pid = 0;
+  s.seen = {};
+  s.ack_payload_sent = {};
+  s.powered_at = kNever;
+  s.rx_ready = kNever;
+  s.activated = false;
+  s.tx_since = kNever;
+  s.tx_flagged = false;
+  reindex(s);
+  update_carrier(s);
 }
 
 // --- Joining and leaving an air ---------------------------------------------------------------
@@ -991,12 +1180,15 @@ void join(const std::shared_ptr<AirState>& air, RadioState& r) {
   r.air = air;
   reindex(r);
   if (r.due != Due::None) schedule(r, r.due, std::max(r.due_at, a.now));
+  if (r.host_armed) schedule_host(r, std::max(r.host_at, a.now), r.host_by_edge);
+  update_carrier(r);
 }
 
 void leave(RadioState& r) noexcept {
   AirState& a = *r.air;
   index_as(r, -1);
   if (r.flight.slot != kNoSlot) cut_off(r);
+  if (r.carrier.slot != kNoSlot) take_off_air(a, r.carrier);
   if (acknowledging(r)) {
     r.due = Due::None;
     r.rx_ready = listening(r) ? later(a.now, timing::kSettle) : kNever;
@@ -1024,11 +1216,35 @@ Outcome<void> check_rate(const char* what, double rate) {
 
 // --- VirtualRadio -------------------------------------------------------------
 
-VirtualRadio::VirtualRadio() : state_(std::make_unique<RadioState>()) { join(own_air(0), *state_); }
+VirtualRadio::VirtualRadio(Variant variant) : state_(std::make_unique<RadioState>()) {
+  state_->variant = variant;
+  join(own_air(0), *state_);
+}
 
 VirtualRadio::~VirtualRadio() { leave(*state_); }
 
+void VirtualRadio::select() {
+  RadioState& s = *state_;
+  s.selected_status = s.unplugged ? s.miso : status(s);
+  s.selected_at = s.air->now;
+}
+
 Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  RadioState& s = *state_;
+  const std::optional<std::uint8_t> selected = std::exchange(s.selected_status, std::nullopt);
+  if (!selected) s.selected_at = s.air->now;
+  if (!s.unplugged && s.ce && s.selected_at < s.ce_rise + timing::kCeToCsn) {
+    record(s, Rule::CeToCsn,
+           "SPI transaction " + micros(s.selected_at - s.ce_rise) + " after CE rose: the chip takes none for " +
+               micros(timing::kCeToCsn));
+  }
+  auto done = exchange(in, out);
+  if (done && selected) out[0] = *selected;
+  sense_pin(s);
+  return done;
+}
+
+Outcome<void> VirtualRadio::exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   namespace cmd = reg::command;
   if (in.empty()) return refuse("an SPI transaction starts with a command byte, and this one is empty");
   if (out.size() < in.size()) {
@@ -1043,10 +1259,24 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
                      c == cmd::FLUSH_RX || c == cmd::REUSE_TX_PL || c == cmd::NOP;
 
   RadioState& s = *state_;
+  if (s.unplugged) {
+    std::fill_n(out.begin(), in.size(), s.miso);
+    return {};
+  }
   const auto data = in.subspan(1);
   const auto reply = out.subspan(1, data.size());
   std::fill(reply.begin(), reply.end(), std::uint8_t{0});
   out[0] = status(s);
+  if (c == cmd::ACTIVATE && s.variant == Variant::Older) {
+    if (!data.empty() && data[0] == cmd::kActivateKey) {
+      s.activated = !s.activated;
+      if (!s.activated) {
+        s.regs[at(Register::FEATURE)] = 0;
+        s.regs[at(Register::DYNPD)] = 0;
+      }
+    }
+    return {};
+  }
   if (!known) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", c);
@@ -1077,7 +1307,7 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
   } else {
     switch (c) {
       case cmd::R_RX_PL_WID:
-        if (!reply.empty() && !s.rx.empty()) reply[0] = s.rx[0].length;
+        if (!reply.empty() && !s.rx.empty() && features_on(s)) reply[0] = s.rx[0].length;
         break;
       case cmd::R_RX_PAYLOAD:
         if (!s.rx.empty()) {
@@ -1133,12 +1363,18 @@ void VirtualRadio::set_ce(bool level) {
     s.pulse_pending = false;
     cancel(s);
   }
+  // The chip comes up in standby with CE low: the pulse is forgotten.
+  if (!level && s.ce && s.due == Due::TxStart && s.powered_at != kNever && now < s.powered_at) {
+    s.pulse_pending = false;
+    cancel(s);
+  }
   s.ce = level;
   after_mode_change(s, was_listening, was_tx_mode, true);
+  sense_pin(s);
 }
 
 bool VirtualRadio::ce() const noexcept { return state_->ce; }
-bool VirtualRadio::irq() const noexcept { return irq_active(*state_); }
+bool VirtualRadio::irq() const noexcept { return irq_pin(*state_); }
 
 void VirtualRadio::advance(std::uint64_t microseconds) {
   const auto air = state_->air;  // kept while its radios run
@@ -1147,7 +1383,7 @@ void VirtualRadio::advance(std::uint64_t microseconds) {
 
 std::uint64_t VirtualRadio::advance_until_irq(std::uint64_t max_microseconds) {
   RadioState& s = *state_;
-  if (irq_active(s)) return 0;
+  if (irq_pin(s)) return 0;
   const auto air = s.air;
   const std::uint64_t start = air->now;
   run_until(*air, later(start, max_microseconds), &s);
@@ -1164,6 +1400,70 @@ void VirtualRadio::set_sent_capacity(std::size_t capacity) { state_->sent.set_ca
 std::size_t VirtualRadio::tx_fifo_size() const noexcept { return state_->tx.size(); }
 std::size_t VirtualRadio::rx_fifo_size() const noexcept { return state_->rx.size(); }
 bool VirtualRadio::attached() const noexcept { return !state_->air->own; }
+Variant VirtualRadio::variant() const noexcept { return state_->variant; }
+
+Outcome<void> VirtualRadio::unplug(std::uint8_t miso) {
+  if (miso != 0xFF && miso != 0x00) return refuse("an unplugged chip's MISO reads 0xFF (floating high) or 0x00 (pulled low)");
+  RadioState& s = *state_;
+  s.miso = miso;
+  if (s.unplugged) return {};
+  s.unplugged = true;
+  lose_power(s);
+  sense_pin(s);
+  return {};
+}
+
+void VirtualRadio::plug_in() {
+  state_->unplugged = false;
+  sense_pin(*state_);
+}
+bool VirtualRadio::plugged() const noexcept { return !state_->unplugged; }
+
+void VirtualRadio::brown_out() {
+  if (!state_->unplugged) lose_power(*state_);
+  sense_pin(*state_);
+}
+
+IrqFault VirtualRadio::irq_fault() const noexcept { return state_->irq_fault; }
+void VirtualRadio::set_irq_fault(IrqFault fault) {
+  state_->irq_fault = fault;
+  sense_pin(*state_);
+}
+
+void VirtualRadio::set_host(ChipHost* host) noexcept {
+  RadioState& s = *state_;
+  s.host = host;
+  s.host_armed = false;
+  s.edge = false;
+  s.pin = irq_pin(s);
+}
+
+void VirtualRadio::arm_host(std::uint64_t until, bool irq, std::uint64_t latency) {
+  RadioState& s = *state_;
+  s.host_armed = true;
+  s.host_irq = irq;
+  s.host_latency = latency;
+  const std::uint64_t now = s.air->now;
+  if (irq && s.edge) {
+    schedule_host(s, later(now, latency), true);
+  } else {
+    schedule_host(s, later(std::max(until, now), latency), false);
+  }
+}
+
+void VirtualRadio::disarm_host() noexcept { state_->host_armed = false; }
+ChipHost* VirtualRadio::host() const noexcept { return state_->host; }
+
+bool VirtualRadio::run_until_host() {
+  const auto air = state_->air;
+  const std::uint64_t before = air->now;
+  const std::size_t pending = air->events.size();
+  air->host_stop = false;
+  run_until(*air, kNever, nullptr, true);
+  return air->now != before || air->events.size() != pending;
+}
+
+bool VirtualRadio::shares_air(const VirtualRadio& other) const noexcept { return state_->air == other.state_->air; }
 
 // --- VirtualAir ---------------------------------------------------------------
 

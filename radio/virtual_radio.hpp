@@ -72,11 +72,32 @@
 //   TX_DS, as the chip does. The sender takes its payload only with dynamic
 //   payloads on pipe 0 and EN_ACK_PAY.
 // - R_RX_PAYLOAD removes the entry it reads, however many bytes it clocks.
-//   RPD is set by any packet heard on the channel while listening, and
-//   cleared when listening starts.
+// - RPD is the energy detector: while listening, a read gives 1 when a
+//   carrier (any transmission on the channel, whatever its rate, one already
+//   on air when listening began included) has been there for more than 40 µs
+//   of the listening. It latches on a packet received, and as listening ends;
+//   listening starts it again at 0.
+// - One TX FIFO: a transmitter sends its head, an ACK payload left there
+//   included.
+// - The constant-carrier test (CONT_WAVE and PLL_LOCK, powered, PRIM_RX clear,
+//   CE high) puts a carrier on the channel, which every packet there runs into.
+// - CE raised while powering up and lowered before the power-up time is over
+//   sends nothing: the chip comes up in standby with CE low.
 //
 // What breaks a documented rule still runs as the chip would run it, and the
 // radio records it in `violations()`.
+//
+// Faults on demand, for testing what a driver does with a failing chip:
+// - Unplugged: nothing answers; every byte on MISO reads as the floating or
+//   pulled level given (FF or 00), writes and CE reach nothing, and the IRQ
+//   line is inactive. Power went with it: plugged back, the registers hold
+//   their reset values.
+// - A brown-out: the registers go back to their reset values at once (FIFOs
+//   empty, powered down); CE stays as the host drives it.
+// - The IRQ line dead (never active) or stuck (always active).
+// - The older chip of the family ignores writes to FEATURE and DYNPD, and the
+//   commands R_RX_PL_WID, W_ACK_PAYLOAD and W_TX_PAYLOAD_NOACK, until ACTIVATE
+//   with its key byte (50 73) is sent; the same command again turns them off.
 //
 // Lifetimes: a radio owns its state; an air's state is shared by the air and
 // every radio attached to it. Either may be destroyed first; a destroyed radio
@@ -110,7 +131,16 @@ enum class Rule : std::uint8_t {
   AckPayload,       // ack payloads without the features they need
   RetransmitDelay,  // ARD too short for the data rate or the ACK payload
   RxWidth,          // a payload read whose width is above 32
+  TxMode,           // TX mode held longer than 4 ms without a break
+  CeToCsn,          // an SPI transaction within 4 µs of CE rising
+  MaxRtClear,       // MAX_RT cleared with CE high and the lost packet still at the FIFO's head
 };
+
+// Which chip of the family this is.
+enum class Variant : std::uint8_t { Current, Older };
+
+// What is wrong with the IRQ line, if anything.
+enum class IrqFault : std::uint8_t { None, Dead, Stuck };
 
 // The rule's name as scripts see it.
 const char* rule_name(Rule rule) noexcept;
@@ -147,17 +177,35 @@ class SentHistory {
 
 class VirtualAir;
 
+// The host that drives a chip through its pins, as the air sees it: it
+// sleeps until a time or the IRQ line's next falling edge, and wakes late by
+// its own latency. Its wake-ups are events on the air beside the chips' own,
+// so that every host on an air keeps the air's one clock.
+class ChipHost {
+ public:
+  // The armed wake-up has come, and time stands at it; what the host does now
+  // (SPI transactions, CE) may move time on. True when the move of time that
+  // woke it should stop here, so that the host can be resumed.
+  virtual bool woken() = 0;
+
+ protected:
+  ~ChipHost() = default;
+};
+
 class VirtualRadio {
  public:
-  VirtualRadio();
+  explicit VirtualRadio(Variant variant = Variant::Current);
   ~VirtualRadio();
   VirtualRadio(const VirtualRadio&) = delete;
   VirtualRadio& operator=(const VirtualRadio&) = delete;
 
   // One SPI transaction: `out` receives what the chip clocks out, STATUS
   // first, one byte for every byte of `in`. Refuses an empty transaction and
-  // an `out` shorter than `in`.
+  // an `out` shorter than `in`. The command acts at once, when chip select
+  // rises; STATUS is as it was when chip select fell (`select()`), or now.
   Outcome<void> transfer(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+  // Chip select falls: the STATUS the next transaction clocks out is taken now.
+  void select();
   void set_ce(bool level);
   bool ce() const noexcept;
   // The IRQ pin is active: a STATUS flag is set whose CONFIG mask bit is clear.
@@ -169,6 +217,21 @@ class VirtualRadio {
   // when the pin is active already).
   std::uint64_t advance_until_irq(std::uint64_t max_microseconds);
   std::uint64_t time() const noexcept;
+
+  // The chip's host, or null (a chip that script code drives itself).
+  void set_host(ChipHost* host) noexcept;
+  ChipHost* host() const noexcept;
+  // Wakes the host at `until` or, with `irq`, `latency` after a falling edge
+  // of the IRQ line (one since the host last woke on an edge counts),
+  // whichever comes first; `until` is late by `latency` too. Replaces the
+  // wake-up armed before.
+  void arm_host(std::uint64_t until, bool irq, std::uint64_t latency);
+  void disarm_host() noexcept;
+  // Runs the air's events in time order until a host's `woken()` asks to
+  // stop; false when there was nothing to run.
+  bool run_until_host();
+  // Whether `other` is on the same air.
+  bool shares_air(const VirtualRadio& other) const noexcept;
 
   // The rules broken so far, oldest first; the view lasts until the radio is
   // next used. Only the first kViolationCapacity are kept.
@@ -183,12 +246,23 @@ class VirtualRadio {
   void clear_sent() noexcept;
   void set_sent_capacity(std::size_t capacity);
 
+  Variant variant() const noexcept;
+  // Faults on demand (see above). `miso` is what every byte read gives while
+  // unplugged: 0xFF or 0x00, as the line floats high or is pulled low.
+  Outcome<void> unplug(std::uint8_t miso = 0xFF);
+  void plug_in();
+  bool plugged() const noexcept;
+  void brown_out();
+  IrqFault irq_fault() const noexcept;
+  void set_irq_fault(IrqFault fault);
+
   std::size_t tx_fifo_size() const noexcept;
   std::size_t rx_fifo_size() const noexcept;
   bool attached() const noexcept;
 
  private:
   friend class VirtualAir;
+  Outcome<void> exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
   std::unique_ptr<detail::RadioState> state_;
 };
 

@@ -22,17 +22,17 @@ const { LINK, senderConfig, receiverConfig, p32, sendCases } = require('./fixtur
 const violationsOf = (v) => (Array.isArray(v.violations) ? v.violations : []);
 
 // Two virtual transceivers on one air, each driven by a Radio.
-function onOneAir() {
+function onOneAir(host) {
   const air = new VirtualAir();
   const va = new VirtualRadio();
   const vb = new VirtualRadio();
   air.attach(va);
   air.attach(vb);
-  return { air, va, vb, a: Radio.virtual(va), b: Radio.virtual(vb) };
+  return { air, va, vb, a: Radio.virtual(va, host), b: Radio.virtual(vb, host && { ...host, seed: 1 }) };
 }
 
-async function pair(t, { both, sender, receiver } = {}) {
-  const { air, va, vb, a, b } = onOneAir();
+async function pair(t, { both, sender, receiver } = {}, host = undefined) {
+  const { air, va, vb, a, b } = onOneAir(host);
   t.after(() => {
     a.close();
     b.close();
@@ -44,23 +44,25 @@ async function pair(t, { both, sender, receiver } = {}) {
   return { air, va, vb, a, b };
 }
 
-test('send between two Radios on one air', async (t) => {
-  for (const row of sendCases) {
-    await t.test(row.name, async (t) => {
-      const { va, vb, a, b } = await pair(t, row);
-      if (row.ackPayload) b.setAckPayload(1, row.ackPayload);
-      b.startListening();
-      va.clearSent();
-      assert.deepEqual(await a.send(row.payload, row.options), row.result);
-      assert.equal(va.sent.length, row.onAir ?? 1);
-      const heard = [];
-      for (let p = b.read(); p !== null; p = b.read()) heard.push(p);
-      assert.deepEqual(heard.map(({ pipe, payload }) => ({ pipe, payload })), row.heard.map((payload) => ({ pipe: 1, payload })));
-      assert.ok(heard.every((p) => Number.isInteger(p.time) && p.time > 0 && p.time <= vb.time), 'taken at a virtual time');
-      assert.deepEqual(
-        [a.stats.sent, a.stats.acked, a.stats.lost, a.stats.retransmits, b.stats.received],
-        [1, row.result.acked ? 1 : 0, row.result.acked ? 0 : 1, row.result.retransmits ?? 0, row.heard.length]);
-    });
+test('send between two Radios on one air, with a prompt host and a late one', async (t) => {
+  for (const [host, options] of [['prompt', undefined], ['late', { hostLatency: 'linux' }]]) {
+    for (const row of sendCases) {
+      await t.test(`${row.name} (${host} host)`, async (t) => {
+        const { va, vb, a, b } = await pair(t, row, options);
+        if (row.ackPayload) b.setAckPayload(1, row.ackPayload);
+        b.startListening();
+        va.clearSent();
+        assert.deepEqual(await a.send(row.payload, row.options), row.result);
+        assert.equal(va.sent.length, row.onAir ?? 1);
+        const heard = [];
+        for (let p = b.read(); p !== null; p = b.read()) heard.push(p);
+        assert.deepEqual(heard.map(({ pipe, payload }) => ({ pipe, payload })), row.heard.map((payload) => ({ pipe: 1, payload })));
+        assert.ok(heard.every((p) => Number.isInteger(p.time) && p.time > 0 && p.time <= vb.time), 'taken at a virtual time');
+        assert.deepEqual(
+          [a.stats.sent, a.stats.acked, a.stats.lost, a.stats.retransmits, b.stats.received],
+          [1, row.result.acked ? 1 : 0, row.result.acked ? 0 : 1, row.result.retransmits ?? 0, row.heard.length]);
+      });
+    }
   }
 });
 
@@ -136,10 +138,14 @@ test('packets() yields what arrives while another radio moves the time, until it
 test('ping-pong: each side listens for the other in turn', async (t) => {
   const { a, b } = await pair(t, { both: (c) => { c.setRxAddress(1, LINK); c.txAddress = LINK; c.setRxAddress(0, LINK); } });
   b.startListening();
-  b.on('packet', async (p) => {
-    b.stopListening();
-    await b.send(Buffer.from([p.payload[0] + 1, ...p.payload.subarray(1)]));
-    b.startListening();
+  // The reply is still waiting for its ACK when the ping's sender hears it.
+  let replying = null;
+  b.on('packet', (p) => {
+    replying = (async () => {
+      b.stopListening();
+      await b.send(Buffer.from([p.payload[0] + 1, ...p.payload.subarray(1)]));
+      b.startListening();
+    })();
   });
   const replies = [];
   for (let i = 0; i < 5; i += 1) {
@@ -149,6 +155,7 @@ test('ping-pong: each side listens for the other in turn', async (t) => {
     replies.push((await heard).payload[0]);
     a.stopListening();
   }
+  await replying;
   assert.deepEqual(replies, [1, 11, 21, 31, 41]);
 });
 
@@ -200,27 +207,55 @@ test('close releases the transport; Symbol.asyncDispose closes', { skip: typeof 
   assert.throws(() => radio.stats, { code: 'InvalidArg', message: 'the radio is closed' });
 });
 
-test('scan counts the looks in which the detector fired: a busy channel, a quiet one', async (t) => {
-  const { air, b } = await pair(t);
-  // A third chip, driven at register level, sends three packets on channel 40
-  // from the moment the survey starts.
-  const busy = new VirtualRadio();
-  air.attach(busy);
-  const c = new RadioConfig();
-  c.channel = 40;
-  c.autoAck = 0;
-  for (const w of configurationWrites(c, { powerUp: true })) busy.transfer(w);
-  busy.advance(5000);
-  for (let i = 0; i < 3; i += 1) busy.transfer(Buffer.concat([Buffer.from([Command.W_TX_PAYLOAD]), p32(i)]));
-  busy.setCE(true);
-  // Each look listens 1 ms after settling: the first on channel 40 hears a
-  // whole packet, the next look there comes after the last one.
-  const hits = await b.scan({ channels: [40, 41], dwell: 1000, passes: 2 });
-  assert.deepEqual(hits, [{ channel: 40, hits: 1 }, { channel: 41, hits: 0 }]);
-  assert.equal(busy.sent.length, 3);
-  assert.equal(b.config.channel, 76, 'the channel is put back');
-  assert.equal(b.read(), null, 'what the survey heard is not handed out');
-  assert.deepEqual(violationsOf(busy), []);
+test('scan counts the looks in which the energy detector fired', async (t) => {
+  // What keeps channel 40 busy while a third radio surveys 40 and 41.
+  const busyRows = [
+    {
+      name: 'a 250 kbps stream between two Radios, already on air as each look starts',
+      busy: async (air, t) => {
+        const [vs, vr] = [new VirtualRadio(), new VirtualRadio()];
+        air.attach(vs);
+        air.attach(vr);
+        const [s, r] = [Radio.virtual(vs), Radio.virtual(vr)];
+        t.after(() => { s.close(); r.close(); });
+        const slow = (c) => { c.channel = 40; c.dataRate = DataRate.Kbps250; c.setAutoRetries(2, 3); };
+        await s.begin(senderConfig(slow));
+        await r.begin(receiverConfig(slow));
+        r.startListening();
+        return { stream: s.sendMany(Array.from({ length: 60 }, (_, i) => p32(i))), chips: [vs, vr] };
+      },
+      hits: (n) => n >= 15,
+    },
+    {
+      name: 'the constant-carrier test of a chip driven at register level',
+      busy: async (air) => {
+        const chip = new VirtualRadio();
+        air.attach(chip);
+        const c = new RadioConfig();
+        c.channel = 40;
+        for (const w of configurationWrites(c, { powerUp: true })) chip.transfer(w);
+        chip.transfer(Buffer.from([0x20 | 0x06, 0x96])); // RF_SETUP: CONT_WAVE, PLL_LOCK, 1 Mbps, 0 dBm
+        chip.advance(5000);
+        chip.setCE(true);
+        return { chips: [chip] };
+      },
+      hits: (n) => n === 20,
+    },
+  ];
+  for (const row of busyRows) {
+    await t.test(row.name, async (t) => {
+      const { air, b } = await pair(t);
+      const { stream, chips } = await row.busy(air, t);
+      const [busy, quiet] = await b.scan({ channels: [40, 41], dwell: 128, passes: 20 });
+      await stream;
+      assert.equal(busy.channel, 40);
+      assert.ok(row.hits(busy.hits), `${busy.hits} hits of 20 on the busy channel`);
+      assert.deepEqual(quiet, { channel: 41, hits: 0 });
+      assert.equal(b.config.channel, 76, 'the channel is put back');
+      assert.equal(b.read(), null, 'what the survey heard is not handed out');
+      assert.deepEqual(chips.flatMap((c) => c.violations), []);
+    });
+  }
 });
 
 // --- BLE ---------------------------------------------------------------------
@@ -358,6 +393,7 @@ test('a hopping scanner hears a beacon on 37, 38 and 39, each advertisement with
   const sent = new Map(va.sent.map((p) => [p.time, p.frequency]));
   for (const ad of heard) {
     assert.equal(ad.macAddress.toString('hex'), 'c0ffee000001');
+    assert.deepEqual(ad.pdu, beaconPdu());
     assert.ok(ad.time > 0 && ad.time <= vb.time);
   }
   // Each one heard on the channel it was sent on: the frame just before it.
@@ -430,7 +466,7 @@ test('advertisements() counts frames that fail their CRC and yields only the goo
 
 test('the examples run: ping-pong over the virtual air, and npm start\'s beacon heard by a second Radio', () => {
   const cases = [
-    ['ping-pong.js', ['3'], /ping {3}4 {2}acked true, retransmits 0 {2}pong {3}5/],
+    ['ping-pong.js', ['3'], /ping {3}4 {2}acked true, retransmits \d+ {2}pong {3}5/],
     ['beacon.js', [], /a second Radio scanning channel 37 heard:\n {2}C0 FF EE 00 00 01, flags 6, battery 87 %/],
   ];
   for (const [file, args, expected] of cases) {

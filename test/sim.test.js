@@ -496,6 +496,80 @@ test('injected packets that overlap collide; seeded loss repeats; sent keeps a b
   assert.deepEqual(tx.sent.map((p) => p.bits[5]), [1, 2], 'the oldest went'); // after the 5-byte address
 });
 
+test('the chip as its documentation has it, where an earlier model differed', async (t) => {
+  const noAck = () => {
+    const c = new RadioConfig();
+    c.autoAck = 0;
+    c.txAddress = ADDRESS;
+    c.setRxAddress(1, ADDRESS);
+    return c;
+  };
+  const rows = [
+    ['RPD: a transmission already on air when listening starts sets it after 40 µs, and a read gives it as it is', () => {
+      const air = new VirtualAir();
+      const slow = noAck();
+      slow.dataRate = DataRate.Kbps250;
+      const tx = configured(slow, { powerUp: true }, air);
+      const rx = configured(slow, { powerUp: true, primaryRx: true }, air);
+      air.advance(1500);
+      tx.transfer(payloadWrite(Buffer.alloc(32, 1)));
+      tx.setCE(true);
+      air.advance(400); // on air from 130 µs, for 1,248 µs
+      rx.setCE(true);
+      const rpd = () => readByte(rx, Register.RPD);
+      const seen = [];
+      for (const step of [130 + 30, 20, 2000]) { air.advance(step); seen.push(rpd()); }
+      rx.setCE(false);
+      seen.push(rpd());
+      // 30 µs of listening: not yet; 50 µs: set; the carrier gone: clear; latched as listening ended: clear.
+      assert.deepEqual(seen, [0, 1, 0, 0]);
+    }],
+    ['an ACK payload left in the TX FIFO goes out as a packet once the radio transmits', () => {
+      const cfg = new RadioConfig();
+      cfg.dynamicPayloads = true;
+      cfg.ackPayloads = true;
+      const air = new VirtualAir();
+      const radio = configured(cfg, { powerUp: true, primaryRx: true }, air);
+      radio.transfer(Buffer.from([Command.W_ACK_PAYLOAD | 0, 0xac]));
+      write(radio, Register.CONFIG, readByte(radio, Register.CONFIG) & ~1); // PRIM_RX off
+      air.advance(1500);
+      radio.setCE(true);
+      air.advance(1000);
+      // Address, control field (length 1), the ACK payload's byte, CRC: nobody acknowledges it, so it is tried again.
+      assert.ok(radio.sent.length >= 1);
+      const bits = onAir(radio.sent[0]);
+      assert.equal(parseInt(bits.slice(40, 46).join(''), 2), 1, 'one payload byte');
+      assert.equal(parseInt(bits.slice(49, 57).join(''), 2), 0xac, 'the ACK payload\'s');
+    }],
+    ['a CE pulse that ends while the chip powers up sends nothing', () => {
+      const radio = configured(noAck(), { powerUp: true });
+      radio.transfer(payloadWrite(Buffer.from([1])));
+      radio.advance(900);
+      radio.setCE(true);
+      radio.advance(100);
+      radio.setCE(false);
+      radio.advance(5000);
+      assert.deepEqual(radio.sent, []);
+      assert.equal(radio.violations.map((v) => v.rule).join(), 'power-up');
+    }],
+    ['the constant-carrier test jams its channel: a packet sent there is not heard', () => {
+      const { air, tx, rx } = pair(noAck(), noAck());
+      const jammer = configured(new RadioConfig(), { powerUp: true }, air);
+      write(jammer, Register.RF_CH, readByte(tx, Register.RF_CH));
+      write(jammer, Register.RF_SETUP, 0x96); // CONT_WAVE, PLL_LOCK
+      air.advance(1500);
+      jammer.setCE(true);
+      sendOne(tx, Buffer.alloc(32, 1));
+      assert.equal(tx.sent.length, 1);
+      assert.deepEqual(drain(rx, 32), []);
+      jammer.setCE(false);
+      sendOne(tx, Buffer.alloc(32, 2));
+      assert.equal(drain(rx, 32).length, 1, 'heard once the carrier is off');
+    }],
+  ];
+  for (const [name, run] of rows) await t.test(name, run);
+});
+
 test('the chip\'s rules broken are recorded as violations, and the chip runs on', () => {
   const radio = new VirtualRadio();
   write(radio, Register.CONFIG, 0x0a); // PWR_UP, EN_CRC

@@ -130,6 +130,81 @@ describe('frames, CRCs and whitening: script and native agree', () => {
   });
 });
 
+describe('the builders: script and native agree', () => {
+  const { BatteryService, TemperatureService, UrlService } = require('./support/vantri').vantri;
+  // The native build as the entry calls it when the script leaves a call to it.
+  const scratch = Buffer.alloc(4096);
+  const listCopy = (list) => (Array.isArray(list) && list.length <= 21 ? Array.from(list) : list);
+  const nativeBuild = (mode, f) => {
+    const view = ArrayBuffer.isView(f.macAddress);
+    const m = f.manufacturerData;
+    const n = nativeAdv.build(mode, scratch, view ? undefined : f.macAddress, view ? f.macAddress : undefined,
+      f.randomAddress === undefined ? true : f.randomAddress, f.flags, listCopy(f.serviceUuids),
+      f.shortName, f.completeName, f.txPower, m?.companyId, m && (m.data ?? new Uint8Array(0)), listCopy(f.services));
+    return mode === 2 ? n : Buffer.from(scratch.subarray(0, n));
+  };
+  const calls = [['advertisingData', 0], ['advertisingPdu', 1], ['dataLeft', 2]];
+  const pick = (list) => list[rand(list.length)];
+  const maybe = (value) => (rand(3) === 0 ? undefined : value);
+  const service = () => {
+    switch (rand(5)) {
+      case 0: return Object.assign(new BatteryService(), { data: rand(101) });
+      case 1: return Object.assign(new TemperatureService(), { data: (rand(8000) - 2000) / 100 });
+      case 2: return Object.assign(new UrlService(), { data: pick(['https://a.co', 'http://x.io/ab', 'https://www.ex.org/']) });
+      case 3: return Buffer.from(pick(['020a04', '03190000', '0201060303aafe']), 'hex');
+      default: return new UrlService(); // no URL: refused
+    }
+  };
+  const hex2 = (n) => n.toString(16).padStart(2, '0');
+  const text = () => pick(['', 'a', 'vantri', 'Büro', 'x'.repeat(rand(30)), '\ud800', 'é'.repeat(rand(12)), '\u{1F600}']);
+  const randomFields = () => ({
+    macAddress: pick([() => Array.from({ length: 6 }, () => hex2(rand(256))).join(':'), () => Buffer.from(bytes(6)),
+      () => 'C0:FF:EE:00:00:01', () => undefined, () => 'c0:ff:ee:00:00:0g', () => bytes(5)])(),
+    randomAddress: pick([undefined, true, false, 1]),
+    flags: maybe(pick([6, 0, 255, 256, -1, 1.5, '6'])),
+    serviceUuids: maybe(pick([[0xfeaa], [0x180f, 0x1809], [], [0x10000], Array(16).fill(1), 'x'])),
+    shortName: maybe(text()),
+    completeName: maybe(pick([text(), 5])),
+    txPower: maybe(pick([0, -128, 127, 128, -20])),
+    manufacturerData: maybe(pick([{ companyId: 0x59, data: bytes(rand(8)) }, { companyId: 0x10000 },
+      { companyId: 1, data: new DataView(new ArrayBuffer(2)) }, { companyId: 7 }])),
+    services: maybe(Array.from({ length: rand(4) }, service)),
+  });
+  const clean = (f) => Object.fromEntries(Object.entries(f).filter(([, v]) => v !== undefined));
+
+  test('random fields, valid and not, give the same bytes or the same refusal', () => {
+    for (let k = 0; k < 3000; k++) {
+      const fields = clean(randomFields());
+      for (const [fn, mode] of calls) {
+        assert.deepEqual(outcome(() => adv[fn](fields)), outcome(() => nativeBuild(mode, fields)),
+          withSeed(`${fn}(${JSON.stringify(fields)})`));
+      }
+    }
+  });
+
+  test('lists read once, and fields of hostile types', () => {
+    let reads = 0;
+    const counted = [Buffer.from('020a04', 'hex')];
+    Object.defineProperty(counted, 0, { get: () => { reads += 1; return Buffer.from('020a04', 'hex'); } });
+    assert.deepEqual(adv.advertisingData({ services: counted }), Buffer.from('020a04', 'hex'));
+    assert.equal(reads, 1, 'each element is read once');
+    const hostile = [
+      { macAddress: new Proxy(Buffer.from('c0ffee000001', 'hex'), {}) },
+      { shortName: new String('ab') },
+      { services: [new Proxy(Buffer.from('020a04', 'hex'), {})] },
+      { services: [{}] },
+      { serviceUuids: [0xfeaa, { valueOf: () => 1 }] },
+      { manufacturerData: { companyId: 1, data: [1, 2] } },
+    ];
+    for (const fields of hostile) {
+      for (const [fn, mode] of calls) {
+        const f = { macAddress: 'C0:FF:EE:00:00:01', ...fields };
+        assert.deepEqual(outcome(() => adv[fn](f)), outcome(() => nativeBuild(mode, f)), `${fn} of ${Object.keys(fields)}`);
+      }
+    }
+  });
+});
+
 describe('the capture writer: script and native agree', () => {
   // A BLE advertisement as the virtual air reports it, and raw packets.
   const blePacket = (time, length) => {
@@ -167,5 +242,17 @@ describe('the capture writer: script and native agree', () => {
     for (const [name, packet] of rows) {
       assert.deepEqual(outcome(() => toPcap([packet])), outcome(() => nativeSim.toPcap([packet])), name);
     }
+    // A field that only Object.prototype holds is missing, as it is natively.
+    const { time, ...noTime } = p;
+    const { bits, ...noBits } = p;
+    for (const [key, value, packet] of [['time', 99, noTime], ['bits', bits, noBits]]) {
+      Object.prototype[key] = value; // eslint-disable-line no-extend-native
+      try {
+        assert.deepEqual(outcome(() => toPcap([packet])), outcome(() => nativeSim.toPcap([packet])), `Object.prototype.${key}`);
+      } finally {
+        delete Object.prototype[key];
+      }
+    }
+    void time;
   });
 });

@@ -11,6 +11,8 @@ const advertising = require('../advertising');
 
 const native = load.entry('sim').toPcap;
 const own = Object.prototype.hasOwnProperty;
+const objectPrototype = Object.prototype;
+const { getPrototypeOf } = Object;
 
 const MAX_TIME = 2 ** 53;
 const MAX_PACKETS = Math.floor(2 ** 30 / 40);
@@ -62,6 +64,8 @@ function grown(out, needed) {
 
 function toPcap(packets) {
   if (!LITTLE_ENDIAN || !Array.isArray(packets) || packets.length > MAX_PACKETS) return native(packets);
+  const plainSafe = !(('time' in objectPrototype) || ('frequency' in objectPrototype) || ('dataRate' in objectPrototype) ||
+    ('bitLength' in objectPrototype) || ('bits' in objectPrototype));
   let out = Buffer.allocUnsafe(HEADER.length + packets.length * LONGEST_BLOCK);
   let words = new Uint32Array(out.buffer, out.byteOffset, out.length >>> 2);
   HEADER.copy(out, 0);
@@ -70,12 +74,15 @@ function toPcap(packets) {
     const p = packets[i];
     if (typeof p !== 'object' || p === null) return native(packets);
     // Own fields only, as the native writer reads them: one only inherited
-    // is missing there.
-    if (!own.call(p, 'frequency') || !own.call(p, 'dataRate') || !own.call(p, 'bitLength') || !own.call(p, 'bits')) {
+    // is missing there. A plain object inherits none while Object.prototype
+    // holds none of them, which is asked once a call.
+    const plain = plainSafe && getPrototypeOf(p) === objectPrototype;
+    if (!plain && (!own.call(p, 'frequency') || !own.call(p, 'dataRate') || !own.call(p, 'bitLength') ||
+        !own.call(p, 'bits'))) {
       return native(packets);
     }
     // In the order the native writer reads them, each once.
-    const given = own.call(p, 'time') ? p.time : undefined;
+    const given = plain || own.call(p, 'time') ? p.time : undefined;
     const frequency = p.frequency;
     const dataRate = p.dataRate;
     const bitLength = p.bitLength;

@@ -50,8 +50,19 @@ struct Node {
   // Starts an operation and runs it through; the refusal's reason or "".
   std::string run(Outcome<void> started) {
     if (!started) return started.refusal().reason;
-    auto done = transport.run(driver);
-    return done ? "" : done.refusal().reason;
+    // Parked (its first wait lets the other, idle, radio start too): run on.
+    for (;;) {
+      auto done = transport.run();
+      if (!done) return done.refusal().reason;
+      if (*done == VirtualTransport::Ran::Done) return "";
+      if (!transport.ready()) return "parked with nothing else to run";
+    }
+  }
+  // Listening, with the host asleep on the IRQ line as a script's radio is.
+  Outcome<void> listen() {
+    auto on = driver.start_listening();
+    if (on) transport.watch(true);
+    return on;
   }
   std::vector<Received> drain() {
     EXPECT_TRUE(driver.service());
@@ -131,7 +142,7 @@ TEST(DriverSend, TwoRadios) {
       ASSERT_TRUE(air.b.driver.set_ack_payload(1, c.ack_payload));
     }
     if (c.listen) {
-      ASSERT_TRUE(air.b.driver.start_listening());
+      ASSERT_TRUE(air.b.listen());
     }
     air.a.radio.clear_sent();
     ASSERT_EQ(air.a.run(air.a.driver.send(c.payload, c.options)), "");
@@ -159,7 +170,7 @@ TEST(DriverSend, TwoRadios) {
 // write, and STATUS read and cleared; OBSERVE_TX is one more.
 TEST(DriverSend, TransactionsPerAckedPacket) {
   Air air(sender(), receiver());
-  ASSERT_TRUE(air.b.driver.start_listening());
+  ASSERT_TRUE(air.b.listen());
   for (bool count : {false, true}) {
     const auto before = air.a.transport.transactions();
     ASSERT_EQ(air.a.run(air.a.driver.send(Bytes(32, 7), {.count_retransmits = count})), "");
@@ -191,7 +202,7 @@ TEST(DriverSendMany, CountsAndOrder) {
     rx.data_rate = tx.data_rate;
     Air air(tx, rx);
     if (c.listen) {
-      ASSERT_TRUE(air.b.driver.start_listening());
+      ASSERT_TRUE(air.b.listen());
     }
     std::vector<Payload> payloads;
     for (std::size_t i = 0; i < c.count; ++i) {
@@ -218,7 +229,7 @@ TEST(DriverListen, OversizedWidthIsFlushedAndCounted) {
   auto rx = receiver();
   rx.dynamic_payloads = true;
   Air air(sender(), rx);
-  ASSERT_TRUE(air.b.driver.start_listening());
+  ASSERT_TRUE(air.b.listen());
   air.air.advance(200);  // RX settling
   const Bytes body(40, 0x33);
   vantri_node::radio::sim::Packet packet;
@@ -229,8 +240,8 @@ TEST(DriverListen, OversizedWidthIsFlushedAndCounted) {
                                    .crc = vantri_node::radio::CrcLength::Bit16},
                                   packet);
   ASSERT_TRUE(air.air.inject(packet));
-  air.air.advance(1000);
-  EXPECT_TRUE(air.b.radio.irq());
+  air.air.advance(1000);  // the listening host wakes on the IRQ edge and flushes it
+  EXPECT_FALSE(air.b.radio.irq());
   EXPECT_TRUE(air.b.drain().empty());
   EXPECT_EQ(air.b.driver.stats().oversized, 1u);
   EXPECT_EQ(air.b.driver.stats().received, 0u);
@@ -300,7 +311,7 @@ TEST(DriverBegin, ReadsBackWhatItWrote) {
 
 TEST(DriverRefusals, Messages) {
   Air air(sender(), receiver());
-  ASSERT_TRUE(air.b.driver.start_listening());
+  ASSERT_TRUE(air.b.listen());
   const Bytes too_long(33, 1);
   struct Case {
     const char* name;
@@ -366,3 +377,32 @@ TEST(DriverFrames, OnePacketPerChannel) {
 }
 
 }  // namespace
+
+// --- The virtual host's timing ----------------------------------------------------
+
+// A transaction takes 8 bits a byte at the clock and 2 µs for chip select and
+// the controller; fractions of a µs carry over to the next.
+TEST(VirtualTransportTiming, TransactionsTakeTheirBusTime) {
+  struct Case {
+    std::uint32_t hz;
+    std::size_t bytes;
+    int count;
+    std::uint64_t us;
+  };
+  const Case cases[] = {
+      {8'000'000, 33, 1, 35},
+      {8'000'000, 2, 1, 4},
+      {1'000'000, 33, 1, 266},
+      {10'000'000, 1, 1, 2},  // 2.8 µs: 800 ns carried
+      {10'000'000, 1, 2, 5},  // 5.6 µs
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hz) + " Hz, " + std::to_string(c.count) + " x " + std::to_string(c.bytes) + " bytes");
+    VirtualRadio radio;
+    VirtualTransport transport(radio, HostTiming{c.hz, {}, 0});
+    const Bytes nops(c.bytes, 0xFF);
+    const Transaction t{nops, {}};
+    for (int i = 0; i < c.count; ++i) ASSERT_TRUE(transport.transfer({&t, 1}));
+    EXPECT_EQ(radio.time(), c.us);
+  }
+}

@@ -850,7 +850,7 @@ TEST(Violations, EachRuleIsRecordedAndTheChipRunsOn) {
          write(r, Register::CONFIG, {kEnCrc | kPwrUp});
          r.advance(200);
          load(r, {1});
-         pulse(r);
+         r.set_ce(true);
          r.advance(5000);
          ASSERT_EQ(r.sent().size(), 1u);
          EXPECT_EQ(r.sent()[0].time, kPowerUpUs + kSettleUs);
@@ -861,6 +861,7 @@ TEST(Violations, EachRuleIsRecordedAndTheChipRunsOn) {
          write(r, Register::CONFIG, {kEnCrc | kPwrUp | kPrimRx});
          r.advance(kPowerUpUs);
          r.set_ce(true);
+         r.advance(4);
          write(r, Register::STATUS, {kRxDr});  // fine in every mode
          spi(r, {cmd::FLUSH_RX});
          (void)read1(r, Register::RF_CH);
@@ -897,6 +898,49 @@ TEST(Violations, EachRuleIsRecordedAndTheChipRunsOn) {
          spi(r, Bytes(33, cmd::R_RX_PAYLOAD));
        },
        "rx-width", "R_RX_PAYLOAD of a 40-byte width: a width above 32 is to be flushed with FLUSH_RX"},
+      {"TX mode without a break for more than 4 ms: CE high, the FIFO kept full, no ACKs",
+       [](VirtualRadio& r) {
+         write(r, Register::EN_AA, {0x00});
+         write(r, Register::RF_SETUP, {0x26});  // 250 kbps: 1,248 µs a 32-byte packet
+         write(r, Register::CONFIG, {kEnCrc | kPwrUp});
+         r.advance(kPowerUpUs);
+         for (int i = 0; i < 3; ++i) load(r, Bytes(32, 1));
+         r.set_ce(true);
+         r.advance(1500);
+         load(r, Bytes(32, 2));
+         r.advance(5000);
+         EXPECT_EQ(r.sent().size(), 4u) << "the chip still sends";
+       },
+       "tx-mode",
+       "TX mode for 4992 \u00b5s without a break (CE high, the TX FIFO kept full, no ACKs): the chip must leave it "
+       "within 4000 \u00b5s"},
+      {"an SPI transaction 2 us after CE rose",
+       [](VirtualRadio& r) {
+         write(r, Register::CONFIG, {kEnCrc | kPwrUp | kPrimRx});
+         r.advance(kPowerUpUs);
+         r.set_ce(true);
+         r.advance(2);
+         (void)status(r);
+         r.advance(2);
+         (void)status(r);  // 4 µs after: fine
+       },
+       "ce-to-csn", "SPI transaction 2 \u00b5s after CE rose: the chip takes none for 4 \u00b5s"},
+      {"MAX_RT cleared with CE high and the lost packet at the head of the FIFO",
+       [](VirtualRadio& r) {
+         write(r, Register::SETUP_RETR, {0x00});
+         write(r, Register::CONFIG, {kEnCrc | kPwrUp});
+         r.advance(kPowerUpUs);
+         load(r, {1});
+         r.set_ce(true);
+         r.advance(2000);
+         ASSERT_EQ(status(r) & kMaxRt, kMaxRt);
+         write(r, Register::STATUS, {kMaxRt});
+         r.set_ce(false);
+         load(r, {2});
+         write(r, Register::STATUS, {kMaxRt});  // with CE low: fine
+       },
+       "max-rt-clear",
+       "MAX_RT cleared with CE high and the lost packet at the head of the TX FIFO: lower CE or flush it first"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,10 @@ async function use(): Promise<void> {
   // @ts-expect-error CE is required
   await Radio.open({ spi: '/dev/spidev0.1' });
   const radio = Radio.virtual(new VirtualRadio());
+  Radio.virtual(new VirtualRadio(), { speedHz: 4_000_000, hostLatency: 'linux', seed: 7 });
+  Radio.virtual(new VirtualRadio(), { hostLatency: { minUs: 100, medianUs: 400, maxUs: 3000 } });
+  // @ts-expect-error the profiles are named
+  Radio.virtual(new VirtualRadio(), { hostLatency: 'windows' });
   await radio.begin(new RadioConfig());
   const sent: SendResult = await radio.send(Buffer.alloc(32), { noAck: false, retransmits: false });
   const acked: boolean = sent.acked;

@@ -54,8 +54,23 @@ const counts: number[] = [air.time, air.radioCount];
 
 const moved: number = radio.advanceUntilIrq(5000);
 const broken: Violation[] = radio.violations;
-const rule: 'command' | 'ce-pulse' | 'power-up' | 'register-write' | 'ack-payload' | 'retransmit-delay' | 'rx-width' =
-  broken[0].rule;
+const rule: 'command' | 'ce-pulse' | 'power-up' | 'register-write' | 'ack-payload' | 'retransmit-delay' | 'rx-width' |
+  'tx-mode' | 'ce-to-csn' | 'max-rt-clear' = broken[0].rule;
+const older = new VirtualRadio({ variant: 'older' });
+const variant: 'current' | 'older' = older.variant;
+// @ts-expect-error the variants are named
+new VirtualRadio({ variant: 'newer' });
+older.unplug(0x00);
+older.unplug();
+// @ts-expect-error MISO floats high or is pulled low
+older.unplug(0x55);
+older.plugIn();
+const plugged: boolean = older.plugged;
+older.brownOut();
+older.irqFault = 'dead';
+older.irqFault = null;
+// @ts-expect-error the faults are named
+older.irqFault = 'loose';
 // @ts-expect-error `violations` is read-only
 radio.violations = [];
 radio.clearViolations();

@@ -37,7 +37,7 @@ const ClassEntry* const kClasses[] = {
 const ExportEntry kAdvertisingExports[] = {
     adv::kChannelsExport,  adv::kMaxFrameLengthExport, adv::kMaxDataLengthExport,  adv::kBuildExport,
     adv::kRadioFrameExport, adv::kReadRadioFrameExport, adv::kParsePduExport,      adv::kParseRadioFrameExport,
-    adv::kCrc24Export,     adv::kWhitenExport,        adv::kDescriptionLayoutExport, adv::kProblemMessagesExport,
+    adv::kCrc24Export,     adv::kWhitenExport,        adv::kDescriptionLayoutExport, adv::kProblemMessagesExport, adv::kAppendServicesExport,
 };
 
 const ExportEntry kRegistersExports[] = {
@@ -60,13 +60,14 @@ const ExportEntry kSimExports[] = {sim::kToPcapExport};
 const ClassEntry* const kSimClasses[] = {&sim::kVirtualRadioClass, &sim::kVirtualAirClass};
 
 const ClassEntry* const kRadioClasses[] = {&driver::kRadioCoreClass};
+const ExportEntry kRadioExports[] = {driver::kTakeNewsExport};
 
 // The subpath entries (vantri/advertising, ...), each script file picking its names.
 const EntryTable kEntries[] = {
     {"advertising", kAdvertisingExports, {}},
     {"registers", kRegistersExports, {}},
     {"sim", kSimExports, kSimClasses},
-    {"radio", {}, kRadioClasses},
+    {"radio", kRadioExports, kRadioClasses},
 };
 
 static_assert(std::size(kClasses) + std::size(kSimClasses) + std::size(kRadioClasses) <= EnvState::kMaxClasses,

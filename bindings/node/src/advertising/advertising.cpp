@@ -156,6 +156,15 @@ Outcome<std::int32_t> build(std::int32_t mode, binding::WritableBuffer out,
   return static_cast<std::int32_t>(*n);
 }
 
+// The services list into `out` at `at`, for the entry's script builder,
+// which writes every other field itself: the end of what was written, or -1
+// for a list the full build refuses (which then says why).
+Outcome<std::int32_t> append_services(binding::WritableBuffer out, std::int32_t at, ServiceList services) {
+  if (at < 0 || static_cast<std::size_t>(at) > out.bytes.size()) return refuse("append_services past its target");
+  const auto n = adv::append_services(services.view(), out.bytes.subspan(static_cast<std::size_t>(at)));
+  return n ? at + static_cast<std::int32_t>(*n) : -1;
+}
+
 using Frame = InlineBytes<adv::kMaxFrameLength>;
 
 Outcome<std::variant<Frame, binding::WritableBuffer>> radio_frame(Bytes pdu, std::int32_t channel,
@@ -320,6 +329,7 @@ constinit const ExportEntry kDescriptionLayoutExport = constant_export<kDescript
 constinit const ExportEntry kProblemMessagesExport = constant_export<adv::kProblemMessages>("problemMessages");
 constinit const ExportEntry kMaxDataLengthExport = constant_export<kMaxDataLength>("maxDataLength");
 constinit const ExportEntry kBuildExport = function_export<&build>("build", "build");
+constinit const ExportEntry kAppendServicesExport = function_export<&append_services>("appendServices", "append_services");
 constinit const ExportEntry kRadioFrameExport = function_export<&radio_frame>("radioFrame", "radio_frame");
 constinit const ExportEntry kReadRadioFrameExport = function_export<&read_radio_frame>("readRadioFrame", "read_radio_frame");
 constinit const ExportEntry kParsePduExport = function_export<&parse_pdu>("parsePdu", "parse_pdu");

@@ -11,6 +11,7 @@ extern const binding::ExportEntry kMaxDataLengthExport;
 extern const binding::ExportEntry kDescriptionLayoutExport;
 extern const binding::ExportEntry kProblemMessagesExport;
 extern const binding::ExportEntry kBuildExport;
+extern const binding::ExportEntry kAppendServicesExport;
 extern const binding::ExportEntry kRadioFrameExport;
 extern const binding::ExportEntry kReadRadioFrameExport;
 extern const binding::ExportEntry kParsePduExport;

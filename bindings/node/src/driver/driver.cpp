@@ -6,6 +6,7 @@
 #include "bindings/node/src/sim/sim.hpp"
 #include "radio/virtual_transport.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <variant>
@@ -37,25 +38,29 @@ class Held {
 
 class VirtualHost final : public Host {
  public:
-  explicit VirtualHost(Held<VirtualRadio>&& radio)
-      : radio_(std::move(radio)), transport_(radio_.get()), driver_(transport_) {
+  VirtualHost(Held<VirtualRadio>&& radio, const drv::HostTiming& timing)
+      : radio_(std::move(radio)), transport_(radio_.get(), timing), driver_(transport_) {
     transport_.serve(&driver_);
   }
   drv::Driver& driver() noexcept override { return driver_; }
+  // Parked: the script resumes the operation once `ready()`; the wait it is
+  // handed says nothing more.
   Outcome<std::optional<drv::Wait>> run() override {
-    auto done = transport_.run(driver_);
-    if (!done) return std::move(done).refusal();
-    return std::optional<drv::Wait>();
+    auto ran = transport_.run();
+    if (!ran) return std::move(ran).refusal();
+    if (*ran == drv::VirtualTransport::Ran::Done) return std::optional<drv::Wait>();
+    return std::optional<drv::Wait>(drv::Wait{transport_.now(), true});
   }
   Outcome<void> service() override {
     // The line tells whether anything waits; without it the driver asks.
     if (!radio_.get().irq() && driver_.poll_interval() == 0) return {};
     return driver_.service();
   }
-  bool idle(std::uint64_t us) override {
-    transport_.wait(drv::Wait{transport_.now() + us, false});
-    return true;
-  }
+  bool idle(std::uint64_t us) override { return transport_.sleep(us) == drv::VirtualTransport::Ran::Done; }
+  void watch(bool on) override { transport_.watch(on); }
+  std::uint32_t id() const noexcept override { return transport_.id(); }
+  bool ready() const noexcept override { return transport_.ready(); }
+  void notify(bool on) noexcept override { transport_.notify(on); }
   std::uint64_t transactions() const noexcept override { return transport_.transactions(); }
 
  private:
@@ -171,10 +176,39 @@ Outcome<void> service(RadioCore& core) {
   return core.host->service();
 }
 
-Outcome<void> attach_virtual(RadioCore& core, Held<VirtualRadio>& radio) {
+// The host's timing as `Radio.virtual` checked it: the SPI clock, the
+// latency's minimum, median and maximum in µs (all 0: none), and the seed.
+Outcome<void> attach_virtual(RadioCore& core, Held<VirtualRadio>& radio, std::uint32_t speed_hz, double min_us,
+                             double median_us, double max_us, double seed) {
   if (core.host) return refuse("the radio already has a transport");
-  core.host = std::make_unique<VirtualHost>(std::move(radio));
+  // One host a chip: its wake-ups are the host's.
+  if (radio.get().host() != nullptr) return refuse("the VirtualRadio is driven by another Radio: close that one first");
+  if (speed_hz == 0) return refuse("speedHz must be a whole number of Hz from 1 to 4294967295");
+  const auto whole = [](double v) { return v >= 0 && v <= 9007199254740992.0 && std::floor(v) == v; };
+  if (!whole(min_us) || !whole(median_us) || !whole(max_us) || !(min_us <= median_us && median_us <= max_us)) {
+    return refuse("hostLatency must give whole µs with minUs <= medianUs <= maxUs");
+  }
+  if (!whole(seed)) return refuse("seed must be a whole number from 0 to 2^53");
+  drv::HostTiming timing{speed_hz,
+                         {static_cast<std::uint64_t>(min_us), static_cast<std::uint64_t>(median_us),
+                          static_cast<std::uint64_t>(max_us)},
+                         static_cast<std::uint64_t>(seed)};
+  core.host = std::make_unique<VirtualHost>(std::move(radio), timing);
   return {};
+}
+
+// The hosts with something for the script since the last call, by number.
+std::vector<std::uint32_t> take_news() { return drv::VirtualTransport::take_news(); }
+
+Outcome<double> host_id(const RadioCore& core) {
+  if (!core.host) return closed();
+  return static_cast<double>(core.host->id());
+}
+
+bool ready(const RadioCore& core) { return core.host && core.host->ready(); }
+
+void notify(RadioCore& core, bool on) {
+  if (core.host) core.host->notify(on);
 }
 
 // What starting an operation gives the script: nothing when the host ran it
@@ -314,6 +348,9 @@ std::int32_t take(RadioCore& core, WritableBuffer scratch) {
   return packet_into(core.host->driver().read(), scratch);
 }
 
+// Packets in the driver's queue, not yet handed out.
+double queued(const RadioCore& core) { return core.host ? static_cast<double>(core.host->driver().queued()) : 0; }
+
 Outcome<bool> listening(const RadioCore& core) {
   if (!core.host) return closed();
   return core.host->driver().listening();
@@ -378,13 +415,17 @@ constexpr PropertyEntry kRadioCore[] = {
     method<&configure>("configure"),
     constructor<RadioCore>(),
     method<&count_crc_error>("countCrcError"),
+    getter<&host_id>("hostId"),
     method<&idle>("idle"),
     getter<&images>("images"),
     getter<&listening>("listening"),
     getter<&now>("now"),
     getter<&poll_interval>("pollInterval"),
+    method<&notify>("notify"),
     method<&power_down>("powerDown"),
+    getter<&queued>("queued"),
     method<&read>("read"),
+    getter<&ready>("ready"),
     method<&run>("run"),
     method<&scan>("scan"),
     getter<&scan_result>("scanResult"),
@@ -406,5 +447,6 @@ constexpr PropertyEntry kRadioCore[] = {
 }  // namespace
 
 constinit const ClassEntry kRadioCoreClass{info_of<RadioCore>(), kRadioCore};
+constinit const ExportEntry kTakeNewsExport = function_export<&take_news>("takeNews", "take_news");
 
 }  // namespace vantri_node::bindings::driver

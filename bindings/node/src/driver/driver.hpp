@@ -7,5 +7,6 @@
 namespace vantri_node::bindings::driver {
 
 extern const binding::ClassEntry kRadioCoreClass;
+extern const binding::ExportEntry kTakeNewsExport;
 
 }  // namespace vantri_node::bindings::driver

@@ -28,6 +28,12 @@ class Host {
   // the next packet (the IRQ line, or the next STATUS poll), or with `false`
   // ends it. Nothing on a host that does its waits itself.
   virtual void watch(bool) {}
+  // A host whose waits are shared with others (the virtual air's): its number
+  // in the news, whether a parked operation can go on, and whether the script
+  // wants to hear of packets queued while it listens.
+  virtual std::uint32_t id() const noexcept { return 0; }
+  virtual bool ready() const noexcept { return true; }
+  virtual void notify(bool) noexcept {}
 };
 
 }  // namespace vantri_node::bindings::driver

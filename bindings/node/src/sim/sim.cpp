@@ -13,7 +13,9 @@
 namespace vantri_node::bindings::sim {
 namespace {
 
+using radio::sim::IrqFault;
 using radio::sim::Packet;
+using radio::sim::Variant;
 using radio::sim::VirtualAir;
 using radio::sim::VirtualRadio;
 using Bytes = std::span<const std::uint8_t>;
@@ -55,6 +57,25 @@ Outcome<fake_ble::pcap::PacketView> view_of(const PacketArg& arg) {
   if (!time) return std::move(time).refusal();
   return fake_ble::pcap::PacketView{*time, static_cast<std::uint16_t>(*arg.frequency), *arg.data_rate, *arg.bits,
                                     *arg.bit_length};
+}
+
+// `new VirtualRadio({ variant })`: 'current' (the default) or 'older'.
+struct RadioOptions {
+  std::optional<std::string> variant;
+};
+
+Outcome<Variant> radio_variant(std::optional<RadioOptions> options) {
+  if (!options || !options->variant || *options->variant == "current") return Variant::Current;
+  if (*options->variant == "older") return Variant::Older;
+  return refuse("variant must be 'current' or 'older', not '" + *options->variant + "'");
+}
+
+const char* variant_name(VirtualRadio& radio) { return radio.variant() == Variant::Older ? "older" : "current"; }
+
+Outcome<void> unplug(VirtualRadio& radio, std::optional<double> miso) {
+  const double level = miso.value_or(0xFF);
+  if (level != 0xFF && level != 0) return refuse("an unplugged chip's MISO reads 0xFF (floating high) or 0x00 (pulled low)");
+  return radio.unplug(static_cast<std::uint8_t>(level));
 }
 
 Outcome<std::vector<std::uint8_t>> transfer(VirtualRadio& radio, Bytes in) {
@@ -147,6 +168,33 @@ inline constexpr auto fields_of<ViolationView> = field_list(
     field<&ViolationView::time>("time"), field<&ViolationView::rule>("rule"), field<&ViolationView::message>("message"));
 
 template <>
+inline constexpr auto fields_of<vantri_node::bindings::sim::RadioOptions> =
+    field_list(field<&vantri_node::bindings::sim::RadioOptions::variant>("variant"));
+template <>
+inline constexpr bool strict_fields<vantri_node::bindings::sim::RadioOptions> = true;
+
+// The IRQ line's fault as scripts name it: null, 'dead' or 'stuck'.
+template <>
+struct Param<radio::sim::IrqFault> {
+  using F = radio::sim::IrqFault;
+  static Result<F> read(napi_env env, napi_value v) {
+    napi_valuetype type = napi_undefined;
+    if (napi_typeof(env, v, &type) == napi_ok && type == napi_null) return F::None;
+    if (type == napi_string) {
+      auto text = from_script_string(env, v);
+      if (!text) return std::move(text).error();
+      if (*text == "dead") return F::Dead;
+      if (*text == "stuck") return F::Stuck;
+    }
+    return detail::refusal_error(refuse("irqFault must be null, 'dead' or 'stuck'"));
+  }
+  static Result<napi_value> write(napi_env env, F v) {
+    if (v == F::None) return to_script_null(env);
+    return to_script_string(env, v == F::Dead ? "dead" : "stuck");
+  }
+};
+
+template <>
 inline constexpr auto fields_of<PacketArg> = field_list(
     field<&PacketArg::time>("time"), field<&PacketArg::frequency>("frequency"),
     field<&PacketArg::data_rate>("dataRate"), field<&PacketArg::bit_length>("bitLength"),
@@ -168,15 +216,21 @@ constexpr PropertyEntry kRadio[] = {
     method<&timed<&R::advance_until_irq, R>>("advanceUntilIrq"),
     getter<&R::ce>("ce"),
     method<&R::clear_sent>("clearSent"),
+    method<&R::brown_out>("brownOut"),
     method<&R::clear_violations>("clearViolations"),
-    constructor<VirtualRadio>(),
+    constructor<VirtualRadio, &radio_variant>(),
     getter<&R::irq>("irq"),
+    accessor<&R::irq_fault, &R::set_irq_fault>("irqFault"),
+    method<&R::plug_in>("plugIn"),
+    getter<&R::plugged>("plugged"),
     getter<&sent>("sent"),
     accessor<&sent_capacity, &set_sent_capacity>("sentCapacity"),
     method<&R::set_ce>("setCE"),
     method<&R::take_sent>("takeSent"),
     getter<&R::time>("time"),
     method<&transfer>("transfer"),
+    method<&unplug>("unplug"),
+    getter<&variant_name>("variant"),
     getter<&violations>("violations"),
 };
 
