@@ -117,7 +117,9 @@ for i in $(seq 100); do grep -q ready /run/chips.out && break; sleep 0.1; done
 grep -q ready /run/chips.out || finish 92
 cd /pkg
 VANTRI_KERNEL=1 node --test-reporter=tap ${files.join(' ')} > $out 2>&1
-finish $?
+status=$?
+[ $status -eq 0 ] || dmesg | tail -n 40 | sed 's/^/# dmesg: /' > $out
+finish $status
 `;
 
 const ETC = {
@@ -204,7 +206,7 @@ function boot(kernel, initrd, accel) {
   const args = ['-nodefaults', '-no-user-config', '-no-reboot', '-display', 'none', '-accel', accel,
     ...(accel === 'kvm' ? ['-cpu', 'host'] : []), '-m', '2048', '-smp', String(cpus),
     '-kernel', kernel.image, '-initrd', initrd,
-    '-append', 'console=ttyS0 loglevel=4 panic=-1 rdinit=/init',
+    '-append', `console=ttyS0 loglevel=4 panic=-1 rdinit=/init${process.env.VANTRI_KERNEL_APPEND ? ` ${process.env.VANTRI_KERNEL_APPEND}` : ''}`,
     '-serial', `file:${log}`, '-chardev', 'stdio,id=tap,signal=off', '-serial', 'chardev:tap'];
   console.log(`# qemu-system-x86_64 -accel ${accel}, ${cpus} CPUs, Linux ${kernel.version}`);
   return new Promise((resolve) => {

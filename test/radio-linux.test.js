@@ -398,7 +398,8 @@ test('on the kernel: the groups the refusals name open the devices, an IRQ line 
       assert.equal(counts()['/dev/spidev0.0'].speedHz, clocked, `asked for ${speedHz} Hz`);
     }
   });
-  await t.test('spidev\'s buffer holds the bytes written and the bytes read of one message, each', () => {
+  await t.test('spidev\'s buffer holds the bytes written and the bytes read of one message, each transfer rounded ' +
+    'up to the kernel\'s allocation alignment', () => {
     const n = devices.bufsiz();
     const rows = [
       // transfer lengths, spidev's answer
@@ -406,6 +407,7 @@ test('on the kernel: the groups the refusals name open the devices, an IRQ line 
       [[n + 1], 'EMSGSIZE'],
       [[n / 2, n / 2], 'ok'],
       [[n / 2, n / 2 + 1], 'EMSGSIZE'],
+      [[n / 2 + 1, n / 2 - 1], 'EMSGSIZE'], // n bytes, but the first takes more than half once aligned
     ];
     for (const [lens, answer] of rows) assert.equal(devices.message('/dev/spidev0.1', lens), answer, `${lens}`);
   });
