@@ -11,7 +11,8 @@
 //    module's irqchip, so the driver reads real edge events;
 //  - the guest's test output (TAP) is relayed as it comes; the exit status
 //    is the guest's. KVM when /dev/kvm boots the guest, else TCG
-//    (VANTRI_KERNEL_ACCEL=tcg skips the try).
+//    (VANTRI_KERNEL_ACCEL=tcg skips the try). VANTRI_KERNEL_APPEND adds to the
+//    guest's kernel command line (spidev.bufsiz=256, say).
 // Debian packages: linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static.
 //   node scripts/test-kernel.js [test files, relative to the package]
 'use strict';

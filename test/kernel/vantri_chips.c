@@ -55,6 +55,7 @@ static uint speed_hz[VC_CHIP_SELECTS];
 module_param_array(speed_hz, uint, NULL, 0444);
 static ulong requested;
 module_param(requested, ulong, 0444);
+static_assert(VC_LINES <= BITS_PER_LONG, "requested holds a bit per line");
 static ulong edges[VC_LINES];
 module_param_array(edges, ulong, NULL, 0444);
 
