@@ -54,8 +54,18 @@ Error Error::script_exception(napi_value exception) {
   return e;
 }
 
+Error Error::coded(std::string code, std::string reason) {
+  Error e(ErrorStatus::GenericFailure, std::move(reason));
+  e.data_->code = std::move(code);
+  return e;
+}
+
+std::string_view Error::code() const noexcept {
+  return data_->code.empty() ? status_name(status()) : std::string_view{data_->code};
+}
+
 std::string Error::display() const {
-  std::string out{status_name(status())};
+  std::string out{code()};
   if (!reason().empty()) {
     out += ", ";
     out += reason();
@@ -87,7 +97,8 @@ void throw_error(napi_env env, Error error) noexcept {
     return;
   }
 
-  const std::string_view name = status_name(error.status());
+  // NUL-terminated either way: a status name is a literal, an own code a std::string.
+  const std::string_view name = error.code();
   napi_value code = nullptr;
   napi_value message = nullptr;
   napi_value exception = nullptr;

@@ -57,6 +57,9 @@ class Error {
   // ever thrown again inside the callback that caught it, so the handle stays
   // valid and no reference is needed (a reference could not hold a primitive).
   [[gnu::cold]] static Error script_exception(napi_value exception);
+  // A failure with a `code` of its own (a system's errno name, the radio's
+  // own codes) in place of a status name.
+  [[gnu::cold]] static Error coded(std::string code, std::string reason);
 
   Error(const Error&) = delete;
   Error& operator=(const Error&) = delete;
@@ -66,6 +69,8 @@ class Error {
 
   ErrorStatus status() const noexcept { return data_->status; }
   const std::string& reason() const noexcept { return data_->reason; }
+  // The script's `code`: the own code, or else the status name.
+  std::string_view code() const noexcept;
   napi_value exception() const noexcept { return data_->exception; }
   // "Status" or "Status, reason", for errors embedded in another message.
   std::string display() const;
@@ -75,6 +80,7 @@ class Error {
     std::string reason;
     napi_value exception = nullptr;
     ErrorStatus status;
+    std::string code = {};
   };
   std::unique_ptr<Data> data_;
 };

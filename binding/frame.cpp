@@ -35,7 +35,11 @@ Error not_constructed_error(const ClassInfo* cls) {
   return Error(ErrorStatus::InvalidArg, std::move(message));
 }
 
-Error refusal_error(const Refusal& refusal) { return Error(ErrorStatus::InvalidArg, refusal.reason); }
+// A refusal the system made keeps its name; one of the input is InvalidArg.
+Error refusal_error(const Refusal& refusal) {
+  if (!refusal.code.empty()) return Error::coded(refusal.code, refusal.reason);
+  return Error(ErrorStatus::InvalidArg, refusal.reason);
+}
 
 Error call_context_error(napi_status status) { return Error(status, "Failed to initialize napi function call."); }
 

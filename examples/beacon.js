@@ -2,6 +2,15 @@
 // A BLE beacon walk-through: the service data an advertisement carries, the
 // frames that put it on air on each advertising channel, and the radio profile
 // that sends them, next to the defaults of a new configuration.
+if (process.argv.includes('--help') || process.argv.includes('-h')) {
+  console.log(`Usage: node beacon.js
+
+A BLE beacon walk-through: service data, the advertising PDU, the frames for
+each advertising channel, the radio profile next to the defaults, and the
+beacon sent and heard on the virtual air.`);
+  process.exit(0);
+}
+
 const {
   BatteryService, TemperatureService, UrlService,
   RadioConfig, bleConfig, PaLevel, DataRate, CrcLength,

@@ -2,7 +2,15 @@
 // Configuring pipes and addresses, and how the radio's limits are applied:
 // values the radio cannot use are clamped or ignored, values of the wrong
 // type are refused with an error and change nothing.
-const { RadioConfig, PaLevel, DataRate, CrcLength } = require('..');
+if (process.argv.includes('--help') || process.argv.includes('-h')) {
+  console.log(`Usage: node configuration.js
+
+Pipes and addresses of a RadioConfig, the values it clamps or ignores, and
+those it refuses with an error (changing nothing).`);
+  process.exit(0);
+}
+
+const { RadioConfig, PaLevel, DataRate, CrcLength } = require('vantri');
 
 const hex = (buf) => [...buf].map((b) => b.toString(16).padStart(2, '0').toUpperCase()).join(' ');
 const cfg = new RadioConfig();

@@ -8,6 +8,14 @@ const { RadioConfig } = require('vantri');
 const { Radio } = require('vantri/radio');
 const { VirtualRadio, VirtualAir } = require('vantri/sim');
 
+if (process.argv.includes('--help') || process.argv.includes('-h')) {
+  console.log(`Usage: node ping-pong.js [rounds]
+
+Two radios on the virtual air take turns: a ping, and a pong with the ping's
+count (default 10 rounds), in virtual time.`);
+  process.exit(0);
+}
+
 const rounds = Number(process.argv[2] ?? 10);
 const LINK = Buffer.from('PING!');
 

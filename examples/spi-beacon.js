@@ -68,7 +68,7 @@ async function runBeacon({ transfer, setChipEnable }, { pdu, sleep = realSleep, 
 module.exports = { runBeacon };
 
 // As a script: the beacon through Radio.open, on the transceiver wired as the
-// README's "Real hardware" section shows; with no --spi, on the virtual air,
+// hardware guide (docs/hardware.md) shows; with no --spi, on the virtual air,
 // heard by a second radio.
 //   node examples/spi-beacon.js [--spi /dev/spidev0.0] [--ce GPIO25] [--irq GPIO24] [--rounds N]
 // A line is a name the kernel reports (GPIO25) or chip:offset (/dev/gpiochip0:25).
@@ -76,8 +76,20 @@ async function main() {
   const { parseArgs } = require('node:util');
   const { Radio } = require('vantri/radio');
   const { values } = parseArgs({
-    options: { spi: { type: 'string' }, ce: { type: 'string' }, irq: { type: 'string' }, rounds: { type: 'string' } },
+    options: {
+      spi: { type: 'string' }, ce: { type: 'string' }, irq: { type: 'string' }, rounds: { type: 'string' },
+      help: { type: 'boolean', short: 'h' },
+    },
   });
+  if (values.help) {
+    console.log(`Usage: node spi-beacon.js [--spi /dev/spidev0.0] [--ce GPIO25] [--irq GPIO24] [--rounds N]
+
+A BLE beacon through Radio.open on the transceiver wired to this Linux machine
+(CE GPIO25 unless --ce says otherwise), until Ctrl-C or N rounds. A line is a
+name the kernel reports (GPIO25) or chip:offset (/dev/gpiochip0:25). Without
+--spi it advertises on the virtual air, where a second radio hears it.`);
+    return;
+  }
   const line = (v) => {
     const m = /^(\/dev\/gpiochip\d+):(\d+)$/.exec(v);
     return m ? { chip: m[1], line: Number(m[2]) } : v;

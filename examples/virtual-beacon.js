@@ -19,6 +19,15 @@ function outputPath(arg) {
   return fs.existsSync(resolved) && fs.statSync(resolved).isDirectory() ? path.join(resolved, 'beacon.pcap') : resolved;
 }
 
+if (process.argv.includes('--help') || process.argv.includes('-h')) {
+  console.log(`Usage: node virtual-beacon.js [folder or file.pcap]
+
+The beacon loop of spi-beacon.js against a virtual transceiver, at the level
+of SPI bytes; writes what it sent as a capture Wireshark opens (by default
+into a new folder under the system's temp folder).`);
+  process.exit(0);
+}
+
 async function main() {
   const file = outputPath(process.argv[2]);
   const radio = new VirtualRadio();

@@ -4,7 +4,8 @@ import radio from './radio.js';
 
 export type {
   SendOptions, SendResult, StreamResult, ReceivedPacket, RadioStats, ScanOptions, ChannelHits, AdvertiseOptions,
-  AdvertiseResult, AdvertisementsOptions, HeardAdvertisement, RadioEvents, GpioLine, OpenOptions,
+  AdvertiseResult, AdvertisementsOptions, HeardAdvertisement, RadioEvents, GpioLine, OpenOptions, RegisterReading,
+  RegisterDump, SendManyOptions, DeviceError, SpiDeviceInfo, GpioLineInfo, GpioChipInfo, DeviceList,
 } from './radio.js';
-export { Radio } from './radio.js';
+export { Radio, listDevices } from './radio.js';
 export default radio;

@@ -4,9 +4,13 @@
 //
 // Every failure is a plain `Error` with an own `code`, as in the main module:
 // `InvalidArg` for input the radio cannot take (a payload of 0 or more than 32
-// bytes, a pipe outside 0 to 5, `send` while listening, any call after
-// `close()`), and for a chip that does not answer `begin`. A failed call
-// changes nothing.
+// bytes, a pipe outside 0 to 5, `send` while listening); `NoTransceiver` for a
+// chip that does not answer (STATUS reading FF, a listener's zeros, `begin`'s
+// read-back); `RadioClosed` for every call after `close()` and the calls it
+// ended; the system's errno name (`EIO`, `ESHUTDOWN`, ...) for a refused SPI or
+// GPIO call; `ABORT_ERR` (named `AbortError`) for a call whose signal aborted.
+// A refused call changes nothing; a failed one leaves CE low, its payloads
+// flushed and its flags cleared.
 
 import { EventEmitter } from 'node:events';
 import type { RadioConfig } from './index.js';
@@ -28,7 +32,8 @@ export interface HostLatency {
 export interface VirtualOptions {
   /**
    * The SPI clock: each transaction takes 8 bits a byte at this rate, and
-   * 2 µs more for chip select and the controller. Default 8 MHz.
+   * 2 µs more for chip select and the controller. Default 8 MHz; at most
+   * 10 MHz, the chip's limit.
    */
   speedHz?: number;
   /**
@@ -88,7 +93,12 @@ export interface RadioStats {
   crcErrors: number;
 }
 
+export interface SendManyOptions {
+  signal?: AbortSignal;
+}
+
 export interface ScanOptions {
+  signal?: AbortSignal;
   /** RF channels 0 to 125; default all of them, in order. */
   channels?: readonly number[];
   /** Microseconds of listening per look, at least 40. Default 128. */
@@ -152,6 +162,27 @@ export interface HeardAdvertisement extends Advertisement {
 
 export interface RadioEvents {
   packet: [packet: ReceivedPacket];
+  /** Listening stopped on a failure (CE low): `NoTransceiver` or the system's code. */
+  error: [err: Error & { code: string }];
+}
+
+/** One register as the chip holds it now. */
+export interface RegisterReading {
+  /** 0x00 to 0x1D. */
+  address: number;
+  /** As the chip's documentation names it: `'CONFIG'`, `'RX_ADDR_P0'`, ... */
+  name: string;
+  /** What the chip clocked out: 5 bytes for RX_ADDR_P0, RX_ADDR_P1 and TX_ADDR (least significant first), 1 for the others. */
+  bytes: Buffer;
+  /** Its bit fields by their documented names: one bit as a boolean, wider fields as numbers; none for an address. */
+  fields: { [fieldName: string]: number | boolean };
+}
+
+export interface RegisterDump {
+  /** Every register, in address order. */
+  registers: RegisterReading[];
+  /** One line a register (address, name, bytes in hex, fields), for a bug report. */
+  text: string;
 }
 
 /** A GPIO line: the name the kernel reports for it (`'GPIO25'`), or a chip and an offset. */
@@ -160,7 +191,7 @@ export type GpioLine = string | { chip: string; line: number };
 export interface OpenOptions {
   /** The spidev device. Default `'/dev/spidev0.0'`. */
   spi?: string;
-  /** The SPI clock in Hz. Default 8 000 000. */
+  /** The SPI clock in Hz, 1 to 10 000 000 (the chip's limit). Default 8 000 000. */
   speedHz?: number;
   /** The chip-enable line, an output. */
   ce: GpioLine;
@@ -199,10 +230,12 @@ export declare class Radio extends EventEmitter<RadioEvents> {
   readonly listening: boolean;
   /** SPI transactions with the chip since the radio was made. */
   readonly transactions: number;
+  /** Every register read from the chip now (after the calls made before it), named and decoded. */
+  dumpRegisters(): Promise<RegisterDump>;
   /** One packet; a lost link is a result (`acked` false), not an error. */
   send(payload: ArrayBufferView, options?: SendOptions): Promise<SendResult>;
   /** A stream: the TX FIFO kept full with CE held high. */
-  sendMany(payloads: readonly ArrayBufferView[]): Promise<StreamResult>;
+  sendMany(payloads: readonly ArrayBufferView[], options?: SendManyOptions): Promise<StreamResult>;
   startListening(): void;
   stopListening(): void;
   /** The oldest packet received and not handed out yet, or null. */
@@ -224,5 +257,57 @@ export declare class Radio extends EventEmitter<RadioEvents> {
   powerDown(): Promise<void>;
   /** CE low and the transport let go; later calls are refused. */
   close(): void;
+  /** `close()`, for `using`. */
+  [Symbol.dispose](): void;
   [Symbol.asyncDispose](): Promise<void>;
 }
+
+/** Why a device would not open: the errno's name (`'EACCES'`) and what to do. */
+export interface DeviceError {
+  code: string;
+  message: string;
+}
+
+export interface SpiDeviceInfo {
+  /** `'/dev/spidev0.1'`: what `Radio.open` takes as `spi`. */
+  path: string;
+  bus: number;
+  chipSelect: number;
+  /** null when this process may open it. */
+  error: DeviceError | null;
+}
+
+export interface GpioLineInfo {
+  /** The line's offset on its chip: `{ chip, line }` of `Radio.open`. */
+  offset: number;
+  /** The name the kernel reports (`'GPIO25'`), or `''`. */
+  name: string;
+  /** Who holds the line (`'vantri'`), or `''`. */
+  consumer: string;
+  used: boolean;
+}
+
+export interface GpioChipInfo {
+  /** `'/dev/gpiochip0'`. */
+  path: string;
+  /** `'gpiochip0'`. */
+  name: string;
+  /** The chip driver's label. */
+  label: string;
+  /** Every line, in offset order; empty when the chip does not open. */
+  lines: GpioLineInfo[];
+  /** null when this process may open it. */
+  error: DeviceError | null;
+}
+
+export interface DeviceList {
+  spi: SpiDeviceInfo[];
+  gpio: GpioChipInfo[];
+}
+
+/**
+ * The spidev devices (bus and chip-select order) and the GPIO chips with
+ * their lines (numbering order) that this machine has, each opened and closed
+ * once to tell whether this process may open it. Empty lists off Linux.
+ */
+export declare function listDevices(): DeviceList;

@@ -13,11 +13,15 @@ const { RadioConfig, bleConfig } = require('./index');
 const { registerImages, configFromRegisters } = require('./registers');
 const { radioFrame, readRadioFrame, parsePdu, channels: advertisingChannels } = require('./advertising');
 const { invalidArg, moduleError, abortError, checkSignal } = require('./errors');
+const { listDevices } = require('./devices');
+const { registerDump, DUMP_BYTES } = require('./register-dump');
 
 const native = load.entry('radio');
 const kCreate = Symbol('vantri.radio.create');
 const ALL_CHANNELS = Object.freeze(Array.from({ length: 126 }, (_, i) => i));
-const DEFAULT_SEND = Object.freeze({});
+const DEFAULT_SEND = Object.freeze({ __proto__: null });
+// The code of every call a closed radio refuses, the running and the queued included.
+const closedError = () => moduleError('RadioClosed', 'the radio is closed');
 // Where the native side puts a packet's or an ACK payload's bytes, and a
 // packet's time after them (a double at byte 32); copied out at once, so one
 // serves every radio.
@@ -83,7 +87,7 @@ function afterTime() {
   if (ids.length === 0) return false;
   let packets = false;
   for (const news of ids) {
-    // The top bit: packets queued, not only a parked operation woken.
+    // The top bit: packets queued (or a listener's failure), not only a parked operation woken.
     if (news < PACKETS_NEWS) continue;
     const id = news - PACKETS_NEWS;
     const radio = virtualRadios.get(id)?.deref();
@@ -105,7 +109,9 @@ const virtualHost = {
       scheduleTick();
     });
   },
-  release(core) {
+  // The operation that waits is over (aborted, closed): it goes on at once,
+  // to find that out.
+  forget(core) {
     const resolve = parked.get(core);
     if (resolve === undefined) return;
     parked.delete(core);
@@ -139,17 +145,26 @@ function linuxHost() {
     wait() {
       return new Promise((resolve) => { resume = resolve; });
     },
-    release() {},
+    // The operation that waits is over (aborted, closed): its wait ends now,
+    // and the waiter's end, when it comes, resumes nothing.
+    forget() {
+      const r = resume;
+      resume = null;
+      r?.();
+    },
   };
   return host;
 }
 
 const LINE_HELP = "a line name such as 'GPIO25', or { chip: '/dev/gpiochip0', line: 25 }";
 
+const own = (object, key) => (Object.hasOwn(object, key) ? object[key] : undefined);
+
 function lineOf(value, name) {
   if (typeof value === 'string' && value !== '') return { name: value, chip: '', line: 0 };
   if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
-    const { chip, line } = value;
+    const chip = own(value, 'chip');
+    const line = own(value, 'line');
     if (typeof chip === 'string' && chip !== '' && Number.isInteger(line) && line >= 0 && line <= 0xFFFFFFFF) {
       return { name: '', chip, line };
     }
@@ -164,7 +179,9 @@ function latencyOf(value) {
   if (value === 'none') return [0, 0, 0];
   if (value === 'linux') return LINUX_LATENCY;
   if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
-    const { minUs, medianUs, maxUs } = value;
+    const minUs = own(value, 'minUs');
+    const medianUs = own(value, 'medianUs');
+    const maxUs = own(value, 'maxUs');
     const whole = (v) => Number.isInteger(v) && v >= 0 && v <= 2 ** 53;
     if (whole(minUs) && whole(medianUs) && whole(maxUs) && minUs <= medianUs && medianUs <= maxUs) {
       return [minUs, medianUs, maxUs];
@@ -176,13 +193,18 @@ function latencyOf(value) {
 // A Linux board's event loop woken from a GPIO line: µs.
 const LINUX_LATENCY = Object.freeze([60, 300, 5000]);
 
+
+// The options a call was given, own properties only, on an object with no
+// prototype: what Object.prototype holds is never an option.
 function checkOptions(options, known, what) {
-  if (options === undefined) return {};
+  const out = { __proto__: null };
+  if (options === undefined) return out;
   if (options === null || typeof options !== 'object') throw invalidArg(`${what} options must be an object`);
   for (const key of Object.keys(options)) {
     if (!known.includes(key)) throw invalidArg(`unknown option \`${key}\``);
+    out[key] = options[key];
   }
-  return options;
+  return out;
 }
 
 function checkCount(value, name, { min = 0, infinite = false } = {}) {
@@ -246,11 +268,13 @@ class Radio extends EventEmitter {
   #host;
   #closed = false;
   #begun = false;
-  #busy = null;
+  #running = null; // the operation that waits: { resolve, reject, options, onAbort }
+  #held = null; // a run that holds the radio (advertise)
+  #queue = []; // calls made meanwhile, in order
   #sinks = new Set();
   #scheduled = false;
-  #notifying = false;
   #timers = [];
+  #notifying = false;
 
   /** @internal Radios are made by `Radio.virtual` (and the other transports' factories). */
   constructor(token, core, host) {
@@ -279,11 +303,10 @@ class Radio extends EventEmitter {
   static virtual(virtualRadio, options) {
     const { speedHz = 8_000_000, hostLatency = 'none', seed = 0 } =
       checkOptions(options, ['speedHz', 'hostLatency', 'seed'], 'virtual');
-    if (!Number.isInteger(speedHz) || speedHz < 1 || speedHz > 0xFFFFFFFF) {
-      throw invalidArg('speedHz must be a whole number of Hz from 1 to 4294967295');
-    }
+    // The chip's SPI takes up to 10 MHz.
+    checkInteger(speedHz, 'speedHz', 1, 10_000_000);
     const [minUs, medianUs, maxUs] = latencyOf(hostLatency);
-    if (!Number.isInteger(seed) || seed < 0 || seed > 2 ** 53) throw invalidArg('seed must be a whole number from 0 to 2^53');
+    checkInteger(seed, 'seed', 0, 2 ** 53);
     const core = new native.RadioCore();
     core.attachVirtual(virtualRadio, speedHz, minUs, medianUs, maxUs, seed);
     const radio = new Radio(kCreate, core, virtualHost);
@@ -301,9 +324,8 @@ class Radio extends EventEmitter {
     const { spi = '/dev/spidev0.0', speedHz = 8_000_000, ce, irq } =
       checkOptions(options, ['spi', 'speedHz', 'ce', 'irq'], 'open');
     if (typeof spi !== 'string' || spi === '') throw invalidArg("spi must be a device path such as '/dev/spidev0.0'");
-    if (!Number.isInteger(speedHz) || speedHz < 1 || speedHz > 0xFFFFFFFF) {
-      throw invalidArg('speedHz must be a whole number of Hz from 1 to 4294967295');
-    }
+    // The chip's SPI takes up to 10 MHz.
+    checkInteger(speedHz, 'speedHz', 1, 10_000_000);
     if (ce === undefined) throw invalidArg(`ce is required: ${LINE_HELP}`);
     const c = lineOf(ce, 'ce');
     const i = irq === undefined ? null : lineOf(irq, 'irq');
@@ -325,21 +347,64 @@ class Radio extends EventEmitter {
   /** @internal The wait for packets is over: what the chip holds goes to the listeners. */
   _heard() {
     if (this.#closed || !this.#core.listening) return;
-    this.#core.service();
+    try {
+      this.#core.service();
+    } catch (err) {
+      this.#listeningFailed(err);
+      return;
+    }
     this._serve();
     this.#core.watch(true);
   }
 
-  #open() {
-    if (this.#closed) throw invalidArg('the radio is closed');
+  // The driver stopped listening on a failure (CE low): the packets it took
+  // before go out, then the error.
+  #listeningFailed(err) {
+    try {
+      this.#core.listenFailure(); // the same failure, kept for hosts that serve behind the script's back
+    } catch {
+      // reported below
+    }
+    this.#host.listen(this, false);
+    if (!this.#scheduled) this._serve();
+    setImmediate(() => { if (!this.#closed) this.emit('error', err); });
   }
 
-  // One operation at a time: a call waits for the one before, then starts its
-  // own and runs it to the end. A promise only when there is something to
-  // wait for; null when the operation is over already.
-  #op(start) {
-    if (this.#busy) return this.#busy.then(() => this.#op(start));
+  #open() {
+    if (this.#closed) throw closedError();
+  }
+
+  // One operation at a time: a call waits for the ones before (and for a
+  // run that holds the radio), then starts its own and runs it to the end.
+  // Gives what `result()` reads at the end, before a later operation starts:
+  // at once when the operation is over already, else a promise. `close()`
+  // rejects the running call and the queued ones; `signal` rejects its own
+  // with AbortError and leaves the chip as a failure would.
+  #op(start, options) {
     this.#open();
+    const signal = options?.signal;
+    if (signal?.aborted) throw abortError(signal);
+    if (this.#running !== null || this.#held !== null || this.#queue.length > 0) return this.#enqueue({ __proto__: null, start, options });
+    return this.#start(start, options);
+  }
+
+  #enqueue(call) {
+    return new Promise((resolve, reject) => {
+      Object.assign(call, { resolve, reject, onAbort: null });
+      const signal = call.options?.signal;
+      if (signal) {
+        call.onAbort = () => {
+          const at = this.#queue.indexOf(call);
+          if (at >= 0) this.#queue.splice(at, 1);
+          reject(abortError(signal));
+        };
+        signal.addEventListener('abort', call.onAbort, { once: true });
+      }
+      this.#queue.push(call);
+    });
+  }
+
+  #start(start, options) {
     let wait;
     let heard = false;
     try {
@@ -347,61 +412,101 @@ class Radio extends EventEmitter {
     } finally {
       heard = afterTime();
     }
-    if (wait !== null) return this.#resume(wait);
-    // Packets heard meanwhile reach their listeners before the caller goes on.
-    return heard ? yieldToLoop() : null;
+    if (wait === null) {
+      const value = options?.result?.();
+      // Packets heard meanwhile reach their listeners before the caller goes on.
+      return heard ? yieldToLoop().then(() => value) : value;
+    }
+    return new Promise((resolve, reject) => {
+      const running = { resolve, reject, options, onAbort: null };
+      this.#running = running;
+      const signal = options?.signal;
+      if (signal) {
+        running.onAbort = () => this.#abort(running);
+        signal.addEventListener('abort', running.onAbort, { once: true });
+      }
+      this.#drive(running, wait);
+    });
   }
 
-  async #resume(first) {
-    let release;
-    this.#busy = new Promise((resolve) => { release = resolve; });
+  async #drive(running, first) {
     try {
       for (let wait = first; wait !== null;) {
         await this.#host.wait(wait, this.#core);
+        if (this.#running !== running) return; // aborted or closed: settled already
         try {
           wait = this.#core.run();
         } finally {
           afterTime();
         }
       }
-    } finally {
-      this.#busy = null;
-      release();
+      const value = running.options?.result?.();
+      this.#over(running);
+      running.resolve(value);
+    } catch (err) {
+      if (this.#running !== running) return;
+      this.#over(running);
+      running.reject(err);
     }
+  }
+
+  // The running operation is over: the next call starts.
+  #over(running) {
+    running.options?.signal?.removeEventListener('abort', running.onAbort);
+    if (this.#running === running) this.#running = null;
+    this.#next();
+  }
+
+  #next() {
+    while (this.#running === null && this.#held === null && this.#queue.length > 0 && !this.#closed) {
+      const call = this.#queue.shift();
+      call.options?.signal?.removeEventListener('abort', call.onAbort);
+      try {
+        const value = call.body ? this.#hold(call.body) : this.#start(call.start, call.options);
+        if (value instanceof Promise) value.then(call.resolve, call.reject);
+        else call.resolve(value);
+      } catch (err) {
+        call.reject(err);
+      }
+    }
+  }
+
+  #abort(running) {
+    if (this.#running !== running) return;
+    this.#host.forget(this.#core);
+    let err = abortError(running.options.signal);
+    try {
+      this.#core.abort();
+    } catch (failure) {
+      err = failure; // the chip did not take the stop: that is what the caller must know
+    }
+    this.#over(running);
+    running.reject(err);
   }
 
   // Runs `body` with the radio held: calls made meanwhile wait until it ends.
   // Inside, operations go through #run.
-  async #exclusive(body) {
-    while (this.#busy) await this.#busy;
+  #exclusive(body) {
     this.#open();
-    let release;
-    this.#busy = new Promise((resolve) => { release = resolve; });
+    if (this.#running !== null || this.#held !== null || this.#queue.length > 0) return this.#enqueue({ __proto__: null, body });
+    return this.#hold(body);
+  }
+
+  async #hold(body) {
+    const held = {};
+    this.#held = held;
     try {
       return await body();
     } finally {
-      this.#busy = null;
-      release();
+      if (this.#held === held) this.#held = null;
+      this.#next();
     }
   }
 
   // One operation of a held radio, started and run to its end.
   async #run(start) {
     this.#open();
-    let wait;
-    try {
-      wait = start(this.#core);
-    } finally {
-      afterTime();
-    }
-    while (wait !== null) {
-      await this.#host.wait(wait, this.#core);
-      try {
-        wait = this.#core.run();
-      } finally {
-        afterTime();
-      }
-    }
+    await this.#start(start);
   }
 
   // Lets the radio's time reach `until` (µs), with the event loop running,
@@ -409,19 +514,37 @@ class Radio extends EventEmitter {
   async #sleepUntil(until, stop) {
     for (let left = until - this.#core.now; left > 0 && !stop(); left = until - this.#core.now) {
       const step = Math.min(left, SLEEP_STEP_US);
-      await this.#run((core) => (core.idle(step) ? null : SLEEPING));
+      let idle;
+      try {
+        idle = this.#core.idle(step);
+      } finally {
+        afterTime();
+      }
+      // A sleep the host parked (another radio of the air was woken) goes
+      // on once the host is ready, as a parked operation does.
+      for (let wait = idle ? null : SLEEPING; wait !== null;) {
+        await this.#host.wait(wait, this.#core);
+        try {
+          wait = this.#core.run();
+        } finally {
+          afterTime();
+        }
+      }
       await yieldToLoop();
     }
   }
 
   // Resolves to HOP once the radio's clock reaches `until` (µs). A virtual
   // radio's clock moves with its air, so its timers are looked at whenever
-  // the time has moved; a real radio's is the host's.
+  // another radio's operation has moved the time; a real radio's is the
+  // host's.
   #hopAt(until, owner) {
     return new Promise((resolve) => {
       if (this.#host === virtualHost) {
-        this.#timers.push({ until, resolve, owner });
         timed.add(this);
+        this.#timers.push({ until, resolve, owner });
+        // The air's clock stops there for this radio's script to hop.
+        this.#core.wakeAt(until);
       } else {
         const timeout = setTimeout(() => {
           this.#timers = this.#timers.filter((t) => t.timeout !== timeout);
@@ -451,6 +574,11 @@ class Radio extends EventEmitter {
    */
   _serve() {
     if (this.#closed) return false;
+    try {
+      this.#core.listenFailure();
+    } catch (err) {
+      this.#listeningFailed(err);
+    }
     if (this.#sinks.size === 0 && this.listenerCount('packet') === 0) return false;
     if (this.#scheduled) return true;
     if (this.#core.queued === 0) return false;
@@ -470,6 +598,8 @@ class Radio extends EventEmitter {
     const images = registerImages(config);
     await this.#op((core) => core.begin(images));
     this.#begun = true;
+    // begin stops listening (CE low): so does the host's watch for packets.
+    this.#host.listen(this, false);
   }
 
   async configure(config) {
@@ -488,6 +618,13 @@ class Radio extends EventEmitter {
     return this.#core.stats;
   }
 
+  /** Every register read from the chip now, named and decoded, and as text for a bug report. */
+  async dumpRegisters() {
+    const bytes = Buffer.alloc(DUMP_BYTES);
+    await this.#op((core) => { core.dumpRegisters(bytes); return null; });
+    return registerDump(bytes);
+  }
+
   /** SPI transactions with the chip since the radio was made. */
   get transactions() {
     this.#open();
@@ -504,20 +641,19 @@ class Radio extends EventEmitter {
       : checkOptions(options, ['noAck', 'retransmits'], 'send');
     // A send the host runs through gives its result at once, packed.
     let result = null;
-    const running = this.#op((core) => {
+    return this.#op((core) => {
       const out = core.send(payload, noAck, retransmits, scratch);
       if (typeof out !== 'number') return out;
       result = sendResultOf(out);
       return null;
-    });
-    if (running) await running;
-    return result ?? sendResultOf(this.#core.sendResult(scratch));
+    }, { __proto__: null, result: () => result ?? sendResultOf(this.#core.sendResult(scratch)) });
   }
 
-  async sendMany(payloads) {
+  async sendMany(payloads, options) {
     if (!Array.isArray(payloads)) throw invalidArg('payloads must be an array');
-    await this.#op((core) => core.sendMany(payloads));
-    return this.#core.streamResult;
+    const { signal } = checkOptions(options, ['signal'], 'sendMany');
+    checkSignal(signal);
+    return this.#op((core) => core.sendMany(payloads), { __proto__: null, signal, result: () => this.#core.streamResult });
   }
 
   startListening() {
@@ -528,7 +664,7 @@ class Radio extends EventEmitter {
 
   stopListening() {
     this.#open();
-    this.#core.stopListening();
+    this.#reporting(() => this.#core.stopListening());
     this._serve();
     this.#host.listen(this, false);
   }
@@ -537,20 +673,37 @@ class Radio extends EventEmitter {
   read() {
     this.#open();
     try {
-      return packetOf(this.#core.read(scratch));
+      return packetOf(this.#reporting(() => this.#core.read(scratch)));
     } finally {
       afterTime();
     }
   }
 
+  // A call that reads the chip for a listener: a failure that ended the
+  // listening is the caller's to hear, thrown, and not an 'error' event as well.
+  #reporting(call) {
+    try {
+      return call();
+    } catch (err) {
+      try {
+        this.#core.listenFailure();
+      } catch {
+        this.#host.listen(this, false);
+      }
+      throw err;
+    }
+  }
+
   setAckPayload(pipe, bytes) {
     this.#open();
+    checkInteger(pipe, 'pipe', 0, 5);
     this.#core.setAckPayload(pipe, bytes);
   }
 
   /** Packets as they are received, until `signal` aborts or the radio closes. */
   async *packets(options) {
     const { signal } = checkOptions(options, ['signal'], 'packets');
+    checkSignal(signal);
     this.#open();
     const queue = [];
     let wake = null;
@@ -578,12 +731,16 @@ class Radio extends EventEmitter {
   }
 
   async scan(options) {
-    const { channels = ALL_CHANNELS, dwell = 128, passes = 1 } =
-      checkOptions(options, ['channels', 'dwell', 'passes'], 'scan');
-    checkCount(dwell, 'dwell');
-    checkCount(passes, 'passes', { min: 1 });
-    await this.#op((core) => core.scan(channels, dwell, passes));
-    return this.#core.scanResult;
+    const { channels = ALL_CHANNELS, dwell = 128, passes = 1, signal } =
+      checkOptions(options, ['channels', 'dwell', 'passes', 'signal'], 'scan');
+    // A list too long, or not a list, is the native side's to refuse, before it reads an element.
+    if (Array.isArray(channels) && channels.length <= ALL_CHANNELS.length) {
+      for (let i = 0; i < channels.length; i += 1) checkInteger(channels[i], 'channel', 0, 125);
+    }
+    checkInteger(dwell, 'dwell', 40, 0xFFFFFFFF);
+    checkInteger(passes, 'passes', 1, 0xFFFFFFFF);
+    checkSignal(signal);
+    return this.#op((core) => core.scan(channels, dwell, passes), { __proto__: null, signal, result: () => this.#core.scanResult });
   }
 
   /**
@@ -747,10 +904,32 @@ class Radio extends EventEmitter {
     this.#closed = true;
     this.#host.listen(this, false);
     this.#core.close();
+    // Every call that has not ended ends now, the running one first; a run
+    // that holds the radio ends at its next step, refused as closed.
+    const running = this.#running;
+    this.#running = null;
+    const queued = this.#queue.splice(0);
     // A parked operation goes on, to hear that the radio is closed.
-    this.#host.release(this.#core);
+    this.#host.forget(this.#core);
+    if (running) {
+      running.options?.signal?.removeEventListener('abort', running.onAbort);
+      running.reject(closedError());
+    }
+    for (const call of queued) {
+      call.options?.signal?.removeEventListener('abort', call.onAbort);
+      call.reject(closedError());
+    }
     for (const sink of this.#sinks) sink(null);
   }
+}
+
+// `using radio = ...` closes it at the end of the block: close() is synchronous.
+if (typeof Symbol.dispose === 'symbol') {
+  Object.defineProperty(Radio.prototype, Symbol.dispose, {
+    value: function dispose() { this.close(); },
+    writable: true,
+    configurable: true,
+  });
 }
 
 if (typeof Symbol.asyncDispose === 'symbol') {
@@ -761,4 +940,4 @@ if (typeof Symbol.asyncDispose === 'symbol') {
   });
 }
 
-module.exports = { Radio };
+module.exports = { Radio, listDevices };

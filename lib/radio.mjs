@@ -4,5 +4,5 @@ import { createRequire } from 'node:module';
 const require = createRequire(import.meta.url);
 const mod = require('./radio.js');
 
-export const { Radio } = mod;
+export const { Radio, listDevices } = mod;
 export default mod;

@@ -36,7 +36,7 @@ export type PacketInput = Omit<Packet<ArrayBufferView>, 'time'> & { time?: numbe
 export interface Violation {
   /** Virtual microseconds. */
   time: number;
-  /** Which rule: see the README's list. */
+  /** Which rule: see the list in docs/virtual-chip.md. */
   rule: 'command' | 'ce-pulse' | 'power-up' | 'register-write' | 'ack-payload' | 'retransmit-delay' | 'rx-width' |
     'tx-mode' | 'ce-to-csn' | 'max-rt-clear';
   /** A sentence that names the register, command or timing. */
@@ -137,7 +137,10 @@ export declare class VirtualRadio {
   readonly sent: Packet[];
   /** What `sent` holds, and nothing kept afterwards. */
   takeSent(): Packet[];
-  /** How many packets `sent` keeps (1,024 unless set); the oldest go first. */
+  /**
+   * How many packets `sent` keeps (1,024 unless set); the oldest go first.
+   * @throws `InvalidArg` for a number that is not a whole number from 0 to 4294967295.
+   */
   sentCapacity: number;
   /** Forgets what `sent` holds. */
   clearSent(): void;
@@ -167,7 +170,10 @@ export declare class VirtualAir {
    * @throws `InvalidArg` below 0, above 2^53, or when the time would pass 2^53.
    */
   advance(microseconds: number): void;
-  /** Seeds the generator behind loss, bit errors and noise (0 unless set). */
+  /**
+   * Seeds the generator behind loss, bit errors and noise (0 unless set).
+   * @throws `InvalidArg` for a number that is not a whole number from 0 to 4294967295.
+   */
   seed(value: number): void;
   /**
    * The share of packets (and ACKs) lost between any two radios, 0 to 1: 0

@@ -14,12 +14,13 @@ namespace cmd = reg::command;
 namespace {
 
 constexpr std::uint8_t kFlags = reg::kRxDr.mask() | reg::kTxDs.mask() | reg::kMaxRt.mask();
-// What a transmitter clears while CE may be high: MAX_RT waits until CE is
-// low, or the chip would go on with the lost packet still at the FIFO's head.
-constexpr std::uint8_t kFlagsButMaxRt = reg::kRxDr.mask() | reg::kTxDs.mask();
 constexpr std::uint8_t kRxDr = reg::kRxDr.mask();
 constexpr std::uint8_t kTxDs = reg::kTxDs.mask();
 constexpr std::uint8_t kMaxRt = reg::kMaxRt.mask();
+// What a listener clears as it takes an entry: RX_DR, and TX_DS, which a
+// listening chip raises when it has sent an ACK payload (left up, it would
+// hold the IRQ line active, and no packet would raise an edge).
+constexpr std::uint8_t kHeard = kRxDr | kTxDs;
 constexpr std::uint8_t kFill = 0xFF;  // what the host clocks out while it reads
 
 constexpr char kListening[] = "the radio is listening: call stopListening() first";
@@ -36,6 +37,17 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 bool rx_empty(std::uint8_t status) noexcept { return field<reg::kRxPNo>(status) >= reg::kRxPipeUnused; }
+
+// ACTIVATE and its key: the older chips of this family take FEATURE and
+// DYNPD writes only after it (it toggles, so it is sent only when they did
+// not take them).
+constexpr std::uint8_t kActivate = 0x50;
+constexpr std::uint8_t kActivateKey = 0x73;
+
+[[gnu::cold]] Refusal no_answer(std::uint8_t status, const char* what) {
+  return refuse(kNoTransceiver, "the transceiver does not answer: STATUS reads " + hex({&status, 1}) + ", " + what +
+                                    " (check its supply and the SPI wiring: MISO, SCK, CSN)");
+}
 
 }  // namespace
 
@@ -120,6 +132,17 @@ Operation::~Operation() {
 
 // --- SPI --------------------------------------------------------------------
 
+Outcome<void> Driver::raise_ce() {
+  auto high = t_.set_ce(true);
+  if (high) ce_rose_ = t_.now();
+  return high;
+}
+
+std::uint64_t Driver::ce_gap() const noexcept {
+  const std::uint64_t ready = ce_rose_ + timing::kCeToCsn;
+  return t_.now() < ready ? ready - t_.now() : 0;
+}
+
 Outcome<std::uint8_t> Driver::command(std::uint8_t c) {
   std::array<std::uint8_t, 1> tx{c}, rx{};
   const Transaction one{tx, rx};
@@ -160,17 +183,23 @@ Outcome<Driver::Taken> Driver::take_rx(std::uint8_t clear) {
   std::array<std::uint8_t, 1 + reg::kMaxPayload> ptx{}, prx{};
   ptx.fill(kFill);
   std::array<std::uint8_t, 2> ctx{cmd::W_REGISTER | reg::address_of(Register::STATUS), clear}, crx{};
-  const std::size_t with_clear = clear != 0 ? 2u : 1u;
+  // FIFO_STATUS after the clear says whether another entry waits: one that
+  // came during the clear has its RX_DR cleared with the one taken.
+  std::array<std::uint8_t, 2> ftx{cmd::R_REGISTER | reg::address_of(Register::FIFO_STATUS), kFill}, frx{};
+  const std::size_t with_clear = clear != 0 ? 3u : 1u;
   Taken taken;
   std::uint8_t pipe = 0;
   std::uint8_t width = 0;
-  if (field<reg::kEnDpl>(images_.feature) != 0 && images_.dynpd != 0) {
+  const bool dynamic = field<reg::kEnDpl>(images_.feature) != 0 && images_.dynpd != 0;
+  if (dynamic) {
     // With dynamic payloads the width comes first, in an exchange of its
     // own: a width above 32 must not be read, only flushed. Its STATUS names
     // the pipe.
     std::array<std::uint8_t, 2> wtx{cmd::R_RX_PL_WID, kFill}, wrx{};
     const Transaction width_read{wtx, wrx};
     if (auto done = t_.transfer({&width_read, 1}); !done) return std::move(done).refusal();
+    taken.status = wrx[0];
+    if (wrx[0] == 0xFF) return taken;
     if (rx_empty(wrx[0])) {
       taken.empty = true;
       const Transaction clearing{ctx, crx};
@@ -189,9 +218,10 @@ Outcome<Driver::Taken> Driver::take_rx(std::uint8_t clear) {
   taken.oversized = width == 0 || width > reg::kMaxPayload;
   ptx[0] = taken.oversized ? cmd::FLUSH_RX : cmd::R_RX_PAYLOAD;
   const std::size_t n = taken.oversized ? 1u : 1u + width;
-  const std::array<Transaction, 2> both{{{{ptx.data(), n}, {prx.data(), n}}, {ctx, crx}}};
-  if (auto done = t_.transfer({both.data(), with_clear}); !done) return std::move(done).refusal();
-  taken.status_after = clear != 0 ? crx[0] : static_cast<std::uint8_t>(reg::kRxFifoEmpty << reg::kRxPNo.shift);
+  const std::array<Transaction, 3> all{{{{ptx.data(), n}, {prx.data(), n}}, {ctx, crx}, {ftx, frx}}};
+  if (auto done = t_.transfer({all.data(), with_clear}); !done) return std::move(done).refusal();
+  if (!dynamic) taken.status = prx[0];
+  taken.more = clear != 0 && field<reg::kRxEmpty>(frx[1]) == 0;
   if (rx_empty(prx[0]) && !taken.oversized) {
     taken.empty = true;
     return taken;
@@ -230,7 +260,7 @@ std::uint64_t Driver::send_deadline() const noexcept {
 }
 
 std::uint64_t Driver::poll_interval() const noexcept {
-  return listening_ && !irq_reports(kRxDr) ? timing::kPoll : 0;
+  return listening_ && (!irq_reports(kRxDr) || backlog_) ? timing::kPoll : 0;
 }
 
 Outcome<void> Driver::ready_to_start(bool needs_power) const {
@@ -257,13 +287,79 @@ Outcome<Step> Driver::step() {
   }
   auto failure = op_.take_failure();
   op_ = Operation{};
-  if (failure) return std::move(*failure);
+  if (failure) {
+    (void)recover();
+    return std::move(*failure);
+  }
   return Step{true, {}};
+}
+
+Outcome<void> Driver::abort() {
+  if (!busy()) return {};
+  op_ = Operation{};
+  return recover();
+}
+
+Outcome<void> Driver::recover() {
+  Outcome<void> first;
+  auto keep = [&](Outcome<void> step) {
+    if (!step && first) first = std::move(step);
+  };
+  keep(t_.set_ce(false));
+  std::array<std::uint8_t, 2> config{cmd::W_REGISTER | reg::address_of(Register::CONFIG), config_byte(false)};
+  std::array<std::uint8_t, 2> channel{cmd::W_REGISTER | reg::address_of(Register::RF_CH), images_.rf_ch};
+  std::array<std::uint8_t, 2> pipes{cmd::W_REGISTER | reg::address_of(Register::EN_RXADDR), images_.en_rxaddr};
+  static constexpr std::array<std::uint8_t, 1> kFlushTx{cmd::FLUSH_TX};
+  static constexpr std::array<std::uint8_t, 2> kClear{cmd::W_REGISTER | reg::address_of(Register::STATUS),
+                                                      kTxDs | kMaxRt};
+  // CE is low before anything is flushed or cleared, so that the chip sends
+  // nothing more of the operation. The registers a survey or a beacon round
+  // changes go back as configured; a send changes none, and a packet it
+  // started may still be on air, when the chip takes no register write.
+  std::array<Transaction, 5> batch{};
+  std::size_t n = 0;
+  if (begun_ && powered_ && std::exchange(retuned_, false)) {
+    batch[n++] = {config, {}};
+    batch[n++] = {channel, {}};
+    batch[n++] = {pipes, {}};
+  }
+  batch[n++] = {kFlushTx, {}};
+  batch[n++] = {kClear, {}};
+  keep(t_.transfer({batch.data(), n}));
+  return first;
+}
+
+std::optional<Refusal> Driver::absent(std::uint8_t status) const {
+  // STATUS bit 7 always reads 0 on the chip: all ones is a bus nobody drives.
+  if (status == 0xFF) return no_answer(status, "a value the chip never gives");
+  return std::nullopt;
+}
+
+Outcome<Payload> Driver::to_send(std::span<const std::uint8_t> bytes) const {
+  auto p = Payload::of(bytes);
+  if (!p || dynamic_on(0)) return p;
+  // A static width: the receiver takes exactly RX_PW bytes, so a shorter
+  // payload is padded (the Payload is zero-filled), and a longer one would
+  // never be taken.
+  const std::uint8_t width = images_.rx_pw_p0;
+  if (width == 0) return p;
+  if (p->length > width) {
+    return refuse("payload of " + std::to_string(p->length) + " bytes is longer than the static width of " +
+                  std::to_string(width) + ": set payloadLength or dynamicPayloads in the configuration");
+  }
+  p->length = width;
+  return p;
 }
 
 void Driver::halt() noexcept {
   op_ = Operation{};
-  (void)t_.set_ce(false);
+  // What a closed radio leaves: CE low, nothing of its own queued or on air
+  // (a flush abandons a packet still being retransmitted), flags cleared.
+  try {
+    (void)recover();
+  } catch (...) {
+    // Out of memory for a refusal's text: the steps before it were made.
+  }
   listening_ = false;
 }
 
@@ -289,13 +385,14 @@ Operation Driver::run_begin(reg::Settings settings, bool fresh) {
   const bool power_cycle = fresh || !powered_;
   static constexpr std::array<std::uint8_t, 1> kFlushTx{cmd::FLUSH_TX}, kFlushRx{cmd::FLUSH_RX};
   static constexpr std::array<std::uint8_t, 2> kClear{cmd::W_REGISTER | reg::address_of(Register::STATUS), kFlags};
+  // The flushes come first: a packet the chip may still be sending (its
+  // last user stopped mid-stream) is abandoned before any register changes.
   std::array<Transaction, reg::kConfigurationWrites + 3> batch{};
   std::size_t n = 0;
-  batch[n++] = {writes[0].view(), {}};
-  if (!power_cycle) n = 0;
   batch[n++] = {kFlushTx, {}};
   batch[n++] = {kFlushRx, {}};
   batch[n++] = {kClear, {}};
+  if (power_cycle) batch[n++] = {writes[0].view(), {}};
   for (std::size_t i = 1; i < writes.size(); ++i) batch[n++] = {writes[i].view(), {}};
   VANTRI_CO_TRY(written, t_.transfer({batch.data(), n}));
   if (power_cycle) VANTRI_CO_SLEEP(timing::kPowerUp);
@@ -311,15 +408,44 @@ Operation Driver::run_begin(reg::Settings settings, bool fresh) {
     const std::size_t len = 1 + values[i].bytes.size();
     reads[i] = {{tx[i].data(), len}, {rx[i].data(), len}};
   }
-  VANTRI_CO_TRY(read, t_.transfer(reads));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::span<const std::uint8_t> got{rx[i].data() + 1, values[i].bytes.size()};
-    if (!std::equal(got.begin(), got.end(), values[i].bytes.begin())) {
-      co_return refuse(std::string("no transceiver answered: ") + values[i].name + " wrote " + hex(values[i].bytes) +
-                       ", read " + hex(got));
+  auto mismatch = [&]() -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::span<const std::uint8_t> got{rx[i].data() + 1, values[i].bytes.size()};
+      if (!std::equal(got.begin(), got.end(), values[i].bytes.begin())) return i;
     }
+    return std::nullopt;
+  };
+  auto only_features = [&]() {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::span<const std::uint8_t> got{rx[i].data() + 1, values[i].bytes.size()};
+      const bool feature = values[i].reg == Register::FEATURE || values[i].reg == Register::DYNPD;
+      if (!feature && !std::equal(got.begin(), got.end(), values[i].bytes.begin())) return false;
+    }
+    return true;
+  };
+  VANTRI_CO_TRY(read, t_.transfer(reads));
+  if (mismatch() && only_features()) {
+    // The older chip: FEATURE and DYNPD take writes once activated.
+    static constexpr std::array<std::uint8_t, 2> kActivation{kActivate, kActivateKey};
+    std::array<Transaction, 3> again{};
+    std::size_t m = 0;
+    again[m++] = {kActivation, {}};
+    for (const auto& w : writes) {
+      const std::uint8_t address = w.bytes[0] & cmd::kRegisterAddressMask;
+      if (address == reg::address_of(Register::DYNPD) || address == reg::address_of(Register::FEATURE)) {
+        again[m++] = {w.view(), {}};
+      }
+    }
+    VANTRI_CO_TRY(activated, t_.transfer({again.data(), m}));
+    VANTRI_CO_TRY(reread, t_.transfer(reads));
+  }
+  if (const auto i = mismatch()) {
+    const std::span<const std::uint8_t> got{rx[*i].data() + 1, values[*i].bytes.size()};
+    co_return refuse(kNoTransceiver, std::string("no transceiver answered: ") + values[*i].name + " wrote " +
+                                         hex(values[*i].bytes) + ", read " + hex(got));
   }
   images_ = expected;
+  pending_acks_.clear();
   powered_ = true;
   if (fresh) {
     stats_ = Stats{};
@@ -331,9 +457,11 @@ Operation Driver::run_begin(reg::Settings settings, bool fresh) {
 
 Outcome<void> Driver::send(std::span<const std::uint8_t> payload, SendOptions options) {
   if (auto ok = ready_to_start(true); !ok) return ok;
-  auto p = Payload::of(payload);
+  auto p = to_send(payload);
   if (!p) return std::move(p).refusal();
-  if (options.no_ack && field<reg::kEnDynAck>(images_.feature) == 0 && (images_.en_aa & 1) != 0) {
+  // Without auto-ack every packet goes without an ACK: noAck is a plain send.
+  if ((images_.en_aa & 1) == 0) options.no_ack = false;
+  if (options.no_ack && field<reg::kEnDynAck>(images_.feature) == 0) {
     return refuse("noAck needs askNoAck in the configuration");
   }
   return start(run_send(*p, options));
@@ -341,21 +469,31 @@ Outcome<void> Driver::send(std::span<const std::uint8_t> payload, SendOptions op
 
 Operation Driver::run_send(Payload payload, SendOptions options) {
   VANTRI_CO_TRY(written, write_payload(payload, options.no_ack));
+  if (auto gone = absent(*written)) co_return std::move(*gone);
+  // A flag left up would end the wait at once and be taken for this packet's.
+  if (*written & (kTxDs | kMaxRt)) {
+    VANTRI_CO_TRY(cleared, clear_status(kTxDs | kMaxRt));
+  }
   // CE stays high until the packet ends, far longer than the 10 µs a
   // transmission needs, so one wait serves the pulse and the packet; with the
   // FIFO empty the chip idles in standby-II until CE falls.
-  VANTRI_CO_TRY(high, t_.set_ce(true));
+  VANTRI_CO_TRY(high, raise_ce());
 
   const std::uint64_t deadline = send_deadline();
   std::uint8_t status = 0;
   std::optional<std::uint8_t> observe_tx;
+  // TX_DS (and RX_DR, which only an ACK payload raises on a radio that does
+  // not listen) are cleared as STATUS is read; MAX_RT is cleared only once CE
+  // is low and the packet flushed, so that the chip cannot send it again.
+  static constexpr std::uint8_t kDone = kTxDs | kRxDr;
   for (;;) {
     const bool by_irq = irq_reports(kTxDs) && irq_reports(kMaxRt);
     co_await Wait{by_irq ? deadline : std::min(deadline, t_.now() + timing::kPoll), by_irq};
+    VANTRI_CO_SLEEP(ce_gap());
     if (by_irq && options.count_retransmits) {
       // STATUS read and cleared, and the retransmit count, in one exchange:
       // ARC_CNT is the packet's once its flag is up, and a clear keeps it.
-      std::array<std::uint8_t, 2> clear{cmd::W_REGISTER | reg::address_of(Register::STATUS), kFlagsButMaxRt}, s{};
+      std::array<std::uint8_t, 2> clear{cmd::W_REGISTER | reg::address_of(Register::STATUS), kDone}, s{};
       std::array<std::uint8_t, 2> obs{cmd::R_REGISTER | reg::address_of(Register::OBSERVE_TX), kFill}, o{};
       const std::array<Transaction, 2> both{{{clear, s}, {obs, o}}};
       VANTRI_CO_TRY(exchanged, t_.transfer(both));
@@ -363,21 +501,21 @@ Operation Driver::run_send(Payload payload, SendOptions options) {
       observe_tx = o[1];
     } else if (by_irq) {
       // With the line, STATUS is read and cleared in one transaction.
-      VANTRI_CO_TRY(seen, clear_status(kFlagsButMaxRt));
+      VANTRI_CO_TRY(seen, clear_status(kDone));
       status = *seen;
     } else {
       VANTRI_CO_TRY(seen, command(cmd::NOP));
       status = *seen;
-      if (status & (kTxDs | kMaxRt)) {
-        VANTRI_CO_TRY(cleared, clear_status(kFlagsButMaxRt));
+      if (status & kTxDs) {
+        VANTRI_CO_TRY(cleared, clear_status(kDone));
       }
     }
+    if (auto gone = absent(status)) co_return std::move(*gone);
     if (status & (kTxDs | kMaxRt)) break;
     if (t_.now() >= deadline) {
-      VANTRI_CO_TRY(stop, t_.set_ce(false));
-      VANTRI_CO_TRY(flushed, command(cmd::FLUSH_TX));
       co_return refuse("the transceiver did not end the transmission in " + std::to_string(send_deadline() - t_.now()) +
-                       " µs (neither TX_DS nor MAX_RT): check its supply and the CE line");
+                       " µs (neither TX_DS nor MAX_RT; STATUS reads " + hex({&status, 1}) +
+                       "): check its supply and the CE line");
     }
   }
   VANTRI_CO_TRY(low, t_.set_ce(false));
@@ -401,10 +539,12 @@ Operation Driver::run_send(Payload payload, SendOptions options) {
     }
     ++stats_.acked;
   } else {
-    // MAX_RT: the packet stays at the head of the FIFO until flushed; the
-    // flag is cleared after, with CE low.
-    VANTRI_CO_TRY(flushed, command(cmd::FLUSH_TX));
-    VANTRI_CO_TRY(cleared, clear_status(kMaxRt));
+    // MAX_RT: the packet stays at the head of the FIFO until flushed; CE is
+    // low already, then the flag goes.
+    static constexpr std::array<std::uint8_t, 1> kFlushTx{cmd::FLUSH_TX};
+    static constexpr std::array<std::uint8_t, 2> kClear{cmd::W_REGISTER | reg::address_of(Register::STATUS), kMaxRt};
+    const std::array<Transaction, 2> both{{{kFlushTx, {}}, {kClear, {}}}};
+    VANTRI_CO_TRY(flushed, t_.transfer(both));
     r.retransmits = arc;
     stats_.retransmits += arc;
     ++stats_.lost;
@@ -416,17 +556,42 @@ Operation Driver::run_send(Payload payload, SendOptions options) {
 
 Outcome<void> Driver::send_many(std::vector<Payload> payloads) {
   if (auto ok = ready_to_start(true); !ok) return ok;
+  for (Payload& p : payloads) {
+    auto sent = to_send(p.view());
+    if (!sent) return std::move(sent).refusal();
+    p = *sent;
+  }
   return start(run_send_many(std::move(payloads)));
+}
+
+std::size_t Driver::tx_batch() const noexcept {
+  if ((images_.en_aa & 1) != 0) return reg::kFifoDepth;
+  // Without auto-ack the chip stays in TX mode for as long as its FIFO holds
+  // packets, and it must not stay there for more than 4 ms: the FIFO is
+  // loaded again only once empty, with as many packets as end in time.
+  const std::uint32_t bits_per_us = field<reg::kRfDrLow>(images_.rf_setup) ? 0 : field<reg::kRfDrHigh>(images_.rf_setup) ? 2 : 1;
+  const std::uint32_t width = field<reg::kEnDpl>(images_.feature) && dynamic_on(0) ? reg::kMaxPayload : images_.rx_pw_p0;
+  const std::uint32_t crc = field<reg::kEnCrc>(images_.config) ? (field<reg::kCrcO>(images_.config) ? 2u : 1u) : 0u;
+  const std::uint32_t aw = field<reg::kAw>(images_.setup_aw) + 2u;
+  const std::uint32_t bits = 8u * (1u + aw + width + crc) + 9u;
+  const std::uint32_t air_us = bits_per_us == 0 ? bits * 4u : (bits + bits_per_us - 1u) / bits_per_us;
+  constexpr std::uint32_t kTxModeLimit = 4000;
+  const std::uint32_t fit = (kTxModeLimit - timing::kSettle - 250u) / air_us;
+  return std::clamp<std::size_t>(fit, 1, reg::kFifoDepth);
 }
 
 Operation Driver::run_send_many(std::vector<Payload> payloads) {
   std::size_t next = 0;     // the next payload to write
   std::size_t in_fifo = 0;  // how many of ours the TX FIFO holds, as far as known
   std::uint32_t lost = 0;
-  // Writes until the FIFO is full: each payload write is followed by a NOP,
-  // whose STATUS tells whether the write filled the FIFO.
+  const std::size_t batch = tx_batch();
+  const bool keep_full = batch == reg::kFifoDepth && (images_.en_aa & 1) != 0;
+  std::uint8_t last_status = 0;
+  // Writes until the FIFO holds `batch` or is full: each payload write is
+  // followed by a NOP, whose STATUS tells whether the write filled the FIFO
+  // (then the count is exact).
   auto fill = [&]() -> Outcome<void> {
-    while (next < payloads.size()) {
+    while (next < payloads.size() && in_fifo < batch) {
       std::array<std::uint8_t, reg::kMaxPayloadWrite> tx{}, rx{};
       auto n = reg::payload_write(payloads[next].view(), false, tx);
       if (!n) return std::move(n).refusal();
@@ -434,63 +599,99 @@ Operation Driver::run_send_many(std::vector<Payload> payloads) {
       const std::array<Transaction, 2> both{{{{tx.data(), *n}, {rx.data(), *n}}, {nop, after}}};
       auto done = t_.transfer(both);
       if (!done) return std::move(done).refusal();
-      if (field<reg::kStatusTxFull>(rx[0])) break;  // not taken: the FIFO was full
+      if (auto gone = absent(after[0])) return std::move(*gone);
+      last_status = after[0];
+      if (field<reg::kStatusTxFull>(rx[0])) {  // not taken: the FIFO was full
+        in_fifo = reg::kFifoDepth;
+        break;
+      }
       ++next;
       ++in_fifo;
-      if (field<reg::kStatusTxFull>(after[0])) break;
+      if (field<reg::kStatusTxFull>(after[0])) {
+        in_fifo = reg::kFifoDepth;
+        break;
+      }
     }
     return {};
   };
+  // After MAX_RT, with CE low: how many entries the FIFO holds (the failed
+  // head and what follows it), counted by filling it with throw-away entries
+  // up to full. A late host may have seen several TX_DS as one, so the count
+  // kept cannot tell.
+  auto held = [&]() -> Outcome<std::size_t> {
+    static constexpr std::array<std::uint8_t, 2> kDummy{cmd::W_TX_PAYLOAD, 0};
+    static constexpr std::array<std::uint8_t, 1> kNop{cmd::NOP};
+    std::array<std::uint8_t, 1> status{};
+    const Transaction look{kNop, status};
+    if (auto done = t_.transfer({&look, 1}); !done) return std::move(done).refusal();
+    std::size_t free = 0;
+    while (!field<reg::kStatusTxFull>(status[0]) && free < reg::kFifoDepth) {
+      const std::array<Transaction, 2> both{{{kDummy, {}}, look}};
+      if (auto done = t_.transfer(both); !done) return std::move(done).refusal();
+      ++free;
+    }
+    return reg::kFifoDepth - free;
+  };
 
   VANTRI_CO_TRY(filled, fill());
-  VANTRI_CO_TRY(high, t_.set_ce(true));
+  // A flag left up would be taken for the first packet's end.
+  if (last_status & (kTxDs | kMaxRt)) {
+    VANTRI_CO_TRY(cleared, clear_status(kTxDs | kMaxRt));
+  }
+  VANTRI_CO_TRY(high, raise_ce());
   std::uint64_t deadline = send_deadline();
   while (in_fifo > 0) {
     const bool by_irq = irq_reports(kTxDs) && irq_reports(kMaxRt);
     co_await Wait{by_irq ? deadline : std::min(deadline, t_.now() + timing::kPoll), by_irq};
-    // STATUS read and cleared, the retransmits of the packet just done and
-    // the FIFO's state, in one exchange.
-    std::array<std::uint8_t, 2> clear{cmd::W_REGISTER | reg::address_of(Register::STATUS), kFlagsButMaxRt}, s{};
+    VANTRI_CO_SLEEP(ce_gap());
+    // STATUS read with TX_DS cleared, the retransmits of the packet just done
+    // and the FIFO's state, in one exchange. MAX_RT stays until CE is low.
+    std::array<std::uint8_t, 2> clear{cmd::W_REGISTER | reg::address_of(Register::STATUS), kTxDs}, s{};
     std::array<std::uint8_t, 2> obs{cmd::R_REGISTER | reg::address_of(Register::OBSERVE_TX), kFill}, o{};
     std::array<std::uint8_t, 2> fifo{cmd::R_REGISTER | reg::address_of(Register::FIFO_STATUS), kFill}, f{};
     const std::array<Transaction, 3> three{{{clear, s}, {obs, o}, {fifo, f}}};
     VANTRI_CO_TRY(exchanged, t_.transfer(three));
     const std::uint8_t status = s[0];
+    if (auto gone = absent(status)) co_return std::move(*gone);
     if ((status & (kTxDs | kMaxRt)) == 0) {
       if (t_.now() >= deadline) {
-        VANTRI_CO_TRY(stop, t_.set_ce(false));
-        VANTRI_CO_TRY(flushed, command(cmd::FLUSH_TX));
-        co_return refuse("the transceiver did not end a transmission in time (neither TX_DS nor MAX_RT): "
-                         "check its supply and the CE line");
+        co_return refuse("the transceiver did not end a transmission in time (neither TX_DS nor MAX_RT; STATUS reads " +
+                         hex({&status, 1}) + "): check its supply and the CE line");
       }
       continue;
     }
-    // FIFO_STATUS tells empty and full exactly; in between the count is the
-    // one before less the packet that just ended, at least one entry.
-    std::size_t now_in = in_fifo;
-    if (field<reg::kTxEmpty>(f[1])) {
-      now_in = 0;
-    } else if (field<reg::kFifoTxFull>(f[1])) {
-      now_in = reg::kFifoDepth;
-    } else if (status & kTxDs) {
-      now_in = std::clamp<std::size_t>(in_fifo - 1, 1, reg::kFifoDepth - 1);
-    }
     if (status & kTxDs) stats_.retransmits += field<reg::kArcCnt>(o[1]);
     if (status & kMaxRt) {
-      // The head failed; the chip holds it and what follows. Flush, and write
-      // the followers again.
+      // The head failed; the chip holds it and what follows. CE low, count
+      // and flush them, clear the flag, and write the followers again.
       ++lost;
       stats_.retransmits += field<reg::kArc>(images_.setup_retr);
       VANTRI_CO_TRY(stop, t_.set_ce(false));
-      VANTRI_CO_TRY(flushed, command(cmd::FLUSH_TX));
-      VANTRI_CO_TRY(cleared, clear_status(kMaxRt));
-      next -= std::min(next, now_in - std::min<std::size_t>(now_in, 1));
+      VANTRI_CO_TRY(count, held());
+      static constexpr std::array<std::uint8_t, 1> kFlushTx{cmd::FLUSH_TX};
+      static constexpr std::array<std::uint8_t, 2> kClear{cmd::W_REGISTER | reg::address_of(Register::STATUS),
+                                                          kTxDs | kMaxRt};
+      const std::array<Transaction, 2> both{{{kFlushTx, {}}, {kClear, {}}}};
+      VANTRI_CO_TRY(flushed, t_.transfer(both));
+      next -= std::min(next, *count - std::min<std::size_t>(*count, 1));
       in_fifo = 0;
       VANTRI_CO_TRY(refilled, fill());
-      VANTRI_CO_TRY(again, t_.set_ce(true));
+      if (in_fifo > 0) {
+        VANTRI_CO_TRY(again, raise_ce());
+      }
     } else {
-      in_fifo = now_in;
-      VANTRI_CO_TRY(refilled, fill());
+      // FIFO_STATUS tells empty and full exactly; in between the count is
+      // the one before less the packet that just ended, at least one entry.
+      if (field<reg::kTxEmpty>(f[1])) {
+        in_fifo = 0;
+      } else if (field<reg::kFifoTxFull>(f[1])) {
+        in_fifo = reg::kFifoDepth;
+      } else {
+        in_fifo = std::clamp<std::size_t>(in_fifo - 1, 1, reg::kFifoDepth - 1);
+      }
+      if (keep_full || in_fifo == 0) {
+        VANTRI_CO_TRY(refilled, fill());
+      }
     }
     deadline = send_deadline();
   }
@@ -521,11 +722,15 @@ Outcome<void> Driver::scan(std::vector<std::uint8_t> channels, std::uint32_t dwe
 Operation Driver::run_scan(std::vector<std::uint8_t> channels, std::uint32_t dwell, std::uint32_t passes) {
   std::vector<ChannelHits> hits(channels.size());
   for (std::size_t i = 0; i < channels.size(); ++i) hits[i].channel = channels[i];
+  // No pipe open while surveying: a packet addressed to this radio would be
+  // acknowledged, and its sender told it was delivered.
+  retuned_ = true;
+  VANTRI_CO_TRY(closed, write_register(Register::EN_RXADDR, 0));
   VANTRI_CO_TRY(rx, write_register(Register::CONFIG, config_byte(true)));
   for (std::uint32_t pass = 0; pass < passes; ++pass) {
     for (auto& h : hits) {
       VANTRI_CO_TRY(tuned, write_register(Register::RF_CH, h.channel));
-      VANTRI_CO_TRY(high, t_.set_ce(true));
+      VANTRI_CO_TRY(high, raise_ce());
       VANTRI_CO_SLEEP(timing::kSettle + dwell);
       VANTRI_CO_TRY(rpd, read_register(Register::RPD));
       VANTRI_CO_TRY(low, t_.set_ce(false));
@@ -534,9 +739,8 @@ Operation Driver::run_scan(std::vector<std::uint8_t> channels, std::uint32_t dwe
   }
   VANTRI_CO_TRY(channel, write_register(Register::RF_CH, images_.rf_ch));
   VANTRI_CO_TRY(tx, write_register(Register::CONFIG, config_byte(false)));
-  // Whatever was heard while surveying is not the listener's.
-  VANTRI_CO_TRY(flushed, command(cmd::FLUSH_RX));
-  VANTRI_CO_TRY(cleared, clear_status(kFlags));
+  VANTRI_CO_TRY(open, write_register(Register::EN_RXADDR, images_.en_rxaddr));
+  retuned_ = false;
   scan_result_ = std::move(hits);
   co_return {};
 }
@@ -550,22 +754,28 @@ Outcome<void> Driver::send_frames(std::vector<ChannelFrame> frames) {
 }
 
 Operation Driver::run_send_frames(std::vector<ChannelFrame> frames) {
+  retuned_ = true;
   for (const auto& f : frames) {
     VANTRI_CO_TRY(tuned, write_register(Register::RF_CH, f.rf_channel));
     VANTRI_CO_TRY(written, write_payload(f.frame, false));
     // CE high until the frame is sent, as in a send.
-    VANTRI_CO_TRY(high, t_.set_ce(true));
+    VANTRI_CO_TRY(high, raise_ce());
     const std::uint64_t deadline = send_deadline();
     for (;;) {
       const bool by_irq = irq_reports(kTxDs);
       co_await Wait{by_irq ? deadline : std::min(deadline, t_.now() + timing::kPoll), by_irq};
-      VANTRI_CO_TRY(seen, by_irq ? clear_status(kFlags) : command(cmd::NOP));
+    VANTRI_CO_SLEEP(ce_gap());
+      VANTRI_CO_TRY(seen, by_irq ? clear_status(kTxDs) : command(cmd::NOP));
+      if (auto gone = absent(*seen)) co_return std::move(*gone);
       if (*seen & (kTxDs | kMaxRt)) {
-        if (!by_irq) {
-          VANTRI_CO_TRY(cleared, clear_status(kFlags));
+        if (!by_irq && (*seen & kTxDs)) {
+          VANTRI_CO_TRY(cleared, clear_status(kTxDs));
         }
         if (*seen & kMaxRt) {
+          // CE low before the flush and the clear, as in a send.
+          VANTRI_CO_TRY(stop, t_.set_ce(false));
           VANTRI_CO_TRY(flushed, command(cmd::FLUSH_TX));
+          VANTRI_CO_TRY(cleared, clear_status(kMaxRt));
           ++stats_.lost;
         } else {
           ++stats_.acked;
@@ -583,6 +793,7 @@ Operation Driver::run_send_frames(std::vector<ChannelFrame> frames) {
     VANTRI_CO_TRY(low, t_.set_ce(false));
   }
   VANTRI_CO_TRY(channel, write_register(Register::RF_CH, images_.rf_ch));
+  retuned_ = false;
   co_return {};
 }
 
@@ -607,10 +818,28 @@ Outcome<void> Driver::start_listening() {
   if (auto ok = ready_to_start(true); !ok) return ok;
   auto rx = write_register(Register::CONFIG, config_byte(true));
   if (!rx) return std::move(rx).refusal();
+  if (auto gone = absent(*rx)) return std::move(*gone);
+  // A TX flag left up (a packet that ended after its operation stopped) would
+  // hold the IRQ line active, and no packet would raise an edge.
+  if (*rx & (kTxDs | kMaxRt)) {
+    auto cleared = clear_status(kTxDs | kMaxRt);
+    if (!cleared) return std::move(cleared).refusal();
+  }
+  // The ACK payloads given before, in the order given, before the first
+  // packet can come.
+  for (const auto& [pipe, payload] : pending_acks_) {
+    std::array<std::uint8_t, reg::kMaxPayloadWrite> tx{};
+    tx[0] = static_cast<std::uint8_t>(cmd::W_ACK_PAYLOAD | pipe);
+    std::copy_n(payload.bytes.begin(), payload.length, tx.begin() + 1);
+    const Transaction one{{tx.data(), 1u + payload.length}, {}};
+    if (auto done = t_.transfer({&one, 1}); !done) return done;
+  }
+  pending_acks_.clear();
   auto high = t_.set_ce(true);
   if (!high) return high;
   ce_rose_ = t_.now();
   listening_ = true;
+  look_first_ = true;
   return {};
 }
 
@@ -638,6 +867,12 @@ Outcome<void> Driver::set_ack_payload(std::uint8_t pipe, std::span<const std::ui
   if (field<reg::kEnAckPay>(images_.feature) == 0) {
     return refuse("ACK payloads are off: set ackPayloads in the configuration");
   }
+  if (!listening_) {
+    // In the TX FIFO now, it would go out as the next send's packet.
+    if (pending_acks_.size() >= reg::kFifoDepth) return refuse("the TX FIFO is full: three ACK payloads wait already");
+    pending_acks_.emplace_back(pipe, *p);
+    return {};
+  }
   std::array<std::uint8_t, reg::kMaxPayloadWrite> tx{}, rx{};
   tx[0] = static_cast<std::uint8_t>(cmd::W_ACK_PAYLOAD | pipe);
   std::copy(p->bytes.begin(), p->bytes.begin() + p->length, tx.begin() + 1);
@@ -654,23 +889,101 @@ Outcome<void> Driver::service() {
   if (!begun_ || !listening_ || busy()) return {};
   // The chip takes no chip select for a few µs after CE rises.
   if (t_.now() < ce_rose_ + timing::kCeToCsn) return {};
-  if (!irq_reports(kRxDr)) {
+  auto served = take_all();
+  if (!served) {
+    // Listening ends with CE low: a radio that cannot be read must not ACK
+    // packets it will never hand out.
+    (void)t_.set_ce(false);
+    listening_ = false;
+    listen_failure_ = served.refusal();
+  }
+  return served;
+}
+
+Outcome<void> Driver::take_all() {
+  // A packet in the FIFO is always announced: the driver clears RX_DR only
+  // as it takes an entry, and takes entries until FIFO_STATUS says none is
+  // left. So STATUS naming a pipe without RX_DR, at the first look, is a bus
+  // that reads zeros, not a chip.
+  auto unannounced = [](std::uint8_t status) { return !rx_empty(status) && (status & kRxDr) == 0; };
+  // R_RX_PAYLOAD of an empty FIFO is not harmless: a packet that arrives
+  // while it is clocked is taken by it, and its STATUS, latched before,
+  // names no pipe. So the payload is read at once only after an IRQ edge
+  // that must be a packet's; after a look that took several entries (a
+  // packet that came meanwhile left an edge behind it), or long after the
+  // last look (the host's periodic look, with no edge), STATUS comes first.
+  constexpr std::uint64_t kLookFirstAfter = 50'000;
+  const bool look_first = !irq_reports(kRxDr) || look_first_ || t_.now() >= served_at_ + kLookFirstAfter;
+  look_first_ = false;
+  served_at_ = t_.now();
+  if (look_first) {
     auto status = command(cmd::NOP);
     if (!status) return std::move(status).refusal();
-    if (rx_empty(*status) && (*status & kFlags) == 0) return {};
+    if (auto gone = absent(*status)) return std::move(*gone);
+    if (unannounced(*status)) return no_answer(*status, "a packet that no RX_DR announced");
+    if (rx_empty(*status)) {
+      if ((*status & kHeard) == 0) return {};
+      auto cleared = clear_status(kHeard);
+      if (!cleared) return std::move(cleared).refusal();
+      return {};
+    }
   }
-  // Each entry, with the flags cleared as it is taken; the STATUS clocked out
-  // with the clear says whether another entry waits.
-  for (std::size_t i = 0; i <= reg::kFifoDepth; ++i) {
-    auto taken = take_rx(kFlags);
+  // Each entry, with RX_DR and TX_DS cleared as it is taken, until FIFO_STATUS says
+  // none is left: a packet that came during a clear raised no edge. A
+  // stream faster than the reads is left for the next look, soon.
+  constexpr std::size_t kServeLimit = 64;
+  backlog_ = false;
+  for (std::size_t i = 0; i < kServeLimit; ++i) {
+    auto taken = take_rx(kHeard);
     if (!taken) return std::move(taken).refusal();
+    if (auto gone = absent(taken->status)) return std::move(*gone);
+    if (i == 0 && unannounced(taken->status)) return no_answer(taken->status, "a packet that no RX_DR announced");
     if (taken->packet) {
       taken->packet->time = t_.now();
       queue_.push_back(*taken->packet);
       ++stats_.received;
     }
     if (taken->oversized) ++stats_.oversized;
-    if (taken->empty || taken->oversized || rx_empty(taken->status_after)) break;
+    if (taken->empty || taken->oversized || !taken->more) break;
+    look_first_ = true;
+    if (i + 1 == kServeLimit) backlog_ = true;
+  }
+  return {};
+}
+
+namespace {
+constexpr bool five_bytes(Register r) noexcept {
+  return r == Register::RX_ADDR_P0 || r == Register::RX_ADDR_P1 || r == Register::TX_ADDR;
+}
+constexpr std::size_t dump_bytes() noexcept {
+  std::size_t n = 0;
+  for (const auto& entry : reg::kRegisterNames) n += five_bytes(entry.reg) ? 5u : 1u;
+  return n;
+}
+static_assert(dump_bytes() == Driver::kDumpBytes);
+}  // namespace
+
+Outcome<void> Driver::dump_registers(std::span<std::uint8_t> out) {
+  if (busy()) return refuse("another operation of this radio is running: wait for it to finish");
+  constexpr std::size_t kCount = reg::kRegisterNames.size();
+  std::array<std::array<std::uint8_t, 6>, kCount> tx{}, rx{};
+  std::array<Transaction, kCount> reads{};
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const Register r = reg::kRegisterNames[i].reg;
+    const std::size_t len = five_bytes(r) ? 6u : 2u;
+    tx[i].fill(kFill);
+    tx[i][0] = static_cast<std::uint8_t>(cmd::R_REGISTER | reg::address_of(r));
+    reads[i] = {{tx[i].data(), len}, {rx[i].data(), len}};
+    total += len - 1;
+  }
+  if (out.size() < total) return refuse("a register dump takes " + std::to_string(total) + " bytes");
+  if (auto done = t_.transfer(reads); !done) return done;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const std::size_t n = reads[i].rx.size() - 1;
+    std::copy_n(rx[i].begin() + 1, n, out.begin() + static_cast<std::ptrdiff_t>(at));
+    at += n;
   }
   return {};
 }

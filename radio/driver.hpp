@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -178,13 +179,30 @@ class Driver {
   // its IRQ line says there is something.
   Outcome<void> start_listening();
   Outcome<void> stop_listening();
+  // While listening the payload goes to the chip at once; before, it waits in
+  // the driver and goes when listening starts, so that no send takes it for
+  // its own packet.
   Outcome<void> set_ack_payload(std::uint8_t pipe, std::span<const std::uint8_t> bytes);
   // Moves what the RX FIFO holds into the driver's queue and clears the
-  // flags; for a host whose IRQ line went active or whose poll came.
+  // flags; for a host whose IRQ line went active or whose poll came. On a
+  // failure listening stops (CE low), and the failure is also kept for
+  // `take_listen_failure` (a host that serves listeners behind the script's
+  // back reports it from there).
   Outcome<void> service();
+  std::optional<Refusal> take_listen_failure() noexcept { return std::exchange(listen_failure_, std::nullopt); }
+  // Stops the running operation (nothing when none runs) and leaves the chip
+  // as a failed one would: CE low, its payloads flushed, its flags cleared,
+  // CONFIG and RF_CH as configured.
+  Outcome<void> abort();
   std::optional<Received> read();
   std::size_t queued() const noexcept { return queue_.size(); }
-  // CE low and nothing running: what a closed radio leaves behind.
+  // Every register as the chip holds it now, in address order: the address
+  // registers RX_ADDR_P0, RX_ADDR_P1 and TX_ADDR as 5 bytes, the others as
+  // one; `out` takes kDumpBytes. Refused while an operation runs.
+  static constexpr std::size_t kDumpBytes = 38;
+  Outcome<void> dump_registers(std::span<std::uint8_t> out);
+  // What a closed radio leaves behind: nothing running, CE low, the TX FIFO
+  // flushed and the TX flags cleared.
   void halt() noexcept;
 
   bool begun() const noexcept { return begun_; }
@@ -215,6 +233,11 @@ class Driver {
   Operation run_send_frames(std::vector<ChannelFrame> frames);
   Operation run_power_down();
 
+  // CE high, and when it rose: the chip takes no SPI transaction for a few
+  // µs after, which a wait that ends at once (an IRQ line stuck active, an
+  // edge left from before) must still keep.
+  Outcome<void> raise_ce();
+  std::uint64_t ce_gap() const noexcept;
   Outcome<std::uint8_t> command(std::uint8_t cmd);
   Outcome<std::uint8_t> write_register(registers::Register reg, std::uint8_t value);
   Outcome<std::uint8_t> read_register(registers::Register reg);
@@ -227,9 +250,23 @@ class Driver {
     std::optional<Received> packet;
     bool oversized = false;  // a width above 32: flushed
     bool empty = false;
-    std::uint8_t status_after = 0;
+    // Another entry waits (FIFO_STATUS read after the clear).
+    bool more = false;
+    // STATUS as the first transaction clocked it out; FF: nothing was read.
+    std::uint8_t status = 0;
   };
   Outcome<Taken> take_rx(std::uint8_t clear);
+  Outcome<void> take_all();
+  // After a failed or stopped operation: see `abort`. Best effort: a step
+  // the transport refuses does not stop the others.
+  Outcome<void> recover();
+  // The width a payload is sent with: its own with a dynamic width, else the
+  // configured static width (shorter payloads padded with zeros).
+  Outcome<Payload> to_send(std::span<const std::uint8_t> bytes) const;
+  // What a STATUS byte that no chip drives says, or nothing.
+  std::optional<Refusal> absent(std::uint8_t status) const;
+  // How many payloads one load of the TX FIFO takes in a stream.
+  std::size_t tx_batch() const noexcept;
 
   // Whether the IRQ line reports `flag` (a STATUS flag field's mask).
   bool irq_reports(std::uint8_t flag) const noexcept;
@@ -251,6 +288,21 @@ class Driver {
   SendResult send_result_{};
   StreamResult stream_result_{};
   std::vector<ChannelHits> scan_result_;
+  std::optional<Refusal> listen_failure_;
+  // The last look left entries in the RX FIFO whose RX_DR it cleared: the
+  // next look is a poll, as no edge will tell.
+  bool backlog_ = false;
+  // The next look at a listening chip starts with STATUS (see take_all).
+  bool look_first_ = true;
+  std::uint64_t served_at_ = 0;
+  // A survey or a beacon round has RF_CH, CONFIG or EN_RXADDR away from the
+  // configuration.
+  bool retuned_ = false;
+  // ACK payloads given before listening, written when it starts.
+  std::vector<std::pair<std::uint8_t, Payload>> pending_acks_;
 };
+
+// The code of an operation that met a chip that does not answer.
+inline constexpr char kNoTransceiver[] = "NoTransceiver";
 
 }  // namespace vantri_node::radio::driver

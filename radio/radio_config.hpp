@@ -26,8 +26,8 @@ using ByteView = std::span<const std::uint8_t>;
 // own place for it: on the chip they are reserved and the width is SETUP_AW.
 inline constexpr registers::Field kRecordAddressWidth{6, 2};
 
-// Field order and widths mirror the registers; the README's "The configuration
-// record" gives every bit.
+// Field order and widths mirror the registers; "The configuration record" of
+// docs/contributing.md gives every bit.
 struct RadioConfig {
   std::array<std::uint8_t, 6> pipe_lsbs{0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8};
   Address tx_addr{0xE7, 0xE7, 0xE7, 0xE7, 0xE7};

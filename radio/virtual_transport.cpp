@@ -166,21 +166,44 @@ bool VirtualTransport::woken() {
   }
   armed_ = false;
   const std::size_t before = driver_ ? driver_->queued() : 0;
-  if (driver_ && !driver_->busy()) (void)driver_->service();
-  if (mode_ == Mode::Watch) arm(Wait{now() + host_timing::kWatchLimit, true});
-  if (notify_ && driver_ && driver_->queued() > before) {
+  if (driver_ && !driver_->busy() && !driver_->service()) {
+    // Listening ended on a failure the driver keeps for the script: it hears
+    // of it now, as it would of packets.
+    mode_ = Mode::Idle;
     tell();
     told_packets_ = true;
     g_packets_told = true;
+    return false;
+  }
+  const bool rang = alarm_ != 0 && now() >= alarm_;
+  if (rang) alarm_ = 0;
+  if (mode_ == Mode::Watch) arm(watch_wait());
+  const bool packets = notify_ && driver_ && driver_->queued() > before;
+  if (packets || rang) {
+    // The clock stops until the script has heard: packets go to their
+    // listeners, and an alarm's owner acts, before time moves on.
+    tell();
+    told_packets_ = told_packets_ || packets;
+    g_packets_told = true;
   }
   return false;
+}
+
+Wait VirtualTransport::watch_wait() const noexcept {
+  const std::uint64_t limit = now() + host_timing::kWatchLimit;
+  return Wait{alarm_ != 0 && alarm_ < limit ? alarm_ : limit, true};
+}
+
+void VirtualTransport::alarm(std::uint64_t at) noexcept {
+  alarm_ = at;
+  if (mode_ == Mode::Watch) arm(watch_wait());
 }
 
 void VirtualTransport::watch(bool on) {
   watching_ = on;
   if (on && mode_ == Mode::Idle) {
     mode_ = Mode::Watch;
-    arm(Wait{now() + host_timing::kWatchLimit, true});
+    arm(watch_wait());
   } else if (!on && mode_ == Mode::Watch) {
     mode_ = Mode::Idle;
     armed_ = false;

@@ -86,6 +86,9 @@ class VirtualTransport final : public Transport, public sim::ChipHost {
   void watch(bool on);
   // Whether the script is told when the listening driver queues packets.
   void notify(bool on) noexcept { notify_ = on; }
+  // While it listens, the script is told when the clock reaches `at`, before
+  // the clock moves on (a scanner's hop); 0 for no alarm.
+  void alarm(std::uint64_t at) noexcept;
 
   bool woken() override;
 
@@ -109,6 +112,7 @@ class VirtualTransport final : public Transport, public sim::ChipHost {
   bool others_idle() const noexcept;
   Outcome<Ran> go_on(Driver* driver);
   std::uint64_t draw_latency();
+  Wait watch_wait() const noexcept;
 
   sim::VirtualRadio& radio_;
   HostTiming timing_;
@@ -120,6 +124,7 @@ class VirtualTransport final : public Transport, public sim::ChipHost {
   bool running_ = false;
   bool watching_ = false;
   bool notify_ = false;
+  std::uint64_t alarm_ = 0;
   bool told_ = false;
   bool told_packets_ = false;
   // The operation has not waited yet: its first wait lets the event loop

@@ -26,9 +26,10 @@ try {
 
   const required = ['package.json', 'README.md', 'LICENSE', 'CMakeLists.txt', 'lib/index.js', 'lib/index.mjs',
     'lib/index.d.ts', 'lib/load.js', 'scripts/build.js', 'scripts/install.js', 'scripts/addons.json',
-    'binding/frame.hpp', 'common/outcome.hpp', 'radio/radio_config.cpp', 'ble/services.cpp', 'bindings/node/src/addon.cpp'];
+    'binding/frame.hpp', 'common/outcome.hpp', 'radio/radio_config.cpp', 'ble/services.cpp', 'bindings/node/src/addon.cpp',
+    'bin/vantri.js', 'examples/beacon.js', 'examples/spi-beacon.js', 'docs/radio.md'];
   for (const f of required) if (!files.includes(f)) fail(`${f} is missing from the tarball`);
-  const unwanted = /^(test|bench|fuzz|examples|build[^/]*|node_modules|\.ci|cmake)\/|\.node$|\.tgz$/;
+  const unwanted = /^(test|bench|fuzz|build[^/]*|node_modules|\.ci|cmake)\/|\.node$|\.tgz$/;
   const prebuilt = /^prebuilds\/[a-z0-9]+-[a-z0-9]+\/[a-z_]+\.node$/;
   const extra = files.filter((f) => unwanted.test(f) && !prebuilt.test(f));
   if (extra.length) fail(`the tarball ships files a user does not need:\n  ${extra.join('\n  ')}`);
@@ -48,7 +49,14 @@ try {
     import { createRequire } from 'node:module';
     const same = createRequire(import.meta.url)('vantri').RadioConfig === RadioConfig;
     console.log(new RadioConfig().channel, bleConfig() instanceof RadioConfig, same);`], project).trim();
-  console.log(`require: ${cjs}\nimport:  ${esm}`);
+  // The command and the examples, as the package installs them.
+  const command = sh('npx', ['--no-install', 'vantri', 'dump', '--virtual'], project);
+  const example = sh('node', ['node_modules/vantri/examples/pipes.js'], project);
+  const usage = sh('node', ['node_modules/vantri/examples/ping-pong.js', '--help'], project);
+  console.log(`require: ${cjs}\nimport:  ${esm}\nnpx vantri dump --virtual: ${command.split('\n')[6]}`);
+  if (!/^05 RF_CH +02 /m.test(command)) fail('npx vantri dump --virtual did not print the registers');
+  if (!/acked true after 0 retransmits, heard on pipe 5$/m.test(example)) fail('examples/pipes.js did not run from the package');
+  if (!/^Usage: node ping-pong\.js/.test(usage)) fail('examples/ping-pong.js --help did not print its usage');
   if (!cjs.endsWith(' 125 2 build/vantri.node')) fail('require gave unexpected results (or not the build from source)');
   if (esm !== '76 true true') fail('import gave unexpected results');
   console.log('check-package: ok');

@@ -89,12 +89,20 @@ function callsOn(before, after, devices) {
 const A_DEVICES = ['/dev/spidev0.0', 'GPIO25', 'GPIO24'];
 const B_DEVICES = ['/dev/spidev0.1', 'GPIO26', 'GPIO23'];
 
+// The documented rules the driver broke on the served chips since `before`.
+const brokenSince = (before) => {
+  const now = counts();
+  return [0, 1].flatMap((i) => now[`chip${i}`].violations.slice(before[`chip${i}`].violations.length));
+};
+
 async function pair(t, { both, sender, receiver, b = B } = {}) {
+  const before = counts();
   const a = await Radio.open(A);
   const rb = await Radio.open(b);
   t.after(() => {
     a.close();
     rb.close();
+    assert.deepEqual(brokenSince(before), [], 'the driver keeps every documented timing of the chip');
   });
   await within(a.begin(senderConfig((c) => { both?.(c); sender?.(c); })), 'begin A');
   await within(rb.begin(receiverConfig((c) => { both?.(c); receiver?.(c); })), 'begin B');
@@ -249,7 +257,10 @@ const openFailures = [
   ['busy', A, 'EBUSY', 'GPIO25 (/dev/gpiochip0 line 25) is already in use by other-app: free it or choose another line'],
   ['', { ...A, ce: 25 }, 'InvalidArg', "ce must be a line name such as 'GPIO25', or { chip: '/dev/gpiochip0', line: 25 }"],
   ['', { spi: A.spi }, 'InvalidArg', "ce is required: a line name such as 'GPIO25', or { chip: '/dev/gpiochip0', line: 25 }"],
-  ['', { ...A, speedHz: 0 }, 'InvalidArg', 'speedHz must be a whole number of Hz from 1 to 4294967295'],
+  ['', { ...A, speedHz: 0 }, 'InvalidArg', 'speedHz 0 is outside 1 to 10000000'],
+  ['', { ...A, speedHz: 20e6 }, 'InvalidArg', 'speedHz 20000000 is outside 1 to 10000000'],
+  ['', { ...A, spi: '/dev/spidev0.0\0x' }, 'InvalidArg', 'spi holds a NUL character at 14: a device path cannot'],
+  ['', { ...A, spi: '/' }, 'EISDIR', 'cannot open /: Is a directory'],
 ];
 
 test('Radio.open refuses what a user can fix, with a code and a message that says how', async (t) => {
@@ -276,7 +287,7 @@ test('Radio.open refuses what a user can fix, with a code and a message that say
 test('a chip that does not answer fails begin and changes nothing', async () => {
   const undo = await devices.fault('silent');
   const radio = await Radio.open(A);
-  await assert.rejects(radio.begin(), { code: 'InvalidArg', message: /^no transceiver answered: [A-Z_0-9]+ wrote [0-9A-F]{2}, read 00$/ });
+  await assert.rejects(radio.begin(), { code: 'NoTransceiver', message: /^no transceiver answered: [A-Z_0-9]+ wrote [0-9A-F]{2}, read 00$/ });
   await undo();
   assert.equal(radio.config, null);
   radio.close();
@@ -367,6 +378,200 @@ test('a radio keeps the process alive while it waits for the chip, and no longer
   assert.equal(r.stdout.trim(), 'false 15'); // nobody listens: 16 tries, 4 ms apart, all waited for
 });
 
+// Faults while running, set through the test library for both radios at once.
+const live = (faults) => fs.closeSync(fs.openSync(`/dev/vantri-sim-live/${faults}`, 'r'));
+
+// What the chip holds after an operation, read with the bus healthy again.
+async function chipState(radio) {
+  const { registers } = await within(radio.dumpRegisters(), 'the register dump');
+  const r = Object.fromEntries(registers.map((x) => [x.name, x.fields]));
+  return { ce: counts().chip0.ce, txEmpty: r.FIFO_STATUS.TX_EMPTY, txDs: r.STATUS.TX_DS, maxRt: r.STATUS.MAX_RT };
+}
+const CLEAN = { ce: false, txEmpty: true, txDs: false, maxRt: false };
+
+const faultRows = [
+  // name, fault, what the sender does, what the script sees (a result, or the error's code and message)
+  ['MISO stuck at FF: send', 'miso-ff', (a) => a.send(p32(1)),
+    { code: 'NoTransceiver', message: /^the transceiver does not answer: STATUS reads FF, a value the chip never gives \(check its supply and the SPI wiring: MISO, SCK, CSN\)$/ }],
+  ['MISO stuck at FF: sendMany', 'miso-ff', (a) => a.sendMany(Array.from({ length: 10 }, (_, i) => p32(i))),
+    { code: 'NoTransceiver', message: /STATUS reads FF/ }],
+  // The chip takes what it is sent: the packet goes out, the driver cannot tell.
+  ['MISO stuck at 00: send', 'miso-00', (a) => a.send(p32(1)),
+    { code: 'InvalidArg', message: /did not end the transmission .*STATUS reads 00/, onAir: true }],
+  ['an SPI message fails once with EIO', 'spi-eio-once', (a) => a.send(p32(1)),
+    { code: 'EIO', message: 'SPI transfer on /dev/spidev0.0 failed: Input/output error' }],
+  ['SPI always fails', 'spi-eio', (a) => a.sendMany([p32(1), p32(2)]), { code: 'EIO', message: /^SPI transfer/ }],
+  ['a CE write fails once', 'ce-eio-once', (a) => a.send(p32(1)), { code: 'EIO', message: /GPIO25/ }],
+  ['the devices are unbound', 'unbound', (a) => a.send(p32(1)), { code: 'ESHUTDOWN', message: /^SPI transfer/ }],
+  ['a signal interrupts every ioctl: the retry gives up', 'eintr', (a) => a.send(p32(1)),
+    { code: 'EINTR', message: 'SPI transfer on /dev/spidev0.0 failed: Interrupted system call' }],
+  ['the IRQ line is dead: the deadline reads STATUS', 'irq-dead', (a) => a.send(p32(1)),
+    { acked: true, retransmits: 0, ackPayload: null }],
+  ['the IRQ line storms', 'irq-storm', (a) => a.sendMany(Array.from({ length: 20 }, (_, i) => p32(i))),
+    { sent: 20, acked: 20, lost: 0 }],
+];
+
+test('faults while running: what the script sees, the chip left clean, and the next stream exact', { skip: devices.onKernel && 'the faults while running are the preloaded library\'s' }, async (t) => {
+  const opened = counts();
+  t.after(() => {
+    const now = counts();
+    for (const d of [...A_DEVICES, ...B_DEVICES]) {
+      assert.equal(now[d].open - (opened[d]?.open ?? 0), now[d].close - (opened[d]?.close ?? 0), `${d}: every descriptor released`);
+    }
+  });
+  for (const [name, fault, call, expected] of faultRows) {
+    await t.test(name, async (t) => {
+      const { a, b } = await pair(t);
+      const heard = [];
+      const errors = [];
+      b.on('packet', (p) => heard.push(p.payload[0]));
+      b.on('error', (err) => errors.push(err.code)); // the fault reaches the listener's bus too
+      b.startListening();
+      live(fault);
+      let outcome;
+      try {
+        outcome = await within(call(a), name);
+      } catch (err) {
+        outcome = err;
+      } finally {
+        live('');
+      }
+      if ('code' in expected) {
+        assert.ok(outcome instanceof Error, `${name}: ${JSON.stringify(outcome)}`);
+        assert.equal(outcome.code, expected.code);
+        assert.match(outcome.message, expected.message instanceof RegExp ? expected.message : new RegExp(`^${expected.message.replace(/[()]/g, '\\$&')}$`));
+      } else {
+        assert.deepEqual(outcome, expected);
+      }
+      assert.deepEqual(await chipState(a), CLEAN, 'CE low, nothing of it in the TX FIFO, its flags cleared');
+      // Nothing of the failed operation is taken for the next one's: every
+      // packet of a stream on the healthy bus is heard once, and no other.
+      heard.length = 0;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      assert.deepEqual(errors, b.listening ? [] : ['NoTransceiver'], 'a listener that stopped said why');
+      if (!b.listening) b.startListening();
+      const payloads = Array.from({ length: 30 }, (_, i) => p32(100 + i));
+      const r = await within(a.sendMany(payloads), 'the stream after');
+      assert.equal(r.sent, 30);
+      assert.equal(r.acked + r.lost, 30);
+      for (let i = 0; i < 200 && heard.length < r.acked; i += 1) await new Promise((resolve) => setTimeout(resolve, 5));
+      // A send that succeeded may be heard late, by a listener that had no edge.
+      if ('code' in expected && !expected.onAir) {
+        assert.deepEqual(heard.filter((x) => x < 100), [], 'no leftover of the failed operation went out');
+      }
+      const stream = heard.filter((x) => x >= 100);
+      assert.deepEqual(stream, [...new Set(stream)].sort((x, y) => x - y), 'in order, none twice');
+    });
+  }
+});
+
+test('a listener whose bus reads zeros emits error and stops listening, reporting no packet', { skip: devices.onKernel && 'the faults while running are the preloaded library\'s' }, async (t) => {
+  for (const [line, b] of [['IRQ line', B], ['no IRQ line', { spi: B.spi, ce: 'GPIO26' }]]) await t.test(line, (st) => zeros(st, b));
+});
+
+async function zeros(t, wiring) {
+  const { a, b } = await pair(t, { b: wiring });
+  const heard = [];
+  b.on('packet', (p) => heard.push(p));
+  const failed = new Promise((resolve) => b.once('error', resolve));
+  b.startListening();
+  await within(a.send(p32(1)), 'the send before');
+  await within(new Promise((resolve) => setTimeout(resolve, 20)), 'a pause');
+  live('miso-00');
+  try {
+    await within(a.send(p32(2)).catch(() => null), 'the send');
+    const err = await within(failed, 'the error event');
+    assert.equal(err.code, 'NoTransceiver');
+    assert.match(err.message, /^the transceiver does not answer: STATUS reads 00, a packet that no RX_DR announced/);
+  } finally {
+    live('');
+  }
+  assert.equal(b.listening, false);
+  assert.deepEqual(heard.map((p) => p.payload[0]), [1], 'no zero-filled packet');
+  assert.equal(b.stats.received, 1);
+}
+
+test('begin while listening stops the listening; listening again hands out packets', async (t) => {
+  const { a, b } = await pair(t);
+  b.startListening();
+  await within(b.begin(receiverConfig()), 'begin again');
+  assert.equal(b.listening, false);
+  const heard = new Promise((resolve) => b.once('packet', resolve));
+  b.startListening();
+  assert.equal((await within(a.send(p32(5)), 'the send')).acked, true);
+  assert.equal((await within(heard, 'the packet event')).payload[0], 5);
+});
+
+test('close() rejects the running call and every queued one at once, and finally blocks run', async (t) => {
+  const { a } = await pair(t, { both: (c) => c.setAutoRetries(15, 15) }); // nobody listens: each packet takes 64 ms
+  const ran = [];
+  const running = a.sendMany([p32(1), p32(2), p32(3)]).finally(() => ran.push('sendMany'));
+  const queued = [a.send(p32(4)).finally(() => ran.push('send')), a.scan({ channels: [1] }).finally(() => ran.push('scan'))];
+  await new Promise((resolve) => setTimeout(resolve, 10));
+  const settled = within(Promise.allSettled([running, ...queued]), 'the calls settled', 1000);
+  a.close();
+  for (const r of await settled) {
+    assert.equal(r.status, 'rejected');
+    assert.deepEqual([r.reason.code, r.reason.message], ['RadioClosed', 'the radio is closed']);
+  }
+  assert.deepEqual(ran, ['sendMany', 'send', 'scan']);
+});
+
+test('an AbortSignal stops a stream within one packet, rejecting with AbortError, the chip left clean', async (t) => {
+  const { a } = await pair(t, { both: (c) => c.setAutoRetries(15, 15) });
+  const ac = new AbortController();
+  const started = Date.now();
+  const stream = a.sendMany(Array.from({ length: 100 }, (_, i) => p32(i)), { signal: ac.signal });
+  setTimeout(() => ac.abort(), 10);
+  await assert.rejects(within(stream, 'the aborted stream', 1000), { name: 'AbortError', code: 'ABORT_ERR' });
+  assert.ok(Date.now() - started < 1000);
+  assert.deepEqual(await chipState(a), CLEAN);
+  assert.equal((await within(a.send(p32(7)), 'a send after')).acked, false, 'the radio goes on');
+});
+
+test('Radio.open reads its own options only: a polluted Object.prototype opens no other device', { skip: devices.onKernel && 'the opens are counted by the preloaded library' }, async () => {
+  const before = counts();
+  Object.assign(Object.prototype, { spi: '/dev/spidev0.1', speedHz: 20e6, irq: 'GPIO23', chip: '/dev/null', line: 3 });
+  let radio;
+  try {
+    radio = await Radio.open({ ce: { chip: '/dev/gpiochip0', line: 25 } });
+  } finally {
+    for (const key of ['spi', 'speedHz', 'irq', 'chip', 'line']) delete Object.prototype[key];
+  }
+  radio.close();
+  const after = counts();
+  const opened = (d) => (after[d]?.open ?? 0) - (before[d]?.open ?? 0);
+  assert.deepEqual([opened('/dev/spidev0.0'), opened('/dev/spidev0.1'), opened('GPIO25'), opened('GPIO23')], [1, 0, 1, 0]);
+});
+
+test('an AbortSignal stops a survey within one look, the channel and pipes put back', async (t) => {
+  const { b } = await pair(t);
+  const ac = new AbortController();
+  const survey = b.scan({ dwell: 20_000, signal: ac.signal }); // 126 looks of 20 ms
+  setTimeout(() => ac.abort(), 30);
+  await assert.rejects(within(survey, 'the aborted survey', 1000), { name: 'AbortError', code: 'ABORT_ERR' });
+  const { registers } = await within(b.dumpRegisters(), 'the register dump');
+  const r = Object.fromEntries(registers.map((x) => [x.name, x.fields]));
+  assert.deepEqual([r.RF_CH.RF_CH, r.EN_RXADDR.ERX_P1, r.CONFIG.PRIM_RX], [76, true, false]);
+});
+
+test('a read that finds the chip gone throws, once: listening stops and no error event follows', { skip: devices.onKernel && 'the faults while running are the preloaded library\'s' }, async (t) => {
+  const { b } = await pair(t);
+  const events = [];
+  b.on('error', (err) => events.push(err.code));
+  b.startListening();
+  await new Promise((resolve) => setTimeout(resolve, 5));
+  live('miso-ff');
+  try {
+    assert.throws(() => b.read(), { code: 'NoTransceiver', message: /STATUS reads FF/ });
+  } finally {
+    live('');
+  }
+  assert.equal(b.listening, false);
+  await new Promise((resolve) => setTimeout(resolve, 150)); // past the listener's periodic look
+  assert.deepEqual(events, []);
+});
+
 // What only a kernel shows: its own checks of what the driver asks for.
 test('on the kernel: the groups the refusals name open the devices, an IRQ line wakes the driver with edge events, ' +
   'a clock above the controller\'s limit is lowered to it, spidev refuses a message beyond its buffer, and every ' +
@@ -391,7 +596,8 @@ test('on the kernel: the groups the refusals name open the devices, an IRQ line 
     assert.ok(devices.edges(24) > before[0] && devices.edges(23) > before[1], `edges ${before} -> ${[devices.edges(24), devices.edges(23)]}`);
   });
   await t.test('the bus clock', async () => {
-    for (const [speedHz, clocked] of [[undefined, 8_000_000], [10_000_000, 10_000_000], [200_000_000, 125_000_000]]) {
+    // The test controller's limit is 8 MHz.
+    for (const [speedHz, clocked] of [[undefined, 8_000_000], [10_000_000, 8_000_000], [1_000_000, 1_000_000]]) {
       const radio = await Radio.open({ ...A, speedHz });
       await within(radio.begin(), `begin at ${speedHz} Hz`);
       radio.close();

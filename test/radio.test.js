@@ -13,7 +13,7 @@ const path = require('node:path');
 const { Radio } = require('../lib/radio');
 const { VirtualRadio, VirtualAir, toPcap } = require('../lib/sim');
 const { advertisingPdu } = require('../lib/advertising');
-const { Command, configurationWrites } = require('../lib/registers');
+const { Command, configurationWrites, registerImages } = require('../lib/registers');
 const { BatteryService, RadioConfig, DataRate } = require('../lib/index');
 
 const { LINK, senderConfig, receiverConfig, p32, sendCases } = require('./fixtures/radio/send-cases');
@@ -186,25 +186,29 @@ test('refusals: InvalidArg with the reason, and nothing changes', async (t) => {
     ['a scan channel', () => a.scan({ channels: [126] }), 'channel 126 is outside 0 to 125'],
     ['an unknown option', () => a.send(p32(1), { noack: true }), 'unknown option `noack`'],
     ['not a RadioConfig', () => a.begin({ channel: 1 }), 'expected a RadioConfig'],
-    ['after close', () => closed.send(p32(1)), 'the radio is closed'],
-    ['read after close', () => closed.read(), 'the radio is closed'],
+    ['after close', () => closed.send(p32(1)), 'the radio is closed', 'RadioClosed'],
+    ['read after close', () => closed.read(), 'the radio is closed', 'RadioClosed'],
     ['a Radio without a transport', () => new Radio(), 'a Radio is made by Radio.virtual(virtualRadio) or Radio.open(options)'],
   ];
-  for (const [name, call, message] of cases) {
+  for (const [name, call, message, code = 'InvalidArg'] of cases) {
     const before = [air.time, va.sent.length, a.stats.sent, a.config.channel];
-    await assert.rejects(async () => call(), { code: 'InvalidArg', message }, name);
+    await assert.rejects(async () => call(), { code, message }, name);
     assert.deepEqual([air.time, va.sent.length, a.stats.sent, a.config.channel], before, name);
   }
 });
 
-test('close releases the transport; Symbol.asyncDispose closes', { skip: typeof Symbol.asyncDispose !== 'symbol' }, async () => {
-  const v = new VirtualRadio();
-  const radio = Radio.virtual(v);
-  await radio.begin();
-  radio.startListening();
-  await radio[Symbol.asyncDispose]();
-  assert.equal(v.ce, false);
-  assert.throws(() => radio.stats, { code: 'InvalidArg', message: 'the radio is closed' });
+test('close releases the transport; Symbol.dispose and Symbol.asyncDispose close', async (t) => {
+  for (const [name, symbol] of [['Symbol.dispose', Symbol.dispose], ['Symbol.asyncDispose', Symbol.asyncDispose]]) {
+    await t.test(name, { skip: typeof symbol !== 'symbol' && `${name} is missing` }, async () => {
+      const v = new VirtualRadio();
+      const radio = Radio.virtual(v);
+      await radio.begin();
+      radio.startListening();
+      await radio[symbol]();
+      assert.equal(v.ce, false);
+      assert.throws(() => radio.stats, { code: 'RadioClosed', message: 'the radio is closed' });
+    });
+  }
 });
 
 test('scan counts the looks in which the energy detector fired', async (t) => {
@@ -405,6 +409,34 @@ test('a hopping scanner hears a beacon on 37, 38 and 39, each advertisement with
   assert.deepEqual([...violationsOf(va), ...violationsOf(vb)], []);
 });
 
+test('a hopping scanner hops on time while a stream of other radios runs on the same air', async (t) => {
+  const air = new VirtualAir();
+  const chips = [0, 1, 2, 3].map(() => {
+    const v = new VirtualRadio();
+    air.attach(v);
+    return v;
+  });
+  const [a, b, beacon, scanner] = chips.map((v) => Radio.virtual(v));
+  t.after(() => { for (const r of [a, b, beacon, scanner]) r.close(); });
+  await a.begin(senderConfig());
+  await b.begin(receiverConfig());
+  b.startListening();
+  const ac = new AbortController();
+  const heard = { 37: 0, 38: 0, 39: 0 };
+  const scanning = (async () => {
+    for await (const ad of scanner.advertisements({ window: 20, signal: ac.signal })) heard[ad.channel] += 1;
+  })();
+  await new Promise(setImmediate);
+  const [stream] = await Promise.all([a.sendMany(Array.from({ length: 3000 }, () => p32(1))),
+    beacon.advertise(beaconPdu(), { rounds: 40, interval: 20, seed: 1 })]);
+  ac.abort();
+  await scanning;
+  assert.equal(stream.acked, 3000);
+  // The stream's operation runs for the whole beacon: the hops are the air's own wake-ups.
+  for (const channel of [37, 38, 39]) assert.ok(heard[channel] >= 8, `heard ${JSON.stringify(heard)}`);
+  assert.deepEqual(chips.flatMap(violationsOf), []);
+});
+
 test('a scanner with duplicateWindow yields an advertisement once per window', async (t) => {
   const { a: beacon, b: scanner } = onOneAir();
   t.after(() => { beacon.close(); scanner.close(); });
@@ -464,16 +496,33 @@ test('advertisements() counts frames that fail their CRC and yields only the goo
   assert.deepEqual([...new Set(heard)], ['c0ffee000001']);
 });
 
-test('the examples run: ping-pong over the virtual air, and npm start\'s beacon heard by a second Radio', () => {
+test('the examples run on the virtual air, and each says its usage with --help', async (t) => {
   const cases = [
     ['ping-pong.js', ['3'], /ping {3}4 {2}acked true, retransmits \d+ {2}pong {3}5/],
     ['beacon.js', [], /a second Radio scanning channel 37 heard:\n {2}C0 FF EE 00 00 01, flags 6, battery 87 %/],
+    ['ack-payloads.js', ['--rounds', '2'], /sent 18\.5 °C, acked true, setpoint 20\.0 °C in the ACK\n.*\n.*setpoint 20\.5 °C in the ACK/],
+    // Pipe 4 is closed and 99 is nobody's: those two are not acked.
+    ['pipes.js', [], /A1: acked true.*pipe 1\n.*A2: acked true.*pipe 2\n.*A3: acked true.*pipe 3\n.*A4: acked false.*no pipe\n.*A5: acked true.*pipe 5\n.*99: acked false.*no pipe/],
+    // Every reading arrives once, whatever the lossy air made the chips retransmit.
+    ['sensor-network.js', ['--readings', '5'], /^(?: +\d +\d +5 +0 +\d+ +5\n){5}\nduplicates stored by the hub: 0$/m],
+    ['configuration.js', [], /channel = 300 +GenericFailure.*\n(?:.*\n){3}  channel is still 125/],
   ];
+  const run = (file, args) => spawnSync(process.execPath, [path.join(__dirname, '..', 'examples', file), ...args], { encoding: 'utf8' });
   for (const [file, args, expected] of cases) {
-    const r = spawnSync(process.execPath, [path.join(__dirname, '..', 'examples', file), ...args], { encoding: 'utf8' });
-    assert.equal(r.status, 0, r.stderr);
-    assert.match(r.stdout, expected, file);
+    await t.test(file, () => {
+      const r = run(file, args);
+      assert.equal(r.status, 0, r.stderr);
+      assert.match(r.stdout, expected, file);
+    });
   }
+  await t.test('--help', () => {
+    const files = fs.readdirSync(path.join(__dirname, '..', 'examples')).filter((f) => f.endsWith('.js'));
+    for (const file of files) {
+      const r = run(file, ['--help']);
+      assert.equal(r.status, 0, `${file}: ${r.stderr}`);
+      assert.match(r.stdout, new RegExp(`^Usage: node ${file.replace('.', '\\.')}`), file);
+    }
+  });
 });
 
 test('in a worker thread, two Radios on an air of their own', async () => {
@@ -507,4 +556,242 @@ test('in a worker thread, two Radios on an air of their own', async () => {
     new Promise((resolve) => worker.once('exit', resolve)),
   ]);
   assert.deepEqual(message, { acked: true, heard: 9 });
+});
+
+test('dumpRegisters reads every register from the chip now, named and decoded', async (t) => {
+  const { a, va } = await pair(t, { sender: (c) => { c.channel = 40; } });
+  const cfg = senderConfig((c) => { c.channel = 40; });
+  const { registers, text } = await a.dumpRegisters();
+  assert.deepEqual(registers.map((r) => r.address), [...Array(0x18).keys(), 0x1c, 0x1d]);
+  const images = registerImages(cfg, { powerUp: true });
+  for (const [name, bytes] of Object.entries(images)) {
+    assert.deepEqual(registers.find((r) => r.name === name).bytes, Buffer.from(typeof bytes === 'number' ? [bytes] : bytes), name);
+  }
+  const byName = Object.fromEntries(registers.map((r) => [r.name, r]));
+  assert.deepEqual(byName.STATUS.fields, { RX_DR: false, TX_DS: false, MAX_RT: false, RX_P_NO: 7, TX_FULL: false });
+  assert.equal(byName.RF_CH.fields.RF_CH, 40);
+  assert.equal(byName.CONFIG.fields.PWR_UP, true);
+  assert.deepEqual(byName.TX_ADDR.fields, {});
+  assert.deepEqual(byName.FIFO_STATUS.fields, { TX_REUSE: false, TX_FULL: false, TX_EMPTY: true, RX_FULL: false, RX_EMPTY: true });
+  const lines = text.trimEnd().split('\n');
+  assert.equal(lines.length, 26);
+  assert.equal(lines[5], '05 RF_CH       28             RF_CH=40');
+  assert.equal(lines[7], '07 STATUS      0E             RX_DR=0 TX_DS=0 MAX_RT=0 RX_P_NO=7 TX_FULL=0');
+  // It reads the chip, not the driver's images: a register written behind the driver's back shows.
+  va.transfer(Buffer.from([Command.W_REGISTER | 0x05, 41]));
+  assert.equal((await a.dumpRegisters()).registers[5].fields.RF_CH, 41);
+  // A bus with no chip on it says so, for either level the line floats to.
+  for (const [miso, hint] of [[0xff, 'every register reads FF: no chip drives MISO (check its supply, MISO and CSN)'],
+    [0x00, 'every register reads 00: no chip answers (check its supply, MISO, SCK and CSN)']]) {
+    va.unplug(miso);
+    assert.equal((await a.dumpRegisters()).text.trimEnd().split('\n').pop(), hint);
+    va.plugIn();
+  }
+});
+
+test('a survey acknowledges nothing: a packet addressed to the scanning radio is not reported delivered', async (t) => {
+  const { air, b } = await pair(t);
+  // A chip at register level sends to the scanner's address, with auto-ack and retransmits.
+  const sender = new VirtualRadio();
+  air.attach(sender);
+  for (const w of configurationWrites(senderConfig((c) => c.setAutoRetries(1, 15)), { powerUp: true })) sender.transfer(w);
+  sender.advance(5000);
+  sender.transfer(Buffer.concat([Buffer.from([Command.W_TX_PAYLOAD]), p32(1)]));
+  sender.setCE(true);
+  await b.scan({ channels: [76], dwell: 20_000 });
+  sender.advance(20_000);
+  const status = sender.transfer(Buffer.from([Command.NOP]))[0];
+  assert.equal(status & 0x30, 0x10, 'MAX_RT, never TX_DS');
+  assert.equal(b.read(), null);
+  assert.deepEqual(violationsOf(sender), []);
+});
+
+test('an ACK payload given before listening waits for it, and no send takes it for its packet', async (t) => {
+  const { a, b } = await pair(t, { both: (c) => { c.ackPayloads = true; c.setRxAddress(0, LINK); c.txAddress = LINK; } });
+  b.setAckPayload(0, Buffer.from([0xac])); // both listen on LINK with pipe 0 as well
+  a.startListening();
+  assert.deepEqual(await b.send(Buffer.from([7])), { acked: true, retransmits: 0, ackPayload: null });
+  const { pipe, payload } = a.read();
+  assert.deepEqual({ pipe, payload }, { pipe: 0, payload: Buffer.from([7]) }, 'the packet b sent is its own');
+  a.stopListening();
+  b.startListening();
+  assert.deepEqual((await a.send(Buffer.from([8]))).ackPayload, Buffer.from([0xac]));
+  assert.throws(() => { for (let i = 0; i < 4; i += 1) a.setAckPayload(0, Buffer.from([i])); },
+    { code: 'InvalidArg', message: 'the TX FIFO is full: three ACK payloads wait already' });
+});
+
+test('a stream without auto-ack stays in TX mode under 4 ms at a time, at every data rate', async (t) => {
+  const rates = [[DataRate.Kbps250, 0.25], [DataRate.Mbps1, 1], [DataRate.Mbps2, 2]];
+  for (const [rate, bitsPerUs] of rates) {
+    await t.test(`${bitsPerUs * 1000} kbps`, async (t) => {
+      const { va, a, b } = await pair(t, { both: (c) => { c.autoAck = 0; c.dataRate = rate; } });
+      b.startListening();
+      va.clearSent();
+      assert.deepEqual(await a.sendMany(Array.from({ length: 12 }, (_, i) => p32(i))), { sent: 12, acked: 12, lost: 0 });
+      // Back-to-back packets are one stay in TX mode; a stay ends when the FIFO runs empty.
+      let stay = null;
+      let longest = 0;
+      for (const p of va.sent) {
+        const end = p.time + p.bitLength / bitsPerUs;
+        if (stay && p.time - stay.end < 100) stay.end = end;
+        else stay = { start: p.time, end };
+        longest = Math.max(longest, stay.end - stay.start);
+      }
+      assert.ok(longest < 4000 - 130, `a stay of ${longest} µs in TX mode`);
+      assert.equal(b.stats.received, 12);
+    });
+  }
+});
+
+// Options a polluted Object.prototype would give, key by key: the call
+// gives what it gives without them.
+const polluting = { noAck: true, retransmits: false, signal: 5, channels: [1], dwell: 1e9, passes: 3, spi: '/dev/null',
+  speedHz: 1, ce: 'GPIO1', irq: 'GPIO2', interval: -1, rounds: 0, channel: 39, chip: '/dev/null', line: 3,
+  hostLatency: 'linux', seed: 9, minUs: 1, medianUs: 2, maxUs: 3, variant: 'older' };
+
+test('options are own properties: a polluted Object.prototype changes no result', async (t) => {
+  const calls = [
+    ['send', (r) => r.send(p32(1))],
+    ['send with options', (r) => r.send(p32(1), {})],
+    ['sendMany', (r) => r.sendMany([p32(1), p32(2)], {})],
+    ['scan', (r) => r.scan({ channels: [76, 2] })],
+    ['packets', async (r) => { const ac = new AbortController(); ac.abort(); for await (const p of r.packets({ signal: ac.signal })) return p; return 'ended'; }],
+    ['Radio.virtual and new VirtualRadio', async (r, air) => {
+      const v = new VirtualRadio({});
+      air.attach(v);
+      assert.throws(() => Radio.virtual(v, { hostLatency: { minUs: 0, medianUs: 0 } }), { code: 'InvalidArg' });
+      const other = Radio.virtual(v, {});
+      const start = air.time;
+      await other.begin(senderConfig());
+      const sent = await other.send(p32(3), {});
+      other.close();
+      return [v.variant, sent, air.time - start];
+    }],
+  ];
+  for (const [name, call] of calls) {
+    const outcomes = [];
+    for (const polluted of [false, true]) {
+      const { air, va, a, b } = await pair(t);
+      b.startListening();
+      if (polluted) Object.assign(Object.prototype, polluting);
+      try {
+        outcomes.push([await call(a, air), va.sent.length, a.stats]);
+      } finally {
+        for (const key of Object.keys(polluting)) delete Object.prototype[key];
+      }
+    }
+    assert.deepEqual(outcomes[1], outcomes[0], name);
+  }
+});
+
+test('numbers out of range are refused naming the option and its range, changing nothing and sending nothing', async (t) => {
+  const { air, va, a, b } = await pair(t, { both: (c) => { c.ackPayloads = true; } });
+  const range = (name, value, min, max) => `${name} ${typeof value === 'number' ? value : typeof value} is outside ${min} to ${max}`;
+  const cases = [
+    ['scan dwell 2^32 + 100', () => a.scan({ dwell: 2 ** 32 + 100 }), range('dwell', 2 ** 32 + 100, 40, 4294967295)],
+    ['scan dwell 10', () => a.scan({ dwell: 10 }), range('dwell', 10, 40, 4294967295)],
+    ['scan passes 0', () => a.scan({ passes: 0 }), range('passes', 0, 1, 4294967295)],
+    ['scan passes 1.5', () => a.scan({ passes: 1.5 }), range('passes', 1.5, 1, 4294967295)],
+    ['scan channel -1', () => a.scan({ channels: [-1] }), range('channel', -1, 0, 125)],
+    ['scan channel 126', () => a.scan({ channels: [1, 126] }), range('channel', 126, 0, 125)],
+    ['scan channel "7"', () => a.scan({ channels: ['7'] }), range('channel', '7', 0, 125)],
+    ['setAckPayload NaN', () => b.setAckPayload(NaN, Buffer.from([1])), range('pipe', NaN, 0, 5)],
+    ['setAckPayload 1.5', () => b.setAckPayload(1.5, Buffer.from([1])), range('pipe', 1.5, 0, 5)],
+    ['setAckPayload 2^32', () => b.setAckPayload(2 ** 32, Buffer.from([1])), range('pipe', 2 ** 32, 0, 5)],
+    ['setAckPayload 6', () => b.setAckPayload(6, Buffer.from([1])), range('pipe', 6, 0, 5)],
+    ['setAckPayload -0.5', () => b.setAckPayload(-0.5, Buffer.from([1])), range('pipe', -0.5, 0, 5)],
+    ['a signal that is not one', () => a.sendMany([p32(1)], { signal: {} }), 'signal must be an AbortSignal'],
+    ['packets signal 5', () => b.packets({ signal: 5 }).next(), 'signal must be an AbortSignal'],
+    ['scan signal', () => a.scan({ signal: 'no' }), 'signal must be an AbortSignal'],
+    ['advertise signal {}', () => a.advertise(p32(1), { signal: {} }), 'signal must be an AbortSignal'],
+    ['advertisements signal', () => a.advertisements({ signal: true }).next(), 'signal must be an AbortSignal'],
+    ['Radio.virtual speedHz 20 MHz', () => Radio.virtual(new VirtualRadio(), { speedHz: 20e6 }), range('speedHz', 20e6, 1, 10_000_000)],
+    ['Radio.virtual seed 1.5', () => Radio.virtual(new VirtualRadio(), { seed: 1.5 }), range('seed', 1.5, 0, 2 ** 53)],
+    ['VirtualAir seed -1', () => air.seed(-1), range('seed', -1, 0, 4294967295)],
+    ['VirtualAir seed 2^32', () => air.seed(2 ** 32), range('seed', 2 ** 32, 0, 4294967295)],
+    ['VirtualRadio sentCapacity 2^32 + 1', () => { va.sentCapacity = 2 ** 32 + 1; }, range('sentCapacity', 2 ** 32 + 1, 0, 4294967295)],
+    ['VirtualRadio sentCapacity -1', () => { va.sentCapacity = -1; }, range('sentCapacity', -1, 0, 4294967295)],
+  ];
+  for (const [name, call, message] of cases) {
+    const before = [air.time, va.sent.length, a.stats.sent, b.stats.received];
+    await assert.rejects(async () => call(), { code: 'InvalidArg', message }, name);
+    assert.deepEqual([air.time, va.sent.length, a.stats.sent, b.stats.received], before, name);
+  }
+  assert.equal(va.sentCapacity, 1024, 'the capacity as it was');
+  await a.configure(senderConfig((c) => { c.payloadLength = 8; }));
+  const before = [air.time, va.sent.length, a.stats.sent];
+  await assert.rejects(a.send(p32(1)), { code: 'InvalidArg',
+    message: 'payload of 32 bytes is longer than the static width of 8: set payloadLength or dynamicPayloads in the configuration' });
+  assert.deepEqual([air.time, va.sent.length, a.stats.sent], before, 'a payload longer than the static width');
+  b.startListening();
+  await a.configure(senderConfig((c) => { c.ackPayloads = true; }));
+  assert.equal((await a.send(Buffer.from([1]))).ackPayload, null, 'no refused ACK payload reached the chip');
+});
+
+test('an AbortSignal already aborted: the call rejects with AbortError and sends nothing', async (t) => {
+  const { va, a } = await pair(t);
+  const reason = new Error('stop');
+  const signal = AbortSignal.abort(reason);
+  for (const call of [() => a.sendMany([p32(1)], { signal }), () => a.scan({ channels: [1], signal })]) {
+    await assert.rejects(call(), (err) => err.name === 'AbortError' && err.code === 'ABORT_ERR' && err.cause === reason);
+  }
+  assert.equal(va.sent.length, 0);
+});
+
+test('a listening radio whose chip stops answering emits error and stops listening', async (t) => {
+  for (const miso of [0xff, 0x00]) {
+    await t.test(`MISO ${miso ? 'high' : 'low'}`, async (t) => {
+      const { air, vb, b } = await pair(t);
+      b.startListening();
+      const failed = new Promise((resolve) => b.once('error', resolve));
+      vb.unplug(miso);
+      air.advance(200_000); // past the host's periodic look at the chip
+      const err = await failed;
+      assert.equal(err.code, 'NoTransceiver');
+      assert.match(err.message, /^the transceiver does not answer: STATUS reads (FF|00)/);
+      assert.equal(b.listening, false);
+      assert.equal(b.stats.received, 0, 'no zero-filled packet');
+      vb.plugIn();
+    });
+  }
+});
+
+test('close() settles the run that holds the radio and every call queued behind it, with RadioClosed', async (t) => {
+  const { a } = await pair(t);
+  const ran = [];
+  const beacon = a.advertise(beaconPdu(), { interval: 20 }).finally(() => ran.push('advertise'));
+  const queued = [a.send(p32(1)).finally(() => ran.push('send')), a.sendMany([p32(2)]).finally(() => ran.push('sendMany')),
+    a.dumpRegisters().finally(() => ran.push('dumpRegisters'))];
+  for (let i = 0; i < 5; i += 1) await new Promise(setImmediate);
+  const settled = Promise.allSettled([beacon, ...queued]);
+  a.close();
+  for (const r of await settled) {
+    assert.equal(r.status, 'rejected');
+    assert.deepEqual([r.reason.code, r.reason.message], ['RadioClosed', 'the radio is closed']);
+  }
+  assert.deepEqual(ran.sort(), ['advertise', 'dumpRegisters', 'send', 'sendMany']);
+});
+
+test('a late host on the virtual air: a stream of 1,000 is all acked and heard once, in order', async (t) => {
+  const air = new VirtualAir();
+  const [va, vb] = [new VirtualRadio(), new VirtualRadio()];
+  air.attach(va);
+  air.attach(vb);
+  const a = Radio.virtual(va, { hostLatency: 'linux', seed: 1 });
+  const b = Radio.virtual(vb, { hostLatency: 'linux', seed: 2 });
+  t.after(() => {
+    a.close();
+    b.close();
+    assert.deepEqual([...violationsOf(va), ...violationsOf(vb)], []);
+  });
+  const fast = (c) => { c.dataRate = DataRate.Mbps2; };
+  await a.begin(senderConfig(fast));
+  await b.begin(receiverConfig(fast));
+  const heard = [];
+  b.on('packet', (p) => heard.push(p.payload.readUInt16BE(0)));
+  b.startListening();
+  const payloads = Array.from({ length: 1000 }, (_, i) => { const p = p32(0); p.writeUInt16BE(i, 0); return p; });
+  assert.deepEqual(await a.sendMany(payloads), { sent: 1000, acked: 1000, lost: 0 });
+  await new Promise(setImmediate);
+  assert.deepEqual(heard, payloads.map((_, i) => i));
 });

@@ -197,11 +197,12 @@ test('faults on demand, and what the driver makes of them', async (t) => {
     // name, before begin, after begin, what the driver answers
     { name: 'unplugged, MISO floating high', before: (v) => v.unplug(), begin: /no transceiver answered: CONFIG wrote 0E, read FF/ },
     { name: 'unplugged, MISO pulled low', before: (v) => v.unplug(0x00), begin: /no transceiver answered: CONFIG wrote 0E, read 00/ },
+    { name: 'unplugged after begin: STATUS reads FF', after: (v) => v.unplug(), send: /the transceiver does not answer: STATUS reads FF/, code: 'NoTransceiver' },
     { name: 'plugged back in', before: (v) => { v.unplug(); v.plugIn(); }, send: { acked: true } },
     { name: 'browned out after begin', after: (v) => v.brownOut(), send: /did not end the transmission/ },
     { name: 'IRQ line dead: the send ends at its deadline', after: (v) => { v.irqFault = 'dead'; }, send: { acked: true }, late: true },
     { name: 'IRQ line stuck: no edge, so the same', after: (v) => { v.irqFault = 'stuck'; }, send: { acked: true }, late: true },
-    { name: 'the older chip, not activated', variant: 'older', dynamic: true, begin: /DYNPD wrote 3F, read 00/ },
+    { name: 'the older chip with dynamic payloads: begin activates it', variant: 'older', dynamic: true, send: { acked: true } },
     { name: 'the older chip, with static payloads', variant: 'older', send: { acked: true } },
   ];
   for (const row of rows) {
@@ -217,7 +218,7 @@ test('faults on demand, and what the driver makes of them', async (t) => {
         const dynamic = (c) => { c.dynamicPayloads = row.dynamic ?? false; };
         const begun = radio.begin(senderConfig(dynamic));
         if (row.begin) {
-          await assert.rejects(begun, { code: 'InvalidArg', message: row.begin });
+          await assert.rejects(begun, { code: 'NoTransceiver', message: row.begin });
           return;
         }
         await begun;
@@ -227,7 +228,7 @@ test('faults on demand, and what the driver makes of them', async (t) => {
         const start = chip.time;
         const sent = radio.send(p32(1));
         if (row.send instanceof RegExp) {
-          await assert.rejects(sent, { code: 'InvalidArg', message: row.send });
+          await assert.rejects(sent, { code: row.code ?? 'InvalidArg', message: row.send });
           return;
         }
         assert.equal((await sent).acked, row.send.acked);
@@ -269,8 +270,9 @@ test('the host\'s timing: SPI bus time, a seeded wake-up latency', async (t) => 
   const refused = [
     [{ hostLatency: 'windows' }, /^hostLatency must be 'none', 'linux' or \{ minUs, medianUs, maxUs \}/],
     [{ hostLatency: { minUs: 500, medianUs: 300, maxUs: 5000 } }, /minUs <= medianUs <= maxUs/],
-    [{ speedHz: 0 }, 'speedHz must be a whole number of Hz from 1 to 4294967295'],
-    [{ seed: -1 }, 'seed must be a whole number from 0 to 2^53'],
+    [{ speedHz: 0 }, 'speedHz 0 is outside 1 to 10000000'],
+    [{ speedHz: 20e6 }, 'speedHz 20000000 is outside 1 to 10000000'],
+    [{ seed: -1 }, 'seed -1 is outside 0 to 9007199254740992'],
     [{ latency: 'linux' }, 'unknown option `latency`'],
   ];
   for (const [options, message] of refused) {
@@ -306,10 +308,9 @@ test('a listening virtual radio that nothing can reach any more is collected', a
   assert.equal(a.radioCount, 1, 'and its chip left the air');
 });
 
-// Races that only a late host shows; they fail until the driver mends them.
-const RACE = { todo: 'The driver keeps its word on a real host' };
-test('under a late host, the driver keeps its word', RACE, async (t) => {
-  await t.test('a stream on a lossy link hands no payload out twice after a MAX_RT', RACE, async () => {
+// Races that only a late host shows.
+test('under a late host, the driver keeps its word', async (t) => {
+  await t.test('a stream on a lossy link hands no payload out twice after a MAX_RT', async () => {
     for (const lateUs of [0, 3000]) {
       const { air: a, radios: [s, r] } = air(2, { hostLatency: { minUs: lateUs, medianUs: lateUs, maxUs: lateUs } });
       a.seed(3);
@@ -328,7 +329,7 @@ test('under a late host, the driver keeps its word', RACE, async (t) => {
     }
   });
 
-  await t.test('a packet that lands during the STATUS clear is handed out at once', RACE, async () => {
+  await t.test('a packet that lands during the STATUS clear is handed out at once', async () => {
     // Pairs of packets, the second later by a step each time, so that one
     // lands while the listening host (woken 300 µs after the first) clears STATUS.
     const a = new VirtualAir();

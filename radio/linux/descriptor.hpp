@@ -3,6 +3,7 @@
 
 #include "common/outcome.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,17 +28,23 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// ioctl(2), again when a signal interrupts it.
+// ioctl(2), again when a signal interrupts it, up to kIoctlTries in all:
+// then it fails with EINTR.
+inline constexpr int kIoctlTries = 64;
 int ioctl_retrying(int fd, unsigned long request, void* arg);
 
-// The errno's symbolic name ("EBUSY"), the `code` a script sees.
+// The errno's symbolic name ("EBUSY"), or empty for a number <errno.h> has
+// no name for.
 std::string_view errno_name(int error) noexcept;
+// The `code` a script sees: the name, or "errno <n>" for a number without one.
+std::string errno_code(int error);
 
 // "<what>: <strerror>", coded with the errno's name.
 [[gnu::cold]] Refusal system_refusal(int error, std::string what);
 
-// The group that owns `path` ("spi"), or `fallback` when it cannot be told.
-std::string owning_group(const std::string& path, std::string_view fallback);
+// The group that owns `path` ("spi"), `fallback` when it cannot be told, or
+// nothing when the device's mode gives its group no access.
+std::optional<std::string> owning_group(const std::string& path, std::string_view fallback);
 
 // The opening refusal for the errors a user can act on alike for every
 // device: permission (naming the groups that open it) and the rest.

@@ -25,7 +25,7 @@ Outcome<Descriptor> open_chip(const std::string& path) {
   Descriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {
     const int error = errno;
-    if (error == ENOENT) return refuse(std::string(errno_name(error)), path + " not found");
+    if (error == ENOENT) return refuse(errno_code(error), path + " not found");
     return open_refusal(error, path, "gpio");
   }
   return fd;

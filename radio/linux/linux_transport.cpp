@@ -12,7 +12,27 @@ std::uint64_t monotonic_us() noexcept {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+namespace {
+// A path is handed to the kernel as a C string: a NUL inside would open the
+// part before it.
+Outcome<void> no_nul(const std::string& path, const char* what) {
+  const std::size_t at = path.find('\0');
+  if (at == std::string::npos) return {};
+  return refuse(std::string(what) + " holds a NUL character at " + std::to_string(at) + ": a device path cannot");
+}
+}  // namespace
+
 Outcome<std::unique_ptr<LinuxTransport>> LinuxTransport::open(const LinuxOptions& options) {
+  if (auto ok = no_nul(options.spi, "spi"); !ok) return std::move(ok).refusal();
+  for (const auto& [line, what] : {std::pair{&options.ce, "ce"}, std::pair{options.irq ? &*options.irq : nullptr, "irq"}}) {
+    if (line == nullptr) continue;
+    if (auto ok = no_nul(line->name, what); !ok) return std::move(ok).refusal();
+    if (auto ok = no_nul(line->chip, what); !ok) return std::move(ok).refusal();
+  }
+  if (options.speed_hz > kMaxSpeedHz) {
+    return refuse("speedHz " + std::to_string(options.speed_hz) + " is outside 1 to " + std::to_string(kMaxSpeedHz) +
+                  ": the chip's SPI takes up to 10 MHz");
+  }
   auto spi = SpiDevice::open(options.spi, options.speed_hz);
   if (!spi) return std::move(spi).refusal();
   auto ce = GpioLine::request(options.ce, GpioLine::Mode::Output, false, options.dev_dir.c_str());

@@ -14,6 +14,9 @@
 
 namespace vantri_node::radio::linux {
 
+// The fastest SPI clock the chip takes.
+inline constexpr std::uint32_t kMaxSpeedHz = 10'000'000;
+
 struct LinuxOptions {
   std::string spi = "/dev/spidev0.0";
   std::uint32_t speed_hz = 8'000'000;

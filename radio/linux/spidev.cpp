@@ -38,7 +38,7 @@ Outcome<SpiDevice> SpiDevice::open(const std::string& path, std::uint32_t speed_
   if (!fd) {
     const int error = errno;
     if (error == ENOENT || error == ENODEV || error == ENXIO) {
-      return refuse(std::string(errno_name(ENOENT)),
+      return refuse(errno_code(ENOENT),
                     path + " not found: enable SPI (raspi-config, Interface Options, SPI; or dtparam=spi=on in "
                            "config.txt) and check the bus and chip-select numbers");
     }

@@ -24,7 +24,7 @@ Outcome<std::unique_ptr<Waiter>> Waiter::start(int irq_fd, Ready ready, void* co
   try {
     waiter->thread_ = std::thread([w = waiter.get()] { w->run(); });
   } catch (const std::system_error& e) {
-    return refuse(std::string(errno_name(e.code().value())), std::string("cannot start the IRQ waiter: ") + e.what());
+    return refuse(errno_code(e.code().value()), std::string("cannot start the IRQ waiter: ") + e.what());
   }
   return waiter;
 }

@@ -16,7 +16,9 @@
 //
 // A transfer that the chip would not take as one transaction (its chip select
 // not low, or a second transfer in one selection) is answered with zeros and
-// counted in /run/vantri-chips-faults, which a test reads.
+// counted in /run/vantri-chips-faults, which a test reads; the chip's rules
+// that the driver broke go to the console and, one message a line, to
+// /run/vantri-chips-violations-0 and -1.
 #include "radio/virtual_radio.hpp"
 #include "test/kernel/vantri_chips.h"
 
@@ -28,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -108,13 +111,19 @@ struct Bench {
     }
   }
 
-  // The chip's rules the driver broke go to the console, where a failed run shows them.
   void report_violations() {
     for (unsigned r = 0; r < 2; ++r) {
+      if (radios[r].violations().empty()) continue;
+      const std::string path = "/run/vantri-chips-violations-" + std::to_string(r);
+      FILE* f = std::fopen(path.c_str(), "a");
       for (const auto& v : radios[r].violations()) {
         std::fprintf(stderr, "vantri-chips: radio %u at %llu us: %s: %s\n", r, static_cast<unsigned long long>(v.time),
                      vantri_node::radio::sim::rule_name(v.rule), v.message.c_str());
+        std::string line = v.message;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        if (f) std::fprintf(f, "%s\n", line.c_str());
       }
+      if (f) std::fclose(f);
       radios[r].clear_violations();
     }
   }

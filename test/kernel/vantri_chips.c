@@ -19,6 +19,7 @@
  *   speed_hz     the clock of the last transfer, per chip select
  *   requested    GPIO lines requested now (bit mask)
  *   edges        edges that interrupted, per GPIO line
+ *   levels       each GPIO line's level now (bit mask)
  */
 #include <linux/completion.h>
 #include <linux/gpio/driver.h>
@@ -39,7 +40,8 @@
 #include "vantri_chips.h"
 
 #define VC_CHIP_SELECTS 2
-#define VC_MAX_SPEED_HZ 125000000u
+/* Below the chip's 10 MHz, so that a clock the driver may ask for meets the controller's limit. */
+#define VC_MAX_SPEED_HZ 8000000u
 /* A model slower than this is gone: the transfer fails rather than hangs. */
 #define VC_REPLY_TIMEOUT (20 * HZ)
 
@@ -81,6 +83,8 @@ static struct {
 	unsigned int irq_type[VC_LINES];
 	unsigned long selections;	/* in the message now running */
 } vc;
+
+module_param_named(levels, vc.level[0], ulong, 0444);
 
 static struct platform_device *vc_pdev;
 static struct spi_controller *vc_ctlr;

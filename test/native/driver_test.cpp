@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -374,6 +377,182 @@ TEST(DriverFrames, OnePacketPerChannel) {
   EXPECT_EQ(n.radio.sent()[0].frequency, 2402);
   EXPECT_EQ(n.radio.sent()[1].frequency, 2426);
   EXPECT_EQ(n.radio.sent()[2].frequency, 2480);
+}
+
+// --- Faults on the virtual air -----------------------------------------------------
+
+// Faults of the bus between the host and the chip, over the virtual chip's
+// own (unplugged, brown-out, IRQ line): a CE write or an SPI exchange that
+// fails once.
+class FaultyTransport final : public Transport {
+ public:
+  explicit FaultyTransport(VirtualTransport& inner) : inner_(inner) {}
+  bool ce_fails_once = false;
+  int spi_fails_after = -1;  // exchanges that go through before one fails
+
+  Outcome<void> transfer(std::span<const Transaction> ts) override {
+    if (spi_fails_after == 0) {
+      spi_fails_after = -1;
+      return vantri_node::refuse("EIO", "SPI transfer failed: Input/output error");
+    }
+    if (spi_fails_after > 0) --spi_fails_after;
+    return inner_.transfer(ts);
+  }
+  Outcome<void> set_ce(bool high) override {
+    if (high && std::exchange(ce_fails_once, false)) return vantri_node::refuse("EIO", "CE write failed");
+    return inner_.set_ce(high);
+  }
+  std::uint64_t now() const noexcept override { return inner_.now(); }
+  bool has_irq() const noexcept override { return true; }
+
+ private:
+  VirtualTransport& inner_;
+};
+
+struct FaultyNode {
+  VirtualRadio radio;
+  VirtualTransport inner;
+  FaultyTransport transport{inner};
+  Driver driver{transport};
+  explicit FaultyNode(HostTiming timing = {}, vantri_node::radio::sim::Variant variant = {})
+      : radio(variant), inner(radio, timing) {
+    inner.serve(&driver);
+  }
+  ~FaultyNode() {
+    for (const auto& v : radio.violations()) ADD_FAILURE() << v.time << " µs: " << v.message;
+  }
+  // "" or "code: reason".
+  std::string run(Outcome<void> started) {
+    if (!started) return started.refusal().code + ": " + started.refusal().reason;
+    for (;;) {
+      auto done = inner.run();
+      if (!done) return done.refusal().code + ": " + done.refusal().reason;
+      if (*done == VirtualTransport::Ran::Done) return "";
+      if (!inner.ready()) return "parked with nothing else to run";
+    }
+  }
+};
+
+std::vector<Payload> numbered(std::size_t n, std::uint8_t first = 0) {
+  std::vector<Payload> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i].length = 32;
+    out[i].bytes.fill(static_cast<std::uint8_t>(first + i));
+  }
+  return out;
+}
+
+TEST(DriverFaults, EveryFailureIsAnErrorAndLeavesTheChipClean) {
+  using vantri_node::radio::sim::IrqFault;
+  struct Case {
+    const char* name;
+    std::function<void(FaultyNode&)> fault;
+    bool stream;        // sendMany of 10, else one send
+    const char* error;  // the start of "code: reason"; "" for a result
+  };
+  const Case cases[] = {
+      {"unplugged, MISO high: send", [](FaultyNode& n) { (void)n.radio.unplug(0xFF); }, false,
+       "NoTransceiver: the transceiver does not answer: STATUS reads FF"},
+      {"unplugged, MISO high: stream", [](FaultyNode& n) { (void)n.radio.unplug(0xFF); }, true,
+       "NoTransceiver: the transceiver does not answer: STATUS reads FF"},
+      {"unplugged, MISO low: send", [](FaultyNode& n) { (void)n.radio.unplug(0x00); }, false,
+       ": the transceiver did not end the transmission"},
+      {"a CE write fails: send", [](FaultyNode& n) { n.transport.ce_fails_once = true; }, false,
+       "EIO: CE write failed"},
+      {"a CE write fails: stream", [](FaultyNode& n) { n.transport.ce_fails_once = true; }, true,
+       "EIO: CE write failed"},
+      {"an SPI exchange fails mid-stream", [](FaultyNode& n) { n.transport.spi_fails_after = 6; }, true,
+       "EIO: SPI transfer failed"},
+      {"the IRQ line is dead: each wait ends at its deadline", [](FaultyNode& n) { n.radio.set_irq_fault(IrqFault::Dead); },
+       true, ""},
+      {"the IRQ line is stuck: every wait ends at once", [](FaultyNode& n) { n.radio.set_irq_fault(IrqFault::Stuck); },
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualAir air;
+    FaultyNode a;
+    Node b;
+    air.attach(a.radio);
+    air.attach(b.radio);
+    ASSERT_EQ(a.run(a.driver.begin(sender())), "");
+    ASSERT_EQ(b.run(b.driver.begin(receiver())), "");
+    ASSERT_TRUE(b.listen());
+    c.fault(a);
+    const std::string failure = a.run(c.stream ? a.driver.send_many(numbered(10)) : a.driver.send(Bytes(32, 0xEE)));
+    EXPECT_EQ(failure.substr(0, std::strlen(c.error)), c.error) << failure;
+    if (*c.error == '\0') {
+      EXPECT_EQ(a.driver.stream_result().acked, 10u);
+    }
+    const bool unplugged = !a.radio.plugged();
+    a.radio.plug_in();
+    a.radio.set_irq_fault(IrqFault::None);
+    a.transport.spi_fails_after = -1;
+    EXPECT_FALSE(a.radio.ce()) << "CE low";
+    if (unplugged) {
+      // Power went with the chip: it starts again from its reset values.
+      ASSERT_EQ(a.run(a.driver.begin(sender())), "");
+    }
+    EXPECT_EQ(a.radio.tx_fifo_size(), 0u) << "nothing of it left to send";
+    EXPECT_FALSE(a.radio.irq()) << "its flags cleared";
+    // The next stream is exact: nothing of the failed operation goes out or is counted.
+    const auto before = b.drain();
+    ASSERT_EQ(a.run(a.driver.send_many(numbered(30, 100))), "");
+    EXPECT_EQ(a.driver.stream_result().acked, 30u);
+    const auto heard = b.drain();
+    ASSERT_EQ(heard.size(), 30u) << before.size() << " heard before";
+    for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i].payload.bytes[0], 100 + i);
+  }
+}
+
+// A host that wakes up to 5 ms late, on a lossy link: several packets end
+// between two looks, and one ends in MAX_RT. What the FIFO holds then is
+// counted, so no payload is written twice.
+TEST(DriverFaults, ALateHostSendsNoPayloadTwice) {
+  VirtualAir air;
+  air.seed(11);
+  ASSERT_TRUE(air.set_loss_rate(0.3));
+  FaultyNode a(HostTiming{.latency = {1000, 3000, 5000}, .seed = 3});
+  Node b;
+  air.attach(a.radio);
+  air.attach(b.radio);
+  auto tx = sender();
+  tx.auto_retry_count = 2;
+  tx.data_rate = vantri_node::radio::DataRate::Mbps2;
+  auto rx = receiver();
+  rx.data_rate = tx.data_rate;
+  ASSERT_EQ(a.run(a.driver.begin(tx)), "");
+  ASSERT_EQ(b.run(b.driver.begin(rx)), "");
+  ASSERT_TRUE(b.listen());
+  ASSERT_EQ(a.run(a.driver.send_many(numbered(200))), "");
+  const StreamResult& r = a.driver.stream_result();
+  EXPECT_GT(r.lost, 0u) << "the seed loses some";
+  std::vector<int> seen(200, 0);
+  for (const auto& got : b.drain()) ++seen[got.payload.bytes[0]];
+  std::size_t heard = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i], 1) << "payload " << i << " heard twice";
+    heard += seen[i] != 0;
+  }
+  EXPECT_GE(heard, r.acked) << "every acked payload was heard";
+  EXPECT_EQ(r.acked + r.lost, 200u);
+}
+
+// The older chip of this family: FEATURE and DYNPD take writes only after
+// ACTIVATE, which begin sends then, once; the newer chip, which has no such
+// command, is not sent it (its violations would say so).
+TEST(DriverBegin, ActivatesTheOlderChip) {
+  using vantri_node::radio::sim::Variant;
+  for (const Variant variant : {Variant::Older, Variant::Current}) {
+    SCOPED_TRACE(variant == Variant::Older ? "older" : "current");
+    FaultyNode n({}, variant);
+    auto s = sender();
+    s.dynamic_payloads = true;
+    s.ack_payloads = true;
+    s.auto_ack = 0x3F;
+    ASSERT_EQ(n.run(n.driver.begin(s)), "");
+    EXPECT_EQ(n.driver.images(), reg::register_images(s, {.power_up = true}));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The Linux transport against the devices that libvantri_sim_devices serves
 // (run with it preloaded; ctest does so). Every case runs in its own process.
+#include "radio/linux/descriptor.hpp"
 #include "radio/linux/linux_transport.hpp"
 #include "radio/linux/waiter.hpp"
 #include "radio/register_map.hpp"
@@ -11,6 +12,7 @@
 #include <linux/spi/spidev.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -265,6 +267,36 @@ TEST(LinuxTransport, WaiterReportsADeadlineAndStopsWithoutReporting) {
 }
 
 // The served devices answer as the kernel does: a few of its refusals.
+// The permission hint names a group only where the device's mode lets its
+// group read and write it; errno names are the system's own, for every errno.
+TEST(LinuxTransport, PermissionHintsAndErrnoNames) {
+  char path[] = "/tmp/vantri-deviceXXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct Case {
+    mode_t mode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0600, ": no group may open it for reading and writing, only its owner (a udev rule can give it to a group such as spi)"},
+      {0640, ": no group may open it for reading and writing, only its owner (a udev rule can give it to a group such as spi)"},
+      {0660, ": it opens for root and the group spi (sudo usermod -aG spi $USER, then log in again)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(path, c.mode), 0);
+    const auto r = lx::open_refusal(EACCES, path, "spi");
+    EXPECT_EQ(r.code, "EACCES");
+    EXPECT_EQ(r.reason, std::string("permission denied opening ") + path + c.message);
+  }
+  ::unlink(path);
+  EXPECT_EQ(lx::errno_code(EISDIR), "EISDIR");
+  EXPECT_EQ(lx::errno_code(ESHUTDOWN), "ESHUTDOWN");
+  EXPECT_EQ(lx::errno_code(EOPNOTSUPP), "ENOTSUP");
+  EXPECT_EQ(lx::errno_code(4095), "errno 4095");
+}
+
 TEST(SimDevices, RejectWhatTheKernelRejects) {
   const int chip = ::open("/dev/gpiochip0", O_RDWR | O_CLOEXEC);
   ASSERT_GE(chip, 0);

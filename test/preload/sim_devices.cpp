@@ -18,8 +18,21 @@
 //                         gpio-denied (EACCES), busy (GPIO25 and GPIO26 held by
 //                         "other-app"), silent (spidev opened now clocks in zeros)
 //   VANTRI_SIM_SPI_BUFSIZ what /sys/module/spidev/parameters/bufsiz reads (4096)
+// Listing /dev shows the served devices (the SPI ones unless spi-missing).
 // Reading /dev/vantri-sim-counts gives the system calls made on each served
-// device so far, as JSON.
+// device so far, and each chip's CE level and violations, as JSON.
+//
+// Faults while running: opening /dev/vantri-sim-live/<list> (comma-separated,
+// empty for none) sets them for both radios at once, in place of any before:
+//   miso-ff, miso-00   every byte clocked in reads FF or 00 (the chip still
+//                      takes what it is sent)
+//   spi-eio            every SPI message fails with EIO; spi-eio-once the next one
+//   ce-eio-once        the next GPIO value write fails with EIO
+//   unbound            the devices are gone: spidev ioctls fail with ESHUTDOWN,
+//                      GPIO ones with ENODEV
+//   irq-dead           no IRQ edge reaches a line's descriptor
+//   irq-storm          an edge event on every look at the air, whatever the pin does
+//   eintr              every spidev and GPIO ioctl is interrupted by a signal (EINTR)
 #include "radio/virtual_radio.hpp"
 
 #include <dirent.h>
@@ -49,6 +62,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #define VANTRI_EXPORT extern "C" __attribute__((visibility("default")))
@@ -67,6 +81,41 @@ F* real(const char* name) {
 constexpr std::string_view kSpiPaths[] = {"/dev/spidev0.0", "/dev/spidev0.1"};
 constexpr std::string_view kChipPath = "/dev/gpiochip0";
 constexpr std::string_view kCountsPath = "/dev/vantri-sim-counts";
+constexpr std::string_view kLivePrefix = "/dev/vantri-sim-live/";
+
+enum Live : unsigned {
+  kMisoFF = 1,
+  kMiso00 = 2,
+  kSpiEio = 4,
+  kSpiEioOnce = 8,
+  kCeEioOnce = 16,
+  kUnbound = 32,
+  kIrqDead = 64,
+  kIrqStorm = 128,
+  kEintr = 256,
+};
+std::atomic<unsigned> g_live{0};
+
+unsigned parse_live(std::string_view list) {
+  static constexpr std::pair<std::string_view, Live> kNames[] = {
+      {"miso-ff", kMisoFF}, {"miso-00", kMiso00}, {"spi-eio", kSpiEio}, {"spi-eio-once", kSpiEioOnce},
+      {"ce-eio-once", kCeEioOnce}, {"unbound", kUnbound}, {"irq-dead", kIrqDead}, {"irq-storm", kIrqStorm}, {"eintr", kEintr}};
+  unsigned bits = 0;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view name = list.substr(0, comma);
+    for (const auto& [n, b] : kNames) {
+      if (n == name) bits |= b;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return bits;
+}
+
+bool live(unsigned bit) { return (g_live.load() & bit) != 0; }
+// A fault that fires once: true the first time only.
+bool live_once(unsigned bit) { return (g_live.fetch_and(~bit) & bit) != 0; }
 constexpr std::string_view kBufsizPath = "/sys/module/spidev/parameters/bufsiz";
 constexpr std::uint32_t kLineCount = 54;
 constexpr std::uint32_t kCeLines[] = {25, 26};
@@ -162,14 +211,22 @@ struct World {
   void sync() {
     const std::uint64_t now_us = (monotonic_ns() - start_ns) / 1000;
     if (now_us > air.time()) air.advance(now_us - air.time());
+    edges();
+  }
+
+  // The IRQ pins' levels now, as edge events. Called after SPI transactions
+  // too, before the air moves on: a flag cleared and raised again within one
+  // move is a pulse on a real pin, and its falling edge must not be lost.
+  void edges() {
     for (int r = 0; r < 2; ++r) {
       radios[r].clear_sent();
       Line& line = lines[kIrqLines[r]];
       const bool level = !radios[r].irq();
-      if (level == line.level) continue;
+      const bool storm = live(kIrqStorm) && line.requested;
+      if (level == line.level && !storm) continue;
       line.level = level;
       const std::uint64_t wanted = level ? GPIO_V2_LINE_FLAG_EDGE_RISING : GPIO_V2_LINE_FLAG_EDGE_FALLING;
-      if (!line.requested || (line.flags & wanted) == 0) continue;
+      if (!line.requested || ((line.flags & wanted) == 0 && !storm) || live(kIrqDead)) continue;
       gpio_v2_line_event e{};
       e.timestamp_ns = monotonic_ns();
       e.id = level ? GPIO_V2_LINE_EVENT_RISING_EDGE : GPIO_V2_LINE_EVENT_FALLING_EDGE;
@@ -243,6 +300,22 @@ std::string counts_json(World& w) {
            ",\"transactions\":" + std::to_string(c.transactions) + ",\"refused\":" + std::to_string(c.refused) +
            ",\"largest\":" + std::to_string(c.largest) + "}";
   }
+  // Each chip's CE level and the documented rules broken so far, as the
+  // virtual chip's own `ce` and `violations` say.
+  for (int r = 0; r < 2; ++r) {
+    if (out.size() > 1) out += ",";
+    out += "\"chip" + std::to_string(r) + "\":{\"ce\":" + (w.radios[r].ce() ? "true" : "false") +
+           ",\"violations\":[";
+    bool first = true;
+    for (const auto& v : w.radios[r].violations()) {
+      if (!first) out += ",";
+      first = false;
+      out += "\"";
+      for (char ch : v.message) out += ch == '"' || ch == '\\' ? '_' : ch;
+      out += "\"";
+    }
+    out += "]}";
+  }
   return out + "}";
 }
 
@@ -262,6 +335,10 @@ int serve_open(const char* path, int flags) {
   const std::string_view p = path;
   const bool cloexec = (flags & O_CLOEXEC) != 0;
   if (p == kBufsizPath) return text_fd(std::to_string(spi_bufsiz()) + "\n");
+  if (p.substr(0, kLivePrefix.size()) == kLivePrefix) {
+    g_live = parse_live(p.substr(kLivePrefix.size()));
+    return text_fd("");
+  }
   World& w = world();
   std::lock_guard lock(w.mutex);
   if (p == kCountsPath) return text_fd(counts_json(w));
@@ -301,6 +378,8 @@ int spi_message(World& w, Served& s, unsigned long request, void* arg) {
   }
   const std::size_t bufsiz = spi_bufsiz();
   if (tx_total > bufsiz || rx_total > bufsiz) return fail(EMSGSIZE);
+  if (live(kUnbound)) return fail(ESHUTDOWN);
+  if (live(kSpiEio) || live_once(kSpiEioOnce)) return fail(EIO);
   Counts& c = w.count(s);
   ++c.messages;
   // A chip transaction runs from chip select down to chip select up: the
@@ -327,6 +406,8 @@ int spi_message(World& w, Served& s, unsigned long request, void* arg) {
           std::fill(out.begin(), out.end(), 0);
         }
       }
+      if (live(kMisoFF)) std::fill(out.begin(), out.end(), 0xFF);
+      if (live(kMiso00)) std::fill(out.begin(), out.end(), 0);
     }
     std::size_t at = 0;
     for (std::size_t k = first; k <= i; ++k) {
@@ -337,6 +418,7 @@ int spi_message(World& w, Served& s, unsigned long request, void* arg) {
     first = i + 1;
   }
   c.largest = std::max<std::uint64_t>(c.largest, in_message);
+  w.edges();
   w.sync();
   return static_cast<int>(total);
 }
@@ -480,6 +562,8 @@ int line_ioctl(World& w, Served& s, unsigned long request, void* arg) {
       const auto* v = static_cast<const gpio_v2_line_values*>(arg);
       if ((v->mask & 1) == 0) return fail(EINVAL);
       if (!line.output) return fail(EPERM);
+      if (live(kUnbound)) return fail(ENODEV);
+      if (live_once(kCeEioOnce)) return fail(EIO);
       line.level = v->bits & 1;
       if (const int r = w.radio_of_ce(static_cast<std::uint32_t>(s.index)); r >= 0) w.radios[r].set_ce(line.level);
       w.sync();
@@ -536,37 +620,47 @@ void count_polls(const pollfd* fds, nfds_t n) {
 
 bool wants_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
+// The entries /dev lists here that it does not hold: the chip, and the SPI
+// devices while they are not faulted missing.
+constexpr std::string_view kListed[] = {"gpiochip0", "spidev0.0", "spidev0.1"};
+constexpr std::size_t kListedCount = std::size(kListed);
+
 struct Listing {
-  bool injected = false;
-  bool seen = false;
+  std::size_t next = 0;  // of kListed, once /dev's own entries are done
+  bool seen[kListedCount] = {};
   dirent entry{};
   dirent64 entry64{};
 };
 std::mutex g_dirs_mutex;
 std::map<DIR*, Listing> g_dirs;
 
-// After /dev's own entries, the chip served here if /dev does not hold it.
+bool listed_now(std::string_view name) { return !name.starts_with("spidev") || !fault("spi-missing"); }
+
+// After /dev's own entries, those served here that /dev does not hold.
 template <class Entry>
 Entry* listed(DIR* dir, Entry* entry) {
   std::lock_guard lock(g_dirs_mutex);
   auto it = g_dirs.find(dir);
   if (it == g_dirs.end()) return entry;
   Listing& l = it->second;
-  constexpr std::string_view kName = "gpiochip0";
   if (entry != nullptr) {
-    if (kName == entry->d_name) l.seen = true;
+    for (std::size_t i = 0; i < kListedCount; ++i) {
+      if (kListed[i] == entry->d_name) l.seen[i] = true;
+    }
     return entry;
   }
-  if (l.seen || l.injected) return nullptr;
-  l.injected = true;
+  while (l.next < kListedCount && (l.seen[l.next] || !listed_now(kListed[l.next]))) ++l.next;
+  if (l.next == kListedCount) return nullptr;
+  const std::string_view name = kListed[l.next++];
   Entry* slot;
   if constexpr (std::is_same_v<Entry, dirent64>) slot = &l.entry64;
   else slot = &l.entry;
   Entry& e = *slot;
+  e = Entry{};
   e.d_ino = 1;
   e.d_type = DT_CHR;
   e.d_reclen = sizeof e;
-  std::memcpy(e.d_name, kName.data(), kName.size());
+  std::memcpy(e.d_name, name.data(), name.size());
   return &e;
 }
 
@@ -633,6 +727,7 @@ VANTRI_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
   Served& s = it->second;
   ++w.count(s).ioctl;
   w.sync();
+  if (live(kEintr)) return fail(EINTR);
   switch (s.kind) {
     case Kind::Spi: return spi_ioctl(w, s, request, arg);
     case Kind::Chip: return chip_ioctl(w, request, arg);

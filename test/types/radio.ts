@@ -2,7 +2,7 @@
 // entry's names against them.
 import { RadioConfig } from 'vantri';
 import { VirtualRadio } from 'vantri/sim';
-import { Radio, type ReceivedPacket, type SendResult, type StreamResult } from 'vantri/radio';
+import { Radio, listDevices, type DeviceList, type ReceivedPacket, type RegisterDump, type SendResult, type StreamResult } from 'vantri/radio';
 import type * as esm from 'vantri/radio' with { 'resolution-mode': 'import' };
 import radioEntry = require('vantri/radio');
 
@@ -30,7 +30,9 @@ async function use(): Promise<void> {
   const ack: Buffer | null = sent.ackPayload;
   // @ts-expect-error not an option of send
   await radio.send(Buffer.alloc(1), { noack: true });
-  const many: StreamResult = await radio.sendMany([Buffer.alloc(32)]);
+  const many: StreamResult = await radio.sendMany([Buffer.alloc(32)], { signal: AbortSignal.timeout(10) });
+  radio.on('error', (err) => err.code satisfies string);
+  await radio.scan({ channels: [1], signal: new AbortController().signal });
   radio.startListening();
   radio.on('packet', (p: ReceivedPacket) => p.payload.length + p.time);
   for await (const p of radio.packets({ signal: AbortSignal.timeout(10) })) p.pipe satisfies number;
@@ -47,7 +49,17 @@ async function use(): Promise<void> {
   // @ts-expect-error 36 is no advertising channel
   radio.advertisements({ channel: 36 });
   const cfg: RadioConfig | null = radio.config;
+  const dump: RegisterDump = await radio.dumpRegisters();
+  dump.registers[0].bytes satisfies Buffer;
+  dump.registers[0].fields.PWR_UP satisfies number | boolean;
+  dump.text satisfies string;
+  radio[Symbol.dispose]() satisfies void;
   await radio[Symbol.asyncDispose]();
+  const { spi, gpio }: DeviceList = listDevices();
+  spi[0].path satisfies string;
+  spi[0].error?.code satisfies string | undefined;
+  gpio[0].lines[0].name satisfies string;
+  gpio[0].lines[0].offset satisfies number;
   void [acked, ack, many, cfg];
 }
 void use;

@@ -1,6 +1,7 @@
 #include "bindings/node/src/module.hpp"
 
 #include "bindings/node/src/advertising/advertising.hpp"
+#include "bindings/node/src/driver/devices.hpp"
 #include "bindings/node/src/driver/driver.hpp"
 #include "bindings/node/src/fake_ble/services.hpp"
 #include "bindings/node/src/radio/radio_config.hpp"
@@ -59,8 +60,8 @@ const ExportEntry kRegistersExports[] = {
 const ExportEntry kSimExports[] = {sim::kToPcapExport};
 const ClassEntry* const kSimClasses[] = {&sim::kVirtualRadioClass, &sim::kVirtualAirClass};
 
+const ExportEntry kRadioExports[] = {driver::kTakeNewsExport, driver::kListDevicesExport};
 const ClassEntry* const kRadioClasses[] = {&driver::kRadioCoreClass};
-const ExportEntry kRadioExports[] = {driver::kTakeNewsExport};
 
 // The subpath entries (vantri/advertising, ...), each script file picking its names.
 const EntryTable kEntries[] = {

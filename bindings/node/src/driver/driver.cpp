@@ -61,6 +61,7 @@ class VirtualHost final : public Host {
   std::uint32_t id() const noexcept override { return transport_.id(); }
   bool ready() const noexcept override { return transport_.ready(); }
   void notify(bool on) noexcept override { transport_.notify(on); }
+  void alarm(std::uint64_t at) noexcept override { transport_.alarm(at); }
   std::uint64_t transactions() const noexcept override { return transport_.transactions(); }
 
  private:
@@ -139,7 +140,7 @@ namespace regs = radio::registers;
 using binding::WritableBuffer;
 using Bytes = std::span<const std::uint8_t>;
 
-[[gnu::cold]] Refusal closed() { return refuse("the radio is closed"); }
+[[gnu::cold]] Refusal closed() { return refuse("RadioClosed", "the radio is closed"); }
 
 // The driver of an open radio, or the refusal every call of a closed one gets.
 Outcome<drv::Driver*> open_driver(RadioCore& core) {
@@ -209,6 +210,13 @@ bool ready(const RadioCore& core) { return core.host && core.host->ready(); }
 
 void notify(RadioCore& core, bool on) {
   if (core.host) core.host->notify(on);
+}
+
+Outcome<void> wake_at(RadioCore& core, double us) {
+  if (!core.host) return closed();
+  if (!(us >= 0) || us > 9007199254740992.0) return refuse("a time is a number of microseconds from 0 to 2^53");
+  core.host->alarm(static_cast<std::uint64_t>(us));
+  return {};
 }
 
 // What starting an operation gives the script: nothing when the host ran it
@@ -391,6 +399,21 @@ Outcome<double> transactions(const RadioCore& core) {
   return static_cast<double>(core.host->transactions());
 }
 
+Outcome<void> dump_registers(RadioCore& core, WritableBuffer out) {
+  return with_driver(core, [&](drv::Driver& d) { return d.dump_registers(out.bytes); });
+}
+
+Outcome<void> abort(RadioCore& core) {
+  return with_driver(core, [&](drv::Driver& d) { return d.abort(); });
+}
+
+// What ended listening on a host that serves listeners itself, thrown once.
+Outcome<void> listen_failure(RadioCore& core) {
+  if (!core.host) return {};
+  if (auto failure = core.host->driver().take_listen_failure()) return std::move(*failure);
+  return {};
+}
+
 void count_crc_error(RadioCore& core) {
   if (core.host) core.host->driver().count_crc_error();
 }
@@ -408,6 +431,7 @@ using namespace binding;
 namespace {
 
 constexpr PropertyEntry kRadioCore[] = {
+    method<&abort>("abort"),
     method<&attach_linux>("attachLinux"),
     method<&attach_virtual>("attachVirtual"),
     method<&begin>("begin"),
@@ -415,9 +439,11 @@ constexpr PropertyEntry kRadioCore[] = {
     method<&configure>("configure"),
     constructor<RadioCore>(),
     method<&count_crc_error>("countCrcError"),
+    method<&dump_registers>("dumpRegisters"),
     getter<&host_id>("hostId"),
     method<&idle>("idle"),
     getter<&images>("images"),
+    method<&listen_failure>("listenFailure"),
     getter<&listening>("listening"),
     getter<&now>("now"),
     getter<&poll_interval>("pollInterval"),
@@ -441,6 +467,7 @@ constexpr PropertyEntry kRadioCore[] = {
     getter<&stream_result>("streamResult"),
     method<&take>("take"),
     getter<&transactions>("transactions"),
+    method<&wake_at>("wakeAt"),
     method<&watch>("watch"),
 };
 

@@ -34,6 +34,10 @@ class Host {
   virtual std::uint32_t id() const noexcept { return 0; }
   virtual bool ready() const noexcept { return true; }
   virtual void notify(bool) noexcept {}
+  // While listening: the script is told when the transport's clock reaches
+  // `at` (µs), as it is of packets, before the clock moves on. Nothing on a
+  // host whose clock is the script's own.
+  virtual void alarm(std::uint64_t) noexcept {}
 };
 
 }  // namespace vantri_node::bindings::driver

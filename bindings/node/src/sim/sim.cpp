@@ -125,10 +125,38 @@ std::vector<Packet> sent(VirtualRadio& radio) {
   return out;
 }
 
+// A number as a script prints it, for a refusal.
+std::string shown(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  std::array<char, 32> text{};
+  const auto end = std::to_chars(text.data(), text.data() + text.size(), v).ptr;
+  return std::string(text.data(), end);
+}
+
+// A whole number in 32 bits, or the refusal that names the option and its
+// range: the u32 conversion would wrap it into another.
+Outcome<std::uint32_t> whole_u32(double v, const char* name) {
+  if (!(v >= 0 && v <= 4294967295.0) || std::trunc(v) != v) {
+    return refuse(std::string(name) + " " + shown(v) + " is outside 0 to 4294967295");
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
 std::uint32_t sent_capacity(VirtualRadio& radio) { return static_cast<std::uint32_t>(radio.sent().capacity()); }
-void set_sent_capacity(VirtualRadio& radio, std::uint32_t capacity) { radio.set_sent_capacity(capacity); }
+Outcome<void> set_sent_capacity(VirtualRadio& radio, double capacity) {
+  auto n = whole_u32(capacity, "sentCapacity");
+  if (!n) return std::move(n).refusal();
+  radio.set_sent_capacity(*n);
+  return {};
+}
 std::uint32_t radio_count(VirtualAir& air) { return static_cast<std::uint32_t>(air.radio_count()); }
-void seed(VirtualAir& air, std::uint32_t value) { air.seed(value); }
+Outcome<void> seed(VirtualAir& air, double value) {
+  auto n = whole_u32(value, "seed");
+  if (!n) return std::move(n).refusal();
+  air.seed(*n);
+  return {};
+}
 
 Outcome<void> inject(VirtualAir& air, const PacketArg& arg) {
   auto view = view_of(arg);

@@ -1,0 +1,11 @@
+// vantri/radio's device listing: the spidev devices and GPIO chips a radio
+// could be wired to, as plain objects.
+#pragma once
+
+#include "binding/frame.hpp"
+
+namespace vantri_node::bindings::driver {
+
+extern const binding::ExportEntry kListDevicesExport;
+
+}  // namespace vantri_node::bindings::driver
