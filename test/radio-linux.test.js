@@ -8,6 +8,10 @@
 // The library must be in the process from its start, so this file runs its
 // tests again in a child process with LD_PRELOAD (and without io_uring, which
 // would do file operations behind the library's back).
+//
+// With VANTRI_KERNEL=1 (the guest of `npm run test:kernel`) the same tests run
+// in this process against Linux's own spidev and GPIO character device, served
+// by the test module test/kernel/vantri_chips.c and wired the same way.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -16,7 +20,8 @@ const path = require('node:path');
 const { buildDir } = require('./support/addons');
 
 const library = path.join(buildDir, 'libvantri_sim_devices.so');
-const inChild = process.env.VANTRI_SIM_DEVICES_CHILD === '1';
+const devices = require('./fixtures/radio/linux-devices');
+const inChild = process.env.VANTRI_SIM_DEVICES_CHILD === '1' || devices.onKernel;
 
 if (!inChild) {
   test('Radio.open over the preloaded spidev and GPIO devices', { skip: process.platform !== 'linux' && 'Linux only' }, () => {
@@ -72,7 +77,7 @@ function within(promise, what, ms = 30_000) {
 const A = { spi: '/dev/spidev0.0', ce: 'GPIO25', irq: 'GPIO24' };
 const B = { spi: '/dev/spidev0.1', ce: { chip: '/dev/gpiochip0', line: 26 }, irq: 'GPIO23' };
 
-const counts = () => JSON.parse(fs.readFileSync('/dev/vantri-sim-counts', 'utf8'));
+const counts = () => devices.counts();
 // System calls on one radio's descriptors between two readings.
 function callsOn(before, after, devices) {
   let n = 0;
@@ -173,8 +178,12 @@ test('a beacon\'s events are interval plus advDelay apart, and a hopping scanner
         const gaps = heard.slice(1).map((ad, i) => ad.time - heard[i].time).filter((g) => g < 40_000).sort((x, y) => x - y);
         const mean = (heard[heard.length - 1].time - heard[0].time) / (heard.length - 1);
         const median = gaps[gaps.length >> 1];
-        assert.ok(heard.length < events || Math.abs(mean - 25_000) < 2_500, `mean gap ${mean} µs over ${heard.length} events`);
-        assert.ok(median >= 19_000 && median <= 31_000, `median gap ${median} µs`);
+        // An emulated guest (the kernel test's) keeps no real time for its
+        // host: there the gaps say how fast the emulator ran, not the rule.
+        if (!devices.onKernel) {
+          assert.ok(heard.length < events || Math.abs(mean - 25_000) < 2_500, `mean gap ${mean} µs over ${heard.length} events`);
+          assert.ok(median >= 19_000 && median <= 31_000, `median gap ${median} µs`);
+        }
         assert.ok(new Set(gaps.map((g) => Math.round(g / 1000))).size > 3, 'the gaps are not all equal');
         assert.ok(heard.every((ad) => ad.channel === 37));
       } else {
@@ -212,6 +221,7 @@ test('system calls: an acked send, a received packet and begin', async (t) => {
   const begin = after['/dev/spidev0.0'].messages - (before['/dev/spidev0.0']?.messages ?? 0);
   assert.ok(after['/dev/spidev0.0'].largest >= 10, `largest message: ${after['/dev/spidev0.0'].largest} transactions`);
   assert.ok(begin <= 4, `begin took ${begin} SPI messages`);
+  if (devices.onKernel) return; // system calls are counted by the preloaded library
   await within(b.begin(receiverConfig()), 'begin B');
   b.startListening();
   // A machine too slow for real time adds calls now and then (a listener's
@@ -256,7 +266,7 @@ const openFailures = [
 test('Radio.open refuses what a user can fix, with a code and a message that says how', async (t) => {
   for (const [faults, options, code, message] of openFailures) {
     await t.test(`${faults || 'options'}: ${code}`, async () => {
-      process.env.VANTRI_SIM_FAULTS = faults;
+      const undo = await devices.fault(faults);
       try {
         await assert.rejects(Radio.open(options), (err) => {
           assert.ok(err instanceof Error);
@@ -264,37 +274,33 @@ test('Radio.open refuses what a user can fix, with a code and a message that say
           return true;
         });
       } finally {
-        delete process.env.VANTRI_SIM_FAULTS;
+        await undo();
       }
     });
   }
   const held = await Radio.open(A);
   await assert.rejects(Radio.open(A), { code: 'EBUSY', message: /already in use by vantri/ });
   held.close();
-  for (const d of ['/dev/spidev0.0', '/dev/gpiochip0']) assert.equal(counts()[d].open, counts()[d].close, d);
+  assert.deepEqual(devices.held(['/dev/spidev0.0', '/dev/gpiochip0']), []);
 });
 
 test('a chip that does not answer fails begin and changes nothing', async () => {
-  process.env.VANTRI_SIM_FAULTS = 'silent';
+  const undo = await devices.fault('silent');
   const radio = await Radio.open(A);
-  delete process.env.VANTRI_SIM_FAULTS;
   await assert.rejects(radio.begin(), { code: 'NoTransceiver', message: /^no transceiver answered: [A-Z_0-9]+ wrote [0-9A-F]{2}, read 00$/ });
+  await undo();
   assert.equal(radio.config, null);
   radio.close();
 });
 
 test('close releases every descriptor, and the lines can be taken again', async () => {
-  const before = counts();
   for (let i = 0; i < 2; i += 1) {
     const radio = await Radio.open(A);
     await radio.begin();
     radio.close();
     await assert.rejects(radio.send(p32(1)), { message: 'the radio is closed' });
   }
-  const after = counts();
-  for (const d of [...A_DEVICES, '/dev/gpiochip0']) {
-    assert.equal(after[d].open - (before[d]?.open ?? 0), after[d].close - (before[d]?.close ?? 0), d);
-  }
+  assert.deepEqual(devices.held([...A_DEVICES, '/dev/gpiochip0']), []);
 });
 
 test('in a worker thread', async () => {
@@ -348,8 +354,7 @@ test('a worker that ends with its radio open and listening lets every descriptor
   await within(worker.terminate(), 'the worker\'s end');
   const again = await Radio.open(A); // the lines are free
   again.close();
-  const c = counts();
-  for (const d of [...A_DEVICES, '/dev/gpiochip0']) assert.equal(c[d].open, c[d].close, d);
+  assert.deepEqual(devices.held([...A_DEVICES, '/dev/gpiochip0']), []);
 });
 
 test('a radio keeps the process alive while it waits for the chip, and no longer', () => {
@@ -406,7 +411,7 @@ const faultRows = [
     { sent: 20, acked: 20, lost: 0 }],
 ];
 
-test('faults while running: what the script sees, the chip left clean, and the next stream exact', async (t) => {
+test('faults while running: what the script sees, the chip left clean, and the next stream exact', { skip: devices.onKernel && 'the faults while running are the preloaded library\'s' }, async (t) => {
   const opened = counts();
   t.after(() => {
     const now = counts();
@@ -460,7 +465,7 @@ test('faults while running: what the script sees, the chip left clean, and the n
   }
 });
 
-test('a listener whose bus reads zeros emits error and stops listening, reporting no packet', async (t) => {
+test('a listener whose bus reads zeros emits error and stops listening, reporting no packet', { skip: devices.onKernel && 'the faults while running are the preloaded library\'s' }, async (t) => {
   for (const [line, b] of [['IRQ line', B], ['no IRQ line', { spi: B.spi, ce: 'GPIO26' }]]) await t.test(line, (st) => zeros(st, b));
 });
 
@@ -524,7 +529,7 @@ test('an AbortSignal stops a stream within one packet, rejecting with AbortError
   assert.equal((await within(a.send(p32(7)), 'a send after')).acked, false, 'the radio goes on');
 });
 
-test('Radio.open reads its own options only: a polluted Object.prototype opens no other device', async () => {
+test('Radio.open reads its own options only: a polluted Object.prototype opens no other device', { skip: devices.onKernel && 'the opens are counted by the preloaded library' }, async () => {
   const before = counts();
   Object.assign(Object.prototype, { spi: '/dev/spidev0.1', speedHz: 20e6, irq: 'GPIO23', chip: '/dev/null', line: 3 });
   let radio;
@@ -550,7 +555,7 @@ test('an AbortSignal stops a survey within one look, the channel and pipes put b
   assert.deepEqual([r.RF_CH.RF_CH, r.EN_RXADDR.ERX_P1, r.CONFIG.PRIM_RX], [76, true, false]);
 });
 
-test('a read that finds the chip gone throws, once: listening stops and no error event follows', async (t) => {
+test('a read that finds the chip gone throws, once: listening stops and no error event follows', { skip: devices.onKernel && 'the faults while running are the preloaded library\'s' }, async (t) => {
   const { b } = await pair(t);
   const events = [];
   b.on('error', (err) => events.push(err.code));
@@ -565,4 +570,54 @@ test('a read that finds the chip gone throws, once: listening stops and no error
   assert.equal(b.listening, false);
   await new Promise((resolve) => setTimeout(resolve, 150)); // past the listener's periodic look
   assert.deepEqual(events, []);
+});
+
+// What only a kernel shows: its own checks of what the driver asks for.
+test('on the kernel: the groups the refusals name open the devices, an IRQ line wakes the driver with edge events, ' +
+  'a clock above the controller\'s limit is lowered to it, spidev refuses a message beyond its buffer, and every ' +
+  'transfer is one transaction', { skip: !devices.onKernel && 'on the kernel only' }, async (t) => {
+  await t.test('the user in the groups spi and gpio opens and drives the radio', async () => {
+    const undo = await devices.fault('groups');
+    try {
+      const radio = await Radio.open(A);
+      await within(radio.begin(), 'begin as the user');
+      radio.close();
+    } finally {
+      await undo();
+    }
+  });
+  await t.test('an acked send and a reception come as falling edges on the IRQ lines', async (t) => {
+    const { a, b } = await pair(t);
+    b.startListening();
+    const got = new Promise((resolve) => b.once('packet', resolve));
+    const before = [devices.edges(24), devices.edges(23)];
+    assert.equal((await within(a.send(p32(3)), 'the send')).acked, true);
+    await within(got, 'the packet');
+    assert.ok(devices.edges(24) > before[0] && devices.edges(23) > before[1], `edges ${before} -> ${[devices.edges(24), devices.edges(23)]}`);
+  });
+  await t.test('the bus clock', async () => {
+    // The test controller's limit is 8 MHz.
+    for (const [speedHz, clocked] of [[undefined, 8_000_000], [10_000_000, 8_000_000], [1_000_000, 1_000_000]]) {
+      const radio = await Radio.open({ ...A, speedHz });
+      await within(radio.begin(), `begin at ${speedHz} Hz`);
+      radio.close();
+      assert.equal(counts()['/dev/spidev0.0'].speedHz, clocked, `asked for ${speedHz} Hz`);
+    }
+  });
+  await t.test('spidev\'s buffer holds the bytes written and the bytes read of one message, each transfer rounded ' +
+    'up to the kernel\'s allocation alignment', () => {
+    const n = devices.bufsiz();
+    const rows = [
+      // transfer lengths, spidev's answer
+      [[n], 'ok'],
+      [[n + 1], 'EMSGSIZE'],
+      [[n / 2, n / 2], 'ok'],
+      [[n / 2, n / 2 + 1], 'EMSGSIZE'],
+      [[n / 2 + 1, n / 2 - 1], 'EMSGSIZE'], // n bytes, but the first takes more than half once aligned
+    ];
+    for (const [lens, answer] of rows) assert.equal(devices.message('/dev/spidev0.1', lens), answer, `${lens}`);
+  });
+  await t.test('no transfer spanned or missed a chip selection', () => {
+    assert.equal(devices.faults(), 0);
+  });
 });

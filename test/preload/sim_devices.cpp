@@ -232,7 +232,8 @@ struct World {
       e.id = level ? GPIO_V2_LINE_EVENT_RISING_EDGE : GPIO_V2_LINE_EVENT_FALLING_EDGE;
       e.offset = kIrqLines[r];
       e.seqno = e.line_seqno = ++line.seqno;
-      if (line.events.size() < 16) line.events.push_back(e);  // the kernel's queue keeps the oldest
+      if (line.events.size() == 16) line.events.pop_front();  // the kernel's full queue drops the oldest
+      line.events.push_back(e);
       const std::uint64_t one = 1;
       [[maybe_unused]] const ssize_t n = ::write(line.fd, &one, sizeof one);
     }
@@ -448,7 +449,8 @@ int spi_ioctl(World& w, Served& s, unsigned long request, void* arg) {
     case SPI_IOC_WR_MAX_SPEED_HZ: {
       const std::uint32_t speed = *static_cast<const std::uint32_t*>(arg);
       if (speed == 0) return fail(EINVAL);
-      s.speed_hz = std::min(speed, kMaxSpeedHz);
+      // Reads back as written: only the transfers are clocked at the controller's limit.
+      s.speed_hz = speed;
       return 0;
     }
     default: return fail(ENOTTY);
@@ -466,7 +468,8 @@ void fill_info(World& w, std::uint32_t offset, gpio_v2_line_info& info) {
   info.offset = offset;
   const char* consumer = line.requested ? "vantri" : held_by_other(offset) ? kForeignConsumer : nullptr;
   if (consumer) std::memcpy(info.consumer, consumer, std::strlen(consumer));
-  info.flags = line.requested ? (line.flags | GPIO_V2_LINE_FLAG_USED) : std::uint64_t{GPIO_V2_LINE_FLAG_INPUT};
+  info.flags = line.requested ? (line.flags | GPIO_V2_LINE_FLAG_USED)
+                              : std::uint64_t{line.output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT};
   if (!line.requested && consumer) info.flags |= GPIO_V2_LINE_FLAG_USED | GPIO_V2_LINE_FLAG_OUTPUT;
 }
 
@@ -763,10 +766,7 @@ VANTRI_EXPORT int close(int fd) {
         line.requested = false;
         line.fd = -1;
         line.events.clear();
-        if (line.output) {
-          // A released output keeps driving its last level, as the kernel leaves it.
-          line.output = false;
-        }
+        // A released output stays an output at its last level, as the kernel leaves it.
       }
       w.fds.erase(it);
       g_served[fd].store(false, std::memory_order_release);
