@@ -14,6 +14,9 @@ namespace {
 
 // The largest message the ioctl's 14-bit size field describes.
 constexpr std::size_t kMaxTransfers = ((1u << _IOC_SIZEBITS) - 1) / sizeof(spi_ioc_transfer);
+// The largest alignment a kernel rounds a transfer up to when it counts a
+// message against its buffer (ARCH_KMALLOC_MINALIGN on arm64).
+constexpr std::size_t kTransferAlign = 128;
 
 std::size_t read_bufsiz(const char* path) {
   Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -72,10 +75,15 @@ Outcome<void> SpiDevice::transfer(std::span<const driver::Transaction> transacti
         return refuse("an SPI transaction of " + std::to_string(len) + " bytes exceeds the buffer of " + path_ +
                       " (" + std::to_string(bufsiz_) + " bytes)");
       }
-      // The kernel limits the bytes written and the bytes read per message each to its buffer.
-      if (tx_total + len > bufsiz_ || (!t.rx.empty() && rx_total + len > bufsiz_)) break;
-      tx_total += len;
-      if (!t.rx.empty()) rx_total += len;
+      // The kernel limits the bytes written and the bytes read per message
+      // each to its buffer, counting every transfer rounded up to its
+      // allocation alignment: 8 bytes on x86-64, up to 128 on arm64 kernels.
+      // Counted at the largest, a message fits on every one of them; a
+      // transaction alone is the kernel's to judge.
+      const std::size_t counted = (len + kTransferAlign - 1) / kTransferAlign * kTransferAlign;
+      if (!message_.empty() && (tx_total + counted > bufsiz_ || (!t.rx.empty() && rx_total + counted > bufsiz_))) break;
+      tx_total += counted;
+      if (!t.rx.empty()) rx_total += counted;
       spi_ioc_transfer x{};
       x.tx_buf = reinterpret_cast<std::uintptr_t>(t.tx.data());
       x.rx_buf = t.rx.empty() ? 0 : reinterpret_cast<std::uintptr_t>(t.rx.data());

@@ -133,13 +133,26 @@ TEST(LinuxTransport, SplitsMessagesAtTheDeviceBuffer) {
   std::vector<Transaction> batch;
   for (auto& b : rx) batch.push_back({tx, b});
   ASSERT_TRUE(t->transfer(batch));
-  EXPECT_EQ(count("/dev/spidev0.0", "messages"), 2u);  // 3 x 20 bytes, then 2 x 20
+  // Each transfer counts as 128 bytes, the most a kernel rounds one up to: one a message.
+  EXPECT_EQ(count("/dev/spidev0.0", "messages"), 5u);
   EXPECT_EQ(count("/dev/spidev0.0", "transactions"), 5u);
   const Bytes big(65, cmd::NOP);
   const Transaction too_big{big, {}};
   const auto refused = t->transfer({&too_big, 1});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.refusal().reason, "an SPI transaction of 65 bytes exceeds the buffer of /dev/spidev0.0 (64 bytes)");
+
+  // At the default buffer a whole exchange of small transactions is one message.
+  t.reset();
+  ::setenv("VANTRI_SIM_SPI_BUFSIZ", "4096", 1);
+  auto d = open_ok(radio_a(false));
+  ASSERT_TRUE(d);
+  std::vector<Bytes> rx32(32, Bytes(20));
+  std::vector<Transaction> batch32;
+  for (auto& b : rx32) batch32.push_back({tx, b});
+  const std::uint64_t before = count("/dev/spidev0.0", "messages");
+  ASSERT_TRUE(d->transfer(batch32));
+  EXPECT_EQ(count("/dev/spidev0.0", "messages") - before, 1u);
 }
 
 TEST(LinuxTransport, CarriesAnAckedPacketBetweenTwoRadiosAndWakesOnTheIrqEdge) {
