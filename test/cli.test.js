@@ -61,7 +61,9 @@ test('scan draws a live spectrum in a terminal, and gives the terminal back as i
     t.after(() => tmux('kill-server'));
     // The shell survives the Ctrl-C (a handler, not an ignored signal, so
     // node gets it as it is) and says how the command ended.
-    const script = `trap : INT; echo before the scan; "${process.execPath}" "${BIN}" scan --virtual; echo "exit status $?"; sleep 600`;
+    // Under an emulator the shell runs node through it, as node's own children do.
+    const emulator = process.env.VANTRI_QEMU ? `"${process.env.VANTRI_QEMU}" -L "${process.env.VANTRI_QEMU_LIBRARIES}" ` : '';
+    const script = `trap : INT; echo before the scan; ${emulator}"${process.execPath}" "${BIN}" scan --virtual; echo "exit status $?"; sleep 600`;
     const started = tmux('new-session', '-d', '-s', 'scan', '-x', '132', '-y', '30', 'sh', '-c', script);
     assert.equal(started.status, 0, started.stderr);
     const screen = () => tmux('capture-pane', '-p', '-t', 'scan').stdout;
