@@ -55,7 +55,7 @@ class FlakyTransport final : public Transport {
   Outcome<void> set_ce(bool high) override { return inner_.set_ce(high); }
   std::uint64_t now() const noexcept override { return inner_.now(); }
   bool has_irq() const noexcept override { return irq_; }
-  void wait(const Wait& w) { inner_.wait(irq_ ? w : Wait{w.until, false}); }
+  VirtualTransport& inner() noexcept { return inner_; }
   VirtualRadio& radio() noexcept { return radio_; }
 
  private:
@@ -66,17 +66,24 @@ class FlakyTransport final : public Transport {
   bool corrupt_;
 };
 
-void run(FlakyTransport& t, Driver& d, Outcome<void> started) {
-  if (!started) return;
+// Runs the driver's operation on its host, as the script does: resumed while
+// it is parked and its wake-up has come (no other radio here runs one).
+void finish(FlakyTransport& t, VirtualTransport::Ran ran) {
   std::uint64_t last = t.now();
-  for (int resumed = 0;; ++resumed) {
+  for (int resumed = 0; ran == VirtualTransport::Ran::Parked && t.inner().ready(); ++resumed) {
     if (resumed > 1'000'000) fail("an operation never ends");
-    auto s = d.step();
-    if (!s || s->done) break;
-    t.wait(s->wait);
+    auto next = t.inner().run();
+    if (!next) return;
+    ran = *next;
     if (t.now() < last) fail("time went back");
     last = t.now();
   }
+}
+
+void run(FlakyTransport& t, Driver&, Outcome<void> started) {
+  if (!started) return;
+  auto ran = t.inner().run();
+  if (ran) finish(t, *ran);
 }
 
 void check(const Driver& d) {
@@ -116,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FlakyTransport ta(ra, in, flags & 1, flags & 2);
   FlakyTransport tb(rb, in, true, false);
   Driver a(ta), b(tb);
+  ta.inner().serve(&a);
+  tb.inner().serve(&b);
   const auto sa = settings(in, true);
   const auto sb = settings(in, false);
   run(ta, a, a.begin(sa));
@@ -138,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 6: run(ta, a, a.scan({static_cast<std::uint8_t>(in.byte() % 130), 76}, 40 + in.byte(), 1)); break;
       case 7: run(ta, a, a.power_down()); break;
       case 8: run(ta, a, a.configure(sa)); break;
-      default: ta.wait(Wait{ta.now() + in.byte() * 10u, false}); break;
+      default: finish(ta, ta.inner().sleep(in.byte() * 10u)); break;
     }
     (void)b.service();
     for (auto p = b.read(); p; p = b.read()) {

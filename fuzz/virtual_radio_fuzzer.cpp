@@ -28,6 +28,7 @@ using vantri_node::radio::DataRate;
 using vantri_node::radio::sim::Packet;
 using vantri_node::radio::sim::VirtualAir;
 using vantri_node::radio::sim::VirtualRadio;
+using vantri_node::radio::sim::Rule;
 
 [[noreturn]] void fail(const char* what, int step) {
   std::fprintf(stderr, "virtual_radio_fuzzer: %s (step %d)\n", what, step);
@@ -157,9 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!r->transfer(tx_bytes, rx_bytes)) fail("a transaction was refused", step);
         if (rx_bytes.size() > tx_bytes.size() && rx_bytes.back() != 0xA5) fail("wrote past the transaction", step);
         if (!defined_command(c)) {
-          if (recorded < VirtualRadio::kViolationCapacity && r->violations().size() != recorded + 1) {
-            fail("an undefined command was not recorded", step);
-          }
+          // The same transaction may break a timing rule too (an SPI
+          // transaction too soon after CE rose): the command is among them.
+          const auto& after = r->violations();
+          bool named = false;
+          for (std::size_t v = recorded; v < after.size(); ++v) named = named || after[v].rule == Rule::UnknownCommand;
+          if (recorded < VirtualRadio::kViolationCapacity && !named) fail("an undefined command was not recorded", step);
           for (std::size_t i = 1; i < tx_bytes.size(); ++i) {
             if (rx_bytes[i] != 0) fail("an undefined command clocked out more than STATUS", step);
           }
