@@ -9,7 +9,7 @@ const { Buffer } = require('node:buffer');
 const load = require('./load');
 const { invalidArg, moduleError } = require('./errors');
 const { twins } = require('./twins/frames');
-const { builder } = require('./twins/builder');
+const { builder, DATA, PDU, LEFT } = require('./twins/builder');
 
 const native = load.entry('advertising');
 
@@ -94,9 +94,6 @@ const descDouble = new Float64Array(shared, D_TEMPERATURE * 4, 1);
 // first walk every hole of a sparse array of 2^32 - 1.
 const listCopy = (list) => (Array.isArray(list) && list.length <= native.maxDataLength ? Array.from(list) : list);
 
-const DATA = 0;
-const PDU = 1;
-const LEFT = 2;
 const EMPTY = new Uint8Array(0);
 
 const own = Object.prototype.hasOwnProperty;

@@ -149,4 +149,4 @@ function twins(native, scratch, copyOut) {
   return { radioFrame, readRadioFrame, crc24, whiten };
 }
 
-module.exports = { twins, SHORT };
+module.exports = { twins };
