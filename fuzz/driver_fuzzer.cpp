@@ -8,9 +8,9 @@
 //
 // Input: a flag byte (IRQ wired, corruption on), then steps, each an
 // operation byte followed by its arguments.
-#include "radio/driver.hpp"
-#include "radio/virtual_radio.hpp"
-#include "radio/virtual_transport.hpp"
+#include "radio/driver/driver.hpp"
+#include "radio/sim/virtual_radio.hpp"
+#include "radio/driver/virtual_transport.hpp"
 
 #include <cstddef>
 #include <cstdint>

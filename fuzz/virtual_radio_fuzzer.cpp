@@ -10,7 +10,7 @@
 // Input: a sequence of steps, each an operation byte followed by its
 // arguments.
 #include "radio/register_map.hpp"
-#include "radio/virtual_radio.hpp"
+#include "radio/sim/virtual_radio.hpp"
 
 #include <array>
 #include <cstddef>

@@ -63,7 +63,7 @@ function buildModule(kernel, work) {
 
 function buildModel(work) {
   const out = path.join(work, 'vantri-chips');
-  const sources = ['test/kernel/chips.cpp', 'radio/virtual_radio.cpp', 'radio/on_air.cpp', 'radio/registers.cpp', 'radio/radio_config.cpp'];
+  const sources = ['test/kernel/chips.cpp', 'radio/sim/virtual_radio.cpp', 'radio/sim/on_air.cpp', 'radio/registers.cpp', 'radio/radio_config.cpp'];
   const werror = process.env.VANTRI_WERROR === '1' ? ['-Werror'] : [];
   sh(process.env.CXX || 'g++', ['-std=c++20', '-O2', '-Wall', '-Wextra', '-Wpedantic', ...werror, '-static', '-pthread',
     `-I${root}`, ...sources.map((s) => path.join(root, s)), '-o', out]);

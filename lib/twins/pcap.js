@@ -1,5 +1,5 @@
 'use strict';
-// Script twin of to_pcap in ble/pcap.cpp (the capture file of vantri/sim's
+// Script twin of to_pcap in radio/sim/pcap.cpp (the capture file of vantri/sim's
 // toPcap), held equal to it by test/twins.test.js. It writes the capture in
 // one pass over the packets, for the packets the radios report, where the
 // native writer would first have to read every field through Node-API;

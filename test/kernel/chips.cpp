@@ -19,7 +19,7 @@
 // counted in /run/vantri-chips-faults, which a test reads; the chip's rules
 // that the driver broke go to the console and, one message a line, to
 // /run/vantri-chips-violations-0 and -1.
-#include "radio/virtual_radio.hpp"
+#include "radio/sim/virtual_radio.hpp"
 #include "test/kernel/vantri_chips.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "radio/driver.hpp"
+#include "radio/driver/driver.hpp"
 
-#include "radio/virtual_transport.hpp"
+#include "radio/driver/virtual_transport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "ble/pcap.hpp"
+#include "radio/sim/pcap.hpp"
 
 #include "ble/advertising.hpp"
 #include "radio/registers.hpp"
-#include "radio/virtual_radio.hpp"
+#include "radio/sim/virtual_radio.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 namespace adv = vantri_node::fake_ble::advertising;
 namespace reg = vantri_node::radio::registers;
-using vantri_node::fake_ble::pcap::to_pcap;
+using vantri_node::radio::sim::pcap::to_pcap;
 using vantri_node::radio::DataRate;
 using vantri_node::radio::sim::Packet;
 using vantri_node::radio::sim::VirtualRadio;

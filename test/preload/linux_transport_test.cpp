@@ -1,8 +1,8 @@
 // The Linux transport against the devices that libvantri_sim_devices serves
 // (run with it preloaded; ctest does so). Every case runs in its own process.
-#include "radio/linux/descriptor.hpp"
-#include "radio/linux/linux_transport.hpp"
-#include "radio/linux/waiter.hpp"
+#include "radio/driver/linux/descriptor.hpp"
+#include "radio/driver/linux/linux_transport.hpp"
+#include "radio/driver/linux/waiter.hpp"
 #include "radio/register_map.hpp"
 
 #include <gtest/gtest.h>

@@ -33,7 +33,7 @@
 //   irq-dead           no IRQ edge reaches a line's descriptor
 //   irq-storm          an edge event on every look at the air, whatever the pin does
 //   eintr              every spidev and GPIO ioctl is interrupted by a signal (EINTR)
-#include "radio/virtual_radio.hpp"
+#include "radio/sim/virtual_radio.hpp"
 
 #include <dirent.h>
 #include <dlfcn.h>

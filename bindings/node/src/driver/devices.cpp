@@ -2,7 +2,7 @@
 
 #include "binding/fields.hpp"
 #include "binding/tables.hpp"
-#include "radio/linux/devices.hpp"
+#include "radio/driver/linux/devices.hpp"
 
 namespace vantri_node::binding {
 

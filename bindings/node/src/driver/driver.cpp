@@ -4,7 +4,7 @@
 #include "bindings/node/src/driver/linux_host.hpp"
 #include "bindings/node/src/registers/fields.hpp"
 #include "bindings/node/src/sim/sim.hpp"
-#include "radio/virtual_transport.hpp"
+#include "radio/driver/virtual_transport.hpp"
 
 #include <cmath>
 #include <cstring>

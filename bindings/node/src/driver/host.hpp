@@ -4,7 +4,7 @@
 // from the event loop.
 #pragma once
 
-#include "radio/driver.hpp"
+#include "radio/driver/driver.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "bindings/node/src/driver/linux_host.hpp"
 
 #if defined(__linux__)
-#include "radio/linux/linux_transport.hpp"
-#include "radio/linux/waiter.hpp"
+#include "radio/driver/linux/linux_transport.hpp"
+#include "radio/driver/linux/waiter.hpp"
 
 #include <time.h>
 

@@ -6,7 +6,7 @@
 #include "binding/fields.hpp"
 #include "binding/frame.hpp"
 #include "bindings/node/src/driver/host.hpp"
-#include "radio/outcome.hpp"
+#include "common/outcome.hpp"
 
 #include <node_api.h>
 

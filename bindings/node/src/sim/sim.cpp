@@ -1,6 +1,6 @@
 #include "bindings/node/src/sim/sim.hpp"
 
-#include "ble/pcap.hpp"
+#include "radio/sim/pcap.hpp"
 #include "bindings/node/src/radio/enums.hpp"
 
 #include <array>
@@ -43,7 +43,7 @@ struct PacketArg {
 };
 
 // The view's bits are the argument's.
-Outcome<fake_ble::pcap::PacketView> view_of(const PacketArg& arg) {
+Outcome<radio::sim::pcap::PacketView> view_of(const PacketArg& arg) {
   const char* missing = !arg.frequency ? "frequency" : !arg.data_rate ? "dataRate" : !arg.bit_length ? "bitLength"
                         : !arg.bits    ? "bits"
                                        : nullptr;
@@ -55,7 +55,7 @@ Outcome<fake_ble::pcap::PacketView> view_of(const PacketArg& arg) {
   }
   auto time = microseconds(arg.time);
   if (!time) return std::move(time).refusal();
-  return fake_ble::pcap::PacketView{*time, static_cast<std::uint16_t>(*arg.frequency), *arg.data_rate, *arg.bits,
+  return radio::sim::pcap::PacketView{*time, static_cast<std::uint16_t>(*arg.frequency), *arg.data_rate, *arg.bits,
                                     *arg.bit_length};
 }
 
@@ -166,15 +166,15 @@ Outcome<void> inject(VirtualAir& air, const PacketArg& arg) {
   return air.inject(p);
 }
 
-Outcome<std::vector<std::uint8_t>> to_pcap(const binding::List<PacketArg, fake_ble::pcap::kMaxPackets>& args) {
-  std::vector<fake_ble::pcap::PacketView> views;
+Outcome<std::vector<std::uint8_t>> to_pcap(const binding::List<PacketArg, radio::sim::pcap::kMaxPackets>& args) {
+  std::vector<radio::sim::pcap::PacketView> views;
   views.reserve(args.size());
   for (const PacketArg& a : args) {
     auto view = view_of(a);
     if (!view) return std::move(view).refusal();
     views.push_back(*view);
   }
-  return fake_ble::pcap::to_pcap(std::span<const fake_ble::pcap::PacketView>(views));
+  return radio::sim::pcap::to_pcap(std::span<const radio::sim::pcap::PacketView>(views));
 }
 
 }  // namespace

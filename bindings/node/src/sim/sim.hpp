@@ -2,7 +2,7 @@
 #pragma once
 
 #include "binding/frame.hpp"
-#include "radio/virtual_radio.hpp"
+#include "radio/sim/virtual_radio.hpp"
 
 namespace vantri_node::binding {
 

@@ -1,4 +1,4 @@
-#include "ble/pcap.hpp"
+#include "radio/sim/pcap.hpp"
 
 #include "ble/advertising.hpp"
 
@@ -6,9 +6,9 @@
 #include <array>
 #include <cstring>
 
-namespace vantri_node::fake_ble::pcap {
+namespace vantri_node::radio::sim::pcap {
 
-namespace adv = advertising;
+namespace adv = fake_ble::advertising;
 
 namespace {
 
@@ -175,4 +175,4 @@ std::vector<std::uint8_t> to_pcap(std::span<const Packet> packets) {
   return to_pcap(std::span<const PacketView>(views));
 }
 
-}  // namespace vantri_node::fake_ble::pcap
+}  // namespace vantri_node::radio::sim::pcap

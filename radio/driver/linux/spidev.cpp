@@ -1,4 +1,4 @@
-#include "radio/linux/spidev.hpp"
+#include "radio/driver/linux/spidev.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

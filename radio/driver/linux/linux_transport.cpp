@@ -1,4 +1,4 @@
-#include "radio/linux/linux_transport.hpp"
+#include "radio/driver/linux/linux_transport.hpp"
 
 #include <time.h>
 

@@ -2,7 +2,7 @@
 // kernel reports for it or by chip and offset.
 #pragma once
 
-#include "radio/linux/descriptor.hpp"
+#include "radio/driver/linux/descriptor.hpp"
 #include "common/outcome.hpp"
 
 #include <cstdint>

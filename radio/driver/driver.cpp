@@ -1,4 +1,4 @@
-#include "radio/driver.hpp"
+#include "radio/driver/driver.hpp"
 
 #include <algorithm>
 #include <string>

@@ -104,7 +104,7 @@
 // simply leaves the air.
 #pragma once
 
-#include "radio/on_air.hpp"
+#include "radio/sim/on_air.hpp"
 #include "common/outcome.hpp"
 
 #include <cstddef>

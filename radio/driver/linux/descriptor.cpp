@@ -1,4 +1,4 @@
-#include "radio/linux/descriptor.hpp"
+#include "radio/driver/linux/descriptor.hpp"
 
 #include <grp.h>
 #include <sys/ioctl.h>

@@ -4,9 +4,9 @@
 // that arms a wait never blocks.
 #pragma once
 
-#include "radio/linux/descriptor.hpp"
+#include "radio/driver/linux/descriptor.hpp"
 #include "common/outcome.hpp"
-#include "radio/transport.hpp"
+#include "radio/driver/transport.hpp"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "radio/on_air.hpp"
+#include "radio/sim/on_air.hpp"
 
 #include <algorithm>
 #include <array>

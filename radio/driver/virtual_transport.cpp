@@ -1,4 +1,4 @@
-#include "radio/virtual_transport.hpp"
+#include "radio/driver/virtual_transport.hpp"
 
 #include <algorithm>
 #include <array>

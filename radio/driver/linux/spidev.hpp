@@ -1,9 +1,9 @@
 // A Linux spidev device in mode 0, 8 bits per word, at a given clock.
 #pragma once
 
-#include "radio/linux/descriptor.hpp"
+#include "radio/driver/linux/descriptor.hpp"
 #include "common/outcome.hpp"
-#include "radio/transport.hpp"
+#include "radio/driver/transport.hpp"
 
 #include <linux/spi/spidev.h>
 

@@ -2,10 +2,10 @@
 // device for CE and IRQ, CLOCK_MONOTONIC for time.
 #pragma once
 
-#include "radio/linux/gpio.hpp"
-#include "radio/linux/spidev.hpp"
+#include "radio/driver/linux/gpio.hpp"
+#include "radio/driver/linux/spidev.hpp"
 #include "common/outcome.hpp"
-#include "radio/transport.hpp"
+#include "radio/driver/transport.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "radio/linux/devices.hpp"
+#include "radio/driver/linux/devices.hpp"
 
-#include "radio/linux/descriptor.hpp"
-#include "radio/linux/gpio.hpp"
+#include "radio/driver/linux/descriptor.hpp"
+#include "radio/driver/linux/gpio.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

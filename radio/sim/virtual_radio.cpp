@@ -1,4 +1,4 @@
-#include "radio/virtual_radio.hpp"
+#include "radio/sim/virtual_radio.hpp"
 
 #include "radio/registers.hpp"
 

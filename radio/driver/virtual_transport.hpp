@@ -21,8 +21,8 @@
 // its RX FIFO into the driver's queue at that instant, and sleeps again.
 #pragma once
 
-#include "radio/driver.hpp"
-#include "radio/virtual_radio.hpp"
+#include "radio/driver/driver.hpp"
+#include "radio/sim/virtual_radio.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+// `linux` is a predefined macro in GNU dialects; the build compiles standard
+// C++ (CMAKE_CXX_EXTENSIONS OFF), where it is an ordinary name.
 namespace vantri_node::radio::linux {
 
 class Descriptor {

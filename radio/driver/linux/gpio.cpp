@@ -1,4 +1,4 @@
-#include "radio/linux/gpio.hpp"
+#include "radio/driver/linux/gpio.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

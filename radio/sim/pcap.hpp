@@ -26,15 +26,14 @@
 //               significant bit of byte 8, zero padded to a whole byte
 #pragma once
 
-#include "radio/on_air.hpp"
+#include "radio/sim/on_air.hpp"
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
-namespace vantri_node::fake_ble::pcap {
+namespace vantri_node::radio::sim::pcap {
 
-using radio::sim::Packet;
 
 constexpr std::uint16_t kLinkTypeBleLl = 251;
 constexpr std::uint16_t kLinkTypeUser0 = 147;
@@ -70,4 +69,4 @@ constexpr std::size_t kMaxPackets = (std::size_t{1} << 30) / kMinBlock;
 std::vector<std::uint8_t> to_pcap(std::span<const PacketView> packets);
 std::vector<std::uint8_t> to_pcap(std::span<const Packet> packets);
 
-}  // namespace vantri_node::fake_ble::pcap
+}  // namespace vantri_node::radio::sim::pcap

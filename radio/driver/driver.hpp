@@ -18,7 +18,7 @@
 
 #include "common/outcome.hpp"
 #include "radio/registers.hpp"
-#include "radio/transport.hpp"
+#include "radio/driver/transport.hpp"
 
 #include <array>
 #include <coroutine>

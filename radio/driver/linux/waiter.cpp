@@ -1,6 +1,6 @@
-#include "radio/linux/waiter.hpp"
+#include "radio/driver/linux/waiter.hpp"
 
-#include "radio/linux/linux_transport.hpp"
+#include "radio/driver/linux/linux_transport.hpp"
 
 #include <linux/gpio.h>
 #include <poll.h>
