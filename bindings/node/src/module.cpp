@@ -44,6 +44,7 @@ const ExportEntry kAdvertisingExports[] = {
 const ExportEntry kRegistersExports[] = {
     regs::kRegisterExport,
     regs::kCommandExport,
+    regs::kScratchLayoutExport,
     regs::kRegisterImageBytesExport,
     regs::kConfigurationWriteBytesExport,
     regs::kConfigFromRegistersExport,
@@ -60,7 +61,7 @@ const ExportEntry kRegistersExports[] = {
 const ExportEntry kSimExports[] = {sim::kToPcapExport};
 const ClassEntry* const kSimClasses[] = {&sim::kVirtualRadioClass, &sim::kVirtualAirClass};
 
-const ExportEntry kRadioExports[] = {driver::kTakeNewsExport, driver::kListDevicesExport};
+const ExportEntry kRadioExports[] = {driver::kTakeNewsExport, driver::kListDevicesExport, driver::kPackedLayoutExport};
 const ClassEntry* const kRadioClasses[] = {&driver::kRadioCoreClass};
 
 // The subpath entries (vantri/advertising, ...), each script file picking its names.
