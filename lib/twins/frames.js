@@ -9,8 +9,6 @@
 // goes to native code, with its refusals.
 const { Buffer } = require('node:buffer');
 
-const crcLength = 3;
-const CRC_INIT = 0x555555;
 // The inputs the script paths take: a frame's worth and some.
 const SHORT = 64;
 
@@ -18,15 +16,20 @@ const SHORT = 64;
 const typedArrayProto = Object.getPrototypeOf(Uint8Array.prototype);
 const tagOf = Object.getOwnPropertyDescriptor(typedArrayProto, Symbol.toStringTag).get;
 const lengthOf = Object.getOwnPropertyDescriptor(typedArrayProto, 'length').get;
+const bufferOf = Object.getOwnPropertyDescriptor(typedArrayProto, 'buffer').get;
+const offsetOf = Object.getOwnPropertyDescriptor(typedArrayProto, 'byteOffset').get;
 const isBytes = (v) => tagOf.call(v) === 'Uint8Array';
 
 function twins(native, scratch, copyOut) {
   const maxFrame = native.maxFrameLength;
-  const WHITE_LENGTH = 2 + 255 + crcLength; // the longest PDU a header announces, and its CRC
-  const white = new Uint8Array(40 * WHITE_LENGTH);
+  const { crcLength, crcInit: CRC_INIT, maxPduLength, channelIndices } = native.frameLayout;
+  const WHITE_LENGTH = maxPduLength + crcLength; // the longest PDU a header announces, and its CRC
+  const white = new Uint8Array(channelIndices * WHITE_LENGTH);
   {
     const zeros = Buffer.alloc(WHITE_LENGTH);
-    for (let i = 0; i < 40; i++) white.set(native.whiten(zeros, i, Buffer.allocUnsafe(WHITE_LENGTH)), i * WHITE_LENGTH);
+    for (let i = 0; i < channelIndices; i++) {
+      white.set(native.whiten(zeros, i, Buffer.allocUnsafe(WHITE_LENGTH)), i * WHITE_LENGTH);
+    }
   }
   const crcTable = new Int32Array(256);
   {
@@ -51,8 +54,9 @@ function twins(native, scratch, copyOut) {
     return crc;
   };
   // The advertising channel's index into `white`, or -1.
-  const advertisingWhite = (channel) =>
-    (channel === 37 || channel === 38 || channel === 39 ? channel * WHITE_LENGTH : -1);
+  const whiteAt = new Int32Array(channelIndices).fill(-1);
+  for (const { index } of native.channels) whiteAt[index] = index * WHITE_LENGTH;
+  const advertisingWhite = (channel) => (channel >>> 0 === channel && channel < channelIndices ? whiteAt[channel] : -1);
 
   // What the PDU's bytes meet on air, bits reversed: reversing a byte and then
   // its whitening byte is the same as the reverse of the whitened byte.
@@ -70,24 +74,38 @@ function twins(native, scratch, copyOut) {
     return out;
   }
 
-  // A frame without a target goes into a Buffer made here. A target takes the
-  // native path, which checks in one crossing what script would check through
-  // several getters (its kind, length and memory), and frames aside a target
-  // that overlaps the PDU.
+  // A frame without a target goes into a Buffer made here. A Uint8Array
+  // target long enough is framed into here too, in place or apart from the
+  // PDU; any other target takes the native path, which also frames aside a
+  // target that overlaps the PDU otherwise, and gives the refusals.
   function radioFrame(pdu, channel, target) {
-    if (target === undefined) {
-      if (isBytes(pdu)) {
-        const n = lengthOf.call(pdu);
-        if (n + crcLength <= maxFrame) {
-          const w = advertisingWhite(channel);
+    if (isBytes(pdu)) {
+      const n = lengthOf.call(pdu);
+      if (n + crcLength <= maxFrame) {
+        const w = advertisingWhite(channel);
+        if (target === undefined) {
           const out = Buffer.allocUnsafe(n + crcLength);
           return w < 0 ? native.radioFrame(pdu, channel, out) : frameInto(pdu, n, w, out);
         }
-      } else if (ArrayBuffer.isView(pdu) && pdu.byteLength + crcLength <= maxFrame) {
-        return native.radioFrame(pdu, channel, Buffer.allocUnsafe(pdu.byteLength + crcLength));
+        if (w >= 0 && typeof target === 'object' && target !== null && isBytes(target) &&
+          lengthOf.call(target) >= n + crcLength && inPlaceOrApart(pdu, n, target)) {
+          return frameInto(pdu, n, w, target);
+        }
       }
+    } else if (target === undefined && ArrayBuffer.isView(pdu) && pdu.byteLength + crcLength <= maxFrame) {
+      return native.radioFrame(pdu, channel, Buffer.allocUnsafe(pdu.byteLength + crcLength));
     }
     return native.radioFrame(pdu, channel, target);
+  }
+
+  // frameInto writes each byte after it read the PDU's byte there, so the
+  // target may start where the PDU does or lie apart from it. Views of two
+  // memories are apart whatever their offsets: the memories are compared
+  // only for offsets that would overlap in one.
+  function inPlaceOrApart(pdu, n, target) {
+    const p = offsetOf.call(pdu);
+    const t = offsetOf.call(target);
+    return t === p || t + lengthOf.call(target) <= p || p + n <= t || bufferOf.call(pdu) !== bufferOf.call(target);
   }
 
   function readRadioFrame(frame, channel) {
@@ -132,7 +150,7 @@ function twins(native, scratch, copyOut) {
   }
 
   function whiten(bytes, channelIndex) {
-    if (isBytes(bytes) && channelIndex >>> 0 === channelIndex && channelIndex <= 39) {
+    if (isBytes(bytes) && channelIndex >>> 0 === channelIndex && channelIndex < channelIndices) {
       const n = lengthOf.call(bytes);
       if (n <= SHORT) {
         const out = Buffer.allocUnsafe(n);

@@ -39,6 +39,7 @@ const ExportEntry kAdvertisingExports[] = {
     adv::kChannelsExport,  adv::kMaxFrameLengthExport, adv::kMaxDataLengthExport,  adv::kBuildExport,
     adv::kRadioFrameExport, adv::kReadRadioFrameExport, adv::kParsePduExport,      adv::kParseRadioFrameExport,
     adv::kCrc24Export,     adv::kWhitenExport,        adv::kDescriptionLayoutExport, adv::kProblemMessagesExport, adv::kAppendServicesExport,
+    adv::kBuildModesExport, adv::kBuildArgumentsExport, adv::kFrameLayoutExport,
 };
 
 const ExportEntry kRegistersExports[] = {
