@@ -32,11 +32,21 @@ const REVERSED = Uint8Array.from({ length: 256 }, (_, b) => {
 // 257 bytes and its CRC). Made at the first BLE packet.
 const LOWEST = Math.min(...advertising.channels.map((c) => c.frequency));
 const HIGHEST = Math.max(...advertising.channels.map((c) => c.frequency));
+// Each sequence also as words, and two bytes reversed at once: the records
+// are written a word at a time.
 let whitening = null;
+let whiteningWords = null;
+let REVERSED_PAIRS = null;
 function whiteningOf(frequency) {
   if (whitening === null) {
     whitening = new Array(HIGHEST - LOWEST + 1).fill(null);
-    for (const c of advertising.channels) whitening[c.frequency - LOWEST] = advertising.whiten(Buffer.alloc(260), c.index);
+    whiteningWords = new Array(HIGHEST - LOWEST + 1).fill(null);
+    for (const c of advertising.channels) {
+      const bytes = advertising.whiten(Buffer.alloc(260), c.index);
+      whitening[c.frequency - LOWEST] = bytes;
+      whiteningWords[c.frequency - LOWEST] = new Uint32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + 260));
+    }
+    REVERSED_PAIRS = Uint16Array.from({ length: 65536 }, (_, v) => REVERSED[v & 0xff] | (REVERSED[v >> 8] << 8));
   }
   return whitening[frequency - LOWEST];
 }
@@ -84,8 +94,10 @@ function toPcap(packets) {
     if (typeof p !== 'object' || p === null) return native(packets);
     // Own fields only, as the native writer reads them: one only inherited
     // is missing there. A plain object inherits none while Object.prototype
-    // holds none of them, which is asked once a call.
-    const plain = plainSafe && getPrototypeOf(p) === objectPrototype;
+    // holds none of them, which is asked once a call. Asking for `bits`
+    // first, which reads no value, lets the prototype be known from the
+    // object's shape rather than looked up.
+    const plain = plainSafe && 'bits' in p && getPrototypeOf(p) === objectPrototype;
     if (!plain && (!own.call(p, 'frequency') || !own.call(p, 'dataRate') || !own.call(p, 'bitLength') ||
         !own.call(p, 'bits'))) {
       return native(packets);
@@ -131,10 +143,11 @@ function toPcap(packets) {
       // its padding was cleared.
       const n = length - 4;
       const first = w + 8;
+      const xorWords = whiteningWords[frequency - LOWEST];
       let k = 0;
       for (; k + 4 <= n; k += 4) {
-        words[first + (k >>> 2)] = (REVERSED[bits[4 + k]] ^ xor[k]) | ((REVERSED[bits[5 + k]] ^ xor[k + 1]) << 8) |
-          ((REVERSED[bits[6 + k]] ^ xor[k + 2]) << 16) | ((REVERSED[bits[7 + k]] ^ xor[k + 3]) << 24);
+        words[first + (k >>> 2)] = (REVERSED_PAIRS[bits[4 + k] | (bits[5 + k] << 8)] |
+          (REVERSED_PAIRS[bits[6 + k] | (bits[7 + k] << 8)] << 16)) ^ xorWords[k >>> 2];
       }
       for (; k < n; k++) out[r + 4 + k] = REVERSED[bits[4 + k]] ^ xor[k];
     } else {
