@@ -62,24 +62,31 @@ function twins(native, scratch, copyOut) {
   // its whitening byte is the same as the reverse of the whitened byte.
   const airWhite = white.map((b) => reversed[b]);
   function frameInto(pdu, n, w, out) {
+    // The tables as locals: the loop then loads them once, not from the
+    // closure at every byte.
+    const crcOfByte = crcTable;
+    const reverse = reversed;
+    const onAir = airWhite;
     let crc = CRC_START;
     for (let i = 0; i < n; i++) {
       const b = pdu[i];
-      crc = (crc >>> 8) ^ crcTable[(crc ^ b) & 0xff];
-      out[i] = reversed[b] ^ airWhite[w + i];
+      crc = (crc >>> 8) ^ crcOfByte[(crc ^ b) & 0xff];
+      out[i] = reverse[b] ^ onAir[w + i];
     }
-    out[n] = reversed[crc & 0xff] ^ airWhite[w + n];
-    out[n + 1] = reversed[(crc >>> 8) & 0xff] ^ airWhite[w + n + 1];
-    out[n + 2] = reversed[crc >>> 16] ^ airWhite[w + n + 2];
+    out[n] = reverse[crc & 0xff] ^ onAir[w + n];
+    out[n + 1] = reverse[(crc >>> 8) & 0xff] ^ onAir[w + n + 1];
+    out[n + 2] = reverse[crc >>> 16] ^ onAir[w + n + 2];
     return out;
   }
 
   // A frame without a target goes into a Buffer made here. A Uint8Array
-  // target long enough is framed into here too, in place or apart from the
-  // PDU; any other target takes the native path, which also frames aside a
-  // target that overlaps the PDU otherwise, and gives the refusals.
+  // target long enough is framed into here too, unless it starts within the
+  // PDU past its first byte; any other target takes the native path, which
+  // frames aside where it must, and gives the refusals. A typed array's
+  // element is read without running script code: reading one first lets
+  // what follows read its length and offset inline.
   function radioFrame(pdu, channel, target) {
-    if (isBytes(pdu)) {
+    if (isBytes(pdu) && pdu[0] !== undefined) {
       const n = lengthOf.call(pdu);
       if (n + crcLength <= maxFrame) {
         const w = advertisingWhite(channel);
@@ -87,8 +94,8 @@ function twins(native, scratch, copyOut) {
           const out = Buffer.allocUnsafe(n + crcLength);
           return w < 0 ? native.radioFrame(pdu, channel, out) : frameInto(pdu, n, w, out);
         }
-        if (w >= 0 && typeof target === 'object' && target !== null && isBytes(target) &&
-          lengthOf.call(target) >= n + crcLength && inPlaceOrApart(pdu, n, target)) {
+        if (w >= 0 && isBytes(target) && target[0] !== undefined && lengthOf.call(target) >= n + crcLength &&
+          framesSafely(pdu, n, target)) {
           return frameInto(pdu, n, w, target);
         }
       }
@@ -98,14 +105,15 @@ function twins(native, scratch, copyOut) {
     return native.radioFrame(pdu, channel, target);
   }
 
-  // frameInto writes each byte after it read the PDU's byte there, so the
-  // target may start where the PDU does or lie apart from it. Views of two
-  // memories are apart whatever their offsets: the memories are compared
-  // only for offsets that would overlap in one.
-  function inPlaceOrApart(pdu, n, target) {
+  // frameInto writes each byte after it read the PDU's byte there: a target
+  // that starts at the PDU or before it only overwrites bytes already read,
+  // as does one past its end. Views of two memories are apart whatever their
+  // offsets, so the memories are compared only for a target that starts
+  // within the PDU.
+  function framesSafely(pdu, n, target) {
     const p = offsetOf.call(pdu);
     const t = offsetOf.call(target);
-    return t === p || t + lengthOf.call(target) <= p || p + n <= t || bufferOf.call(pdu) !== bufferOf.call(target);
+    return t <= p || p + n <= t || bufferOf.call(pdu) !== bufferOf.call(target);
   }
 
   function readRadioFrame(frame, channel) {
