@@ -73,7 +73,10 @@ function builder(native, scratchBuffer) {
   // Each list element is read once, here, before anything is written; the
   // lists are kept between calls, and emptied after each.
   const uuids = new Int32Array(MAX_UUIDS);
-  const entries = new Array(MAX_SERVICES).fill(undefined);
+  // A list of each length, so that the one handed to appendServices is a
+  // plain array of the elements read, made once.
+  const lists = Array.from({ length: MAX_SERVICES + 1 }, (_, n) => new Array(n).fill(undefined));
+  let entries = lists[0];
   // Where appendServices copies the service objects' bytes.
   const services = scratchBuffer;
 
@@ -94,6 +97,7 @@ function builder(native, scratchBuffer) {
   let serviceBytes = 0;
   function bytesOnly(list, count) {
     let own = true;
+    entries = lists[count];
     serviceBytes = 0;
     for (let i = 0; i < count; i++) {
       const entry = list[i];
@@ -169,8 +173,9 @@ function builder(native, scratchBuffer) {
       if (own === -1) return done(NATIVE, serviceCount);
       if (!own) {
         // The main module's service objects: their records' bytes, copied
-        // from a plain copy of the list, whose elements no getter stands behind.
-        const end = native.appendServices(services, 0, entries.slice(0, serviceCount));
+        // from the plain list of the elements read, whose elements no getter
+        // stands behind.
+        const end = native.appendServices(services, 0, entries);
         if (end < 0) return done(NATIVE, serviceCount);
         serviceBytes = end;
         copied = true;
