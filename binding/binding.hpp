@@ -1,6 +1,6 @@
-// The binding layer as the files that declare classes and exports use it:
-// conversions (traits.hpp, params.hpp, results.hpp), the callbacks
-// (callbacks.hpp) and the tables (tables.hpp).
+// The binding layer as the files that declare classes and exports use it, in
+// one include: conversions (traits.hpp, params.hpp, results.hpp), the
+// callbacks (callbacks.hpp) and the tables (tables.hpp).
 #pragma once
 
 #include "binding/callbacks.hpp"
