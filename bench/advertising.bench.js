@@ -79,10 +79,12 @@ module.exports = {
     '`bench/floor/floor.c`): the least any native function taking bytes costs. Where that floor alone comes to ' +
     'what plain JavaScript spends on the whole job (framing, CRC, whitening and reading a frame of 20 to 30 ' +
     'bytes), no native function can meet the goal, and ours stays within its own work of the floor. ' +
-    'So `crc24`, `whiten`, `readRadioFrame` and `radioFrame` without a target, of a Uint8Array of up to 64 ' +
+    'So `crc24`, `whiten`, `readRadioFrame` and `radioFrame` (without a target, or into a Uint8Array that does not ' +
+    'start within the PDU), of a Uint8Array of up to 64 ' +
     'bytes (all of this corpus) run in script, with tables taken from the native functions; these rows time ' +
     'that path (longer inputs and other views cross into native code). The builders write their fields in script ' +
-    '(lib/twins/builder.js) and cross only to copy the main module\'s service objects\' bytes; the parses cross once. ' +
+    '(lib/twins/builder.js) straight into their result, and cross only to copy the main module\'s service objects\' ' +
+    'bytes; the parses cross once. ' +
     'Goal ≤ 1.0 × pure JS (aim 0.5 ×).',
   cases({ vantri, buildDir }) {
     const ours = require(path.join(__dirname, '..', 'lib', 'advertising.js'));
