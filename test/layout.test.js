@@ -20,6 +20,7 @@ const nativeRadio = load.entry('radio');
 const tables = [
   // entry, table, the script that reads it
   ['registers', 'scratchLayout', 'registers.js'],
+  ['registers', 'registerMap', 'register-dump.js'],
   ['radio', 'packedLayout', 'radio.js'],
   ['advertising', 'descriptionLayout', 'advertising.js'],
   ['advertising', 'buildModes', 'advertising.js'],

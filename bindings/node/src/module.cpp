@@ -46,6 +46,7 @@ const ExportEntry kRegistersExports[] = {
     regs::kRegisterExport,
     regs::kCommandExport,
     regs::kScratchLayoutExport,
+    regs::kRegisterMapExport,
     regs::kRegisterImageBytesExport,
     regs::kConfigurationWriteBytesExport,
     regs::kConfigFromRegistersExport,

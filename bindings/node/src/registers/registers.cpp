@@ -3,6 +3,7 @@
 #include "bindings/node/src/radio/enums.hpp"
 #include "bindings/node/src/radio/config_record.hpp"
 #include "bindings/node/src/registers/plain_objects.hpp"
+#include "radio/driver/driver.hpp"
 #include "radio/registers.hpp"
 
 #include <algorithm>
@@ -180,6 +181,49 @@ constexpr binding::NameTable<T, N> name_table(const std::array<Entry, N>& entrie
   return table;
 }
 
+// The register map as a register dump reads it: every register in address
+// order, its bytes and its fields by name, shift and width, read by the
+// script's dump decoder at load.
+struct FieldEntry {
+  const char* name;
+  std::uint8_t shift;
+  std::uint8_t width;
+};
+struct RegisterEntry {
+  const char* name;
+  std::uint8_t address;
+  std::uint8_t bytes;
+  std::span<const FieldEntry> fields;
+};
+constexpr std::size_t kFieldCount = [] {
+  std::size_t n = 0;
+  for (const regs::RegisterLayout& r : regs::kRegisterLayouts) n += r.fields.size();
+  return n;
+}();
+constexpr auto kFieldEntries = [] {
+  std::array<FieldEntry, kFieldCount> out{};
+  std::size_t i = 0;
+  for (const regs::RegisterLayout& r : regs::kRegisterLayouts) {
+    for (const regs::NamedField& f : r.fields) out[i++] = {f.name, f.field.shift, f.field.width};
+  }
+  return out;
+}();
+constexpr auto kRegisterMap = [] {
+  std::array<RegisterEntry, regs::kRegisterLayouts.size()> out{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const regs::RegisterLayout& r = regs::kRegisterLayouts[i];
+    out[i] = {r.name, regs::address_of(r.reg), r.bytes, std::span<const FieldEntry>(kFieldEntries).subspan(at, r.fields.size())};
+    at += r.fields.size();
+  }
+  return out;
+}();
+static_assert([] {
+  std::size_t n = 0;
+  for (const RegisterEntry& r : kRegisterMap) n += r.bytes;
+  return n;
+}() == vantri_node::radio::driver::Driver::kDumpBytes, "the dump the driver reads is the one the map describes");
+
 constexpr auto kRegisters = name_table<std::uint8_t>(
     regs::kRegisterNames, [](const regs::RegisterName& e) { return regs::address_of(e.reg); });
 constexpr auto kCommands =
@@ -197,6 +241,17 @@ inline constexpr auto fields_of<regs::Options> = field_list(field<&regs::Options
                                                             field<&regs::Options::primary_rx>("primaryRx"));
 template <>
 inline constexpr bool strict_fields<regs::Options> = true;
+
+using vantri_node::bindings::registers::FieldEntry;
+using vantri_node::bindings::registers::RegisterEntry;
+template <>
+inline constexpr auto fields_of<FieldEntry> = field_list(field<&FieldEntry::name>("name"),
+                                                         field<&FieldEntry::shift>("shift"),
+                                                         field<&FieldEntry::width>("width"));
+template <>
+inline constexpr auto fields_of<RegisterEntry> = field_list(
+    field<&RegisterEntry::name>("name"), field<&RegisterEntry::address>("address"),
+    field<&RegisterEntry::bytes>("bytes"), field<&RegisterEntry::fields>("fields"));
 
 using vantri_node::bindings::registers::ScratchLayout;
 template <>
@@ -243,6 +298,7 @@ static_assert(image_fields_match_core());
 constinit const ExportEntry kRegisterExport = constant_export<kRegisters>("Register");
 constinit const ExportEntry kCommandExport = constant_export<kCommands>("Command");
 constinit const ExportEntry kScratchLayoutExport = constant_export<kScratchLayout>("scratchLayout");
+constinit const ExportEntry kRegisterMapExport = constant_export<kRegisterMap>("registerMap");
 constinit const ExportEntry kRegisterImageBytesExport =
     function_export<&register_image_bytes>("registerImageBytes", "register_image_bytes");
 constinit const ExportEntry kConfigurationWriteBytesExport =
