@@ -13,9 +13,6 @@ const { Buffer } = require('node:buffer');
 // What the twin returns for what it leaves to native code.
 const NATIVE = null;
 
-const MAX_UUIDS = 15; // as many as the AD data could hold
-const MAX_SERVICES = 21;
-
 // The intrinsic getters: a subclass or a proxy cannot make them lie.
 const typedArrayProto = Object.getPrototypeOf(Uint8Array.prototype);
 const tagOf = Object.getOwnPropertyDescriptor(typedArrayProto, Symbol.toStringTag).get;
@@ -66,6 +63,11 @@ const isInteger = (v, min, max) => typeof v === 'number' && Number.isInteger(v) 
 
 function builder(native, scratchBuffer) {
   const maxData = native.maxDataLength;
+  // The longest lists the native build takes, as many as the AD data could
+  // hold: a UUID takes 2 bytes of it, a service at least one. A longer list
+  // is the native build's to refuse.
+  const MAX_UUIDS = maxData >> 1;
+  const MAX_SERVICES = maxData;
   const { pdu: PDU, left: LEFT } = native.buildModes;
   const AD_OFFSET = native.frameLayout.headerLength + native.frameLayout.addressLength;
   const { allocUnsafe } = Buffer;
