@@ -35,23 +35,27 @@ const char* rule_name(Rule rule) noexcept {
 
 // --- SentHistory ----------------------------------------------------------------
 
-void SentHistory::push(Packet packet) {
+void SentHistory::push(const Packet& packet) {
   if (capacity_ == 0) return;
+  ++version_;
   if (packets_.size() < capacity_) {
-    packets_.push_back(std::move(packet));
+    packets_.push_back(packet);
   } else {
-    packets_[head_] = std::move(packet);
+    // Copied into the oldest one's storage: a full history allocates nothing.
+    packets_[head_] = packet;
     head_ = (head_ + 1) % packets_.size();
   }
 }
 
 std::vector<Packet> SentHistory::take() {
+  ++version_;
   std::rotate(packets_.begin(), packets_.begin() + static_cast<std::ptrdiff_t>(head_), packets_.end());
   head_ = 0;
   return std::exchange(packets_, {});
 }
 
 void SentHistory::clear() noexcept {
+  ++version_;
   packets_.clear();
   head_ = 0;
 }
@@ -248,6 +252,8 @@ struct Flight {
   std::uint64_t attempt = 0;  // the sender's
   bool corrupt = false;    // it collided, or was cut off
   std::uint32_t slot = kNoSlot;  // in its channel's list while on air
+  // What its sender's encoder computed; none from outside.
+  std::optional<CrcMemo> crc;
 };
 
 // What a radio waits for; each radio has at most one of these due.
@@ -491,13 +497,15 @@ bool sending(const RadioState& s) noexcept {
 }
 bool acknowledging(const RadioState& s) noexcept { return s.due == Due::AckStart || s.due == Due::AckEnd; }
 
-Packet on_air(const RadioState& s, const Frame& frame) {
-  Packet p;
+// The frame goes into the radio's own flight, whose storage it reuses.
+void put_frame(RadioState& s, const Frame& frame) {
+  Packet& p = s.flight.packet;
   p.time = s.air->now;
   p.frequency = frequency(s);
   p.data_rate = data_rate(s);
-  encode(frame, p);
-  return p;
+  CrcMemo memo;
+  encode(frame, p, &memo);
+  s.flight.crc = memo;
 }
 
 // One TX FIFO: a transmitter sends its head, an ACK payload left there too.
@@ -747,7 +755,7 @@ void receive(RadioState& r, const Flight& f) {
       bits = a.scratch;
       bit_length = needed;
     }
-    const auto got = decode(bits, bit_length, expect);
+    const auto got = decode(bits, bit_length, expect, own_copy || !f.crc ? nullptr : &*f.crc);
     if (!got) continue;
     r.rpd = true;  // latched by a packet received
 
@@ -783,7 +791,7 @@ void receive(RadioState& r, const Flight& f) {
       r.ack_payload_sent[pipe] = true;
     }
     const ControlField control{static_cast<std::uint8_t>(payload.size()), got->control.pid, false};
-    r.flight.packet = on_air(r, Frame{std::span(address.data(), width), control, payload, crc(r)});
+    put_frame(r, Frame{std::span(address.data(), width), control, payload, crc(r)});
     r.ack_payload_length = payload.size();
     r.flight.from = r.id;
     r.ack_to_slot = f.from_slot;
@@ -846,8 +854,7 @@ void send(RadioState& s) {
   std::optional<ControlField> control;
   if (enhanced_format) control = ControlField{e.length, static_cast<std::uint8_t>(e.pid), e.no_ack};
   AirState& a = *s.air;
-  s.flight.packet =
-      on_air(s, Frame{std::span(s.tx_addr.data(), address_width(s)), control, std::span(e.bytes.data(), e.length), crc(s)});
+  put_frame(s, Frame{std::span(s.tx_addr.data(), address_width(s)), control, std::span(e.bytes.data(), e.length), crc(s)});
   s.flight.end = later(a.now, time_on_air(s.flight.packet.data_rate, s.flight.packet.bit_length));
   s.flight.from = s.id;
   s.flight.from_slot = s.slot;
@@ -909,13 +916,15 @@ void take_ack(RadioState& s, const Flight& ack) {
   AirState& a = *s.air;
   if (s.due != Due::AckTimeout || frequency(s) != ack.packet.frequency || data_rate(s) != ack.packet.data_rate) return;
   std::span<const std::uint8_t> bits = ack.packet.bits;
+  const CrcMemo* known = ack.crc ? &*ack.crc : nullptr;
   if (a.bit_errors > 0) {
     a.scratch = ack.packet.bits;
     add_bit_errors(a, a.scratch, ack.packet.bit_length);
     bits = a.scratch;
+    known = nullptr;
   }
   const Expectation expect{std::span(s.rx_addr_p0.data(), address_width(s)), true, std::nullopt, crc(s)};
-  const auto got = decode(bits, ack.packet.bit_length, expect);
+  const auto got = decode(bits, ack.packet.bit_length, expect, known);
   if (!got) return;
   if (got->length > longest_ack_payload(data_rate(s), ard(s)) || a.now > s.window_end) return;
   if (got->length > 0) {
