@@ -2,6 +2,8 @@
 // work itself costs, to set against the per-call figures of bench/run.js.
 #include "ble/services.hpp"
 #include "radio/radio_config.hpp"
+#include "radio/driver/driver.hpp"
+#include "radio/driver/virtual_transport.hpp"
 #include "radio/registers.hpp"
 #include "radio/sim/on_air.hpp"
 #include "radio/sim/virtual_radio.hpp"
@@ -186,6 +188,7 @@ BENCHMARK_CAPTURE(BM_UrlGet, all_expansions, &kAllExpansions);
 
 namespace sim = vantri_node::radio::sim;
 namespace reg = vantri_node::radio::registers;
+namespace drv = vantri_node::radio::driver;
 
 constexpr std::array<std::uint8_t, 5> kLink{0xA1, 0xB2, 0xC3, 0xD4, 0xE5};
 
@@ -285,6 +288,82 @@ void BM_ChipRoundTrip(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ChipRoundTrip);
+
+
+// The driver over the virtual transport, as a script's Radio runs it but
+// without the script: per iteration one acked packet each way, each read by
+// the receiving driver.
+class DriverLink {
+ public:
+  DriverLink() : ta_(a_), tb_(b_), da_(ta_), db_(tb_) {
+    air_.attach(a_);
+    air_.attach(b_);
+    ta_.serve(&da_);
+    tb_.serve(&db_);
+    ok_ = begin(da_, ta_) && begin(db_, tb_);
+  }
+
+  bool trip(drv::Driver& dx, drv::VirtualTransport& tx, drv::Driver& dy,
+            drv::VirtualTransport& ty, std::span<const std::uint8_t> payload) {
+    if (!dy.start_listening()) return false;
+    ty.watch(true);
+    if (!dx.send(payload) || !run_to_end(tx) || !dx.send_result().acked) return false;
+    const auto got = dy.read();
+    if (!dy.stop_listening()) return false;
+    ty.watch(false);
+    return got && std::equal(payload.begin(), payload.end(), got->payload.view().begin(), got->payload.view().end());
+  }
+
+  bool round_trip() { return trip(da_, ta_, db_, tb_, ping_) && trip(db_, tb_, da_, ta_, pong_); }
+  bool ok() const noexcept { return ok_; }
+  std::uint64_t time() const noexcept { return air_.time(); }
+  std::size_t violations() const noexcept { return a_.violations().size() + b_.violations().size(); }
+
+ private:
+  // A run parked for the other radio goes on as the script would resume it.
+  static bool run_to_end(drv::VirtualTransport& t) {
+    for (int i = 0; i < 100; ++i) {
+      auto ran = t.run();
+      if (!ran) return false;
+      if (*ran == drv::VirtualTransport::Ran::Done) return true;
+    }
+    return false;
+  }
+  static bool begin(drv::Driver& d, drv::VirtualTransport& t) { return d.begin(link_settings()) && run_to_end(t); }
+  sim::VirtualAir air_;
+  sim::VirtualRadio a_;
+  sim::VirtualRadio b_;
+  drv::VirtualTransport ta_;
+  drv::VirtualTransport tb_;
+  drv::Driver da_;
+  drv::Driver db_;
+  std::array<std::uint8_t, 32> ping_ = filled(0x11);
+  std::array<std::uint8_t, 32> pong_ = filled(0x22);
+  bool ok_ = false;
+
+  static std::array<std::uint8_t, 32> filled(std::uint8_t v) {
+    std::array<std::uint8_t, 32> a{};
+    a.fill(v);
+    return a;
+  }
+};
+
+void BM_DriverRoundTrip(benchmark::State& state) {
+  DriverLink link;
+  if (!link.ok() || !link.round_trip() || link.violations() != 0) {
+    state.SkipWithError("the drivers did not deliver both packets cleanly");
+    return;
+  }
+  const std::uint64_t start = link.time();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(link.round_trip());
+  }
+  state.counters["virtual_us"] = benchmark::Counter(static_cast<double>(link.time() - start),
+                                                    benchmark::Counter::kAvgIterations);
+  state.counters["virtual_x"] = benchmark::Counter(static_cast<double>(link.time() - start) * 1e-6,
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DriverRoundTrip);
 
 // The bit work of one 32-byte enhanced packet with a 16-bit CRC: encoding,
 // and the receiver's decoding of it.

@@ -272,12 +272,15 @@ struct Event {
 };
 constexpr std::uint8_t kHostOrder = 2;
 
-// For a min-heap.
-bool after(const Event& a, const Event& b) noexcept {
-  if (a.time != b.time) return a.time > b.time;
-  if (a.order != b.order) return a.order > b.order;
-  return a.seq > b.seq;
-}
+// For a min-heap; an object, so that the heap's sifting inlines it.
+struct After {
+  bool operator()(const Event& a, const Event& b) const noexcept {
+    if (a.time != b.time) return a.time > b.time;
+    if (a.order != b.order) return a.order > b.order;
+    return a.seq > b.seq;
+  }
+};
+constexpr After after{};
 
 std::atomic<std::uint64_t> next_radio_id{1};
 
@@ -573,10 +576,11 @@ bool stale(const AirState& a, const Event& e) noexcept {
 }
 
 // Each radio has one live event at most, so a heap far larger than the air
-// is mostly stale entries (a script that moves CE and never time, say).
+// is mostly stale entries (a script that moves CE and never time, say). Kept
+// small, every sift is short.
 void push(AirState& a, const Event& e) {
   const std::size_t live = 2 * (a.slots.size() - a.free_slots.size()) + a.injected.size();
-  if (a.events.size() > 64 && a.events.size() > 4 * live) {
+  if (a.events.size() > 16 && a.events.size() > 4 * live) {
     std::erase_if(a.events, [&](const Event& x) { return stale(a, x); });
     std::make_heap(a.events.begin(), a.events.end(), after);
   }
