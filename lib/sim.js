@@ -26,6 +26,30 @@ function tellingHosts(cls, name) {
   }[name];
   Object.defineProperty(cls.prototype, name, { ...d, value: wrapped });
 }
+// `sent` builds its array of packets only when they changed since the last
+// read: a read in between gives the same array, frozen, so that no reader
+// changes what the next one sees.
+const radioProto = native.VirtualRadio.prototype;
+const sentVersion = Object.getOwnPropertyDescriptor(radioProto, 'sentVersion').get;
+const sentPackets = Object.getOwnPropertyDescriptor(radioProto, 'sent').get;
+delete radioProto.sentVersion;
+const sentKept = new WeakMap();
+const keptSent = {
+  get sent() {
+    const version = Reflect.apply(sentVersion, this, []);
+    const kept = sentKept.get(this);
+    if (kept !== undefined && kept.version === version) return kept.packets;
+    const packets = Reflect.apply(sentPackets, this, []);
+    for (const p of packets) Object.freeze(p);
+    sentKept.set(this, { version, packets: Object.freeze(packets) });
+    return packets;
+  },
+};
+Object.defineProperty(radioProto, 'sent', {
+  ...Object.getOwnPropertyDescriptor(radioProto, 'sent'),
+  get: Object.getOwnPropertyDescriptor(keptSent, 'sent').get,
+});
+
 for (const name of ['advance', 'advanceUntilIrq']) tellingHosts(native.VirtualRadio, name);
 for (const name of ['advance', 'attach']) tellingHosts(native.VirtualAir, name);
 

@@ -143,7 +143,10 @@ void encode(const Frame& frame, Packet& packet, CrcMemo* memo) {
   }
   w.finish();
   packet.bit_length = static_cast<std::uint32_t>(total);
-  if (memo) *memo = CrcMemo{covered, frame.crc, crc};
+  // A frame too long for the memo's count has none: a receiver computes it.
+  if (memo) {
+    *memo = covered <= 0xFFFF ? CrcMemo{static_cast<std::uint16_t>(covered), frame.crc, crc} : CrcMemo{};
+  }
 }
 
 std::optional<Reception> decode(std::span<const std::uint8_t> bits, std::size_t bit_length,

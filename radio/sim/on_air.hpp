@@ -73,7 +73,7 @@ struct Frame {
 // The CRC a sender computed, kept so that a receiver of the same bits need
 // not compute it again: over the first `covered` bits, with `crc`.
 struct CrcMemo {
-  std::size_t covered = 0;
+  std::uint16_t covered = 0;
   CrcLength crc = CrcLength::Disabled;
   std::uint16_t value = 0;
 };
