@@ -90,19 +90,40 @@ constexpr std::uint32_t kCrc8Poly = 0x07u;     // x^8 + x^2 + x + 1
 constexpr auto kCrc16Table = crc_table<16, kCrc16Poly>();
 constexpr auto kCrc8Table = crc_table<8, kCrc8Poly>();
 
+// Two bytes a step: the table is linear (T[a ^ b] = T[a] ^ T[b]), so the
+// second byte's lookup does not wait for the first's. `pair[i]` is the
+// register after feeding the byte i and then a zero byte.
+template <std::size_t Width>
+constexpr std::array<std::uint16_t, 256> pair_table(const std::array<std::uint16_t, 256>& t) {
+  std::array<std::uint16_t, 256> p{};
+  constexpr std::uint32_t mask = (1u << Width) - 1u;
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    const std::uint32_t once = t[i];
+    p[i] = static_cast<std::uint16_t>(((once << 8) & mask) ^ t[(once >> (Width - 8)) & 0xFFu]);
+  }
+  return p;
+}
+constexpr auto kCrc16Pairs = pair_table<16>(kCrc16Table);
+constexpr auto kCrc8Pairs = pair_table<8>(kCrc8Table);
+
 // The width a constant, so that the byte loop is a few instructions a byte.
 template <std::size_t Width, std::uint32_t Poly>
-std::uint16_t crc_of(const std::array<std::uint16_t, 256>& table, std::span<const std::uint8_t> bits,
-                     std::size_t count) noexcept {
+std::uint16_t crc_of(const std::array<std::uint16_t, 256>& table, const std::array<std::uint16_t, 256>& pairs,
+                     std::span<const std::uint8_t> bits, std::size_t count) noexcept {
   constexpr std::uint32_t top = 1u << (Width - 1);
   constexpr std::uint32_t mask = (1u << Width) - 1u;
   std::uint32_t reg = mask;  // both start all ones
   const std::size_t whole = count / 8;
-  for (std::size_t i = 0; i < whole; ++i) {
-    reg = ((reg << 8) & mask) ^ table[((reg >> (Width - 8)) ^ bits[i]) & 0xFFu];
+  std::size_t i = 0;
+  for (; i + 2 <= whole; i += 2) {
+    // The register's top byte meets the first byte, the next one the second.
+    const std::uint32_t first = ((reg >> (Width - 8)) ^ bits[i]) & 0xFFu;
+    const std::uint32_t second = ((Width == 16 ? reg : 0u) ^ bits[i + 1]) & 0xFFu;
+    reg = pairs[first] ^ table[second];
   }
-  for (std::size_t i = whole * 8; i < count; ++i) {
-    const bool feedback = ((reg & top) != 0) != bit_at(bits, i);
+  for (; i < whole; ++i) reg = ((reg << 8) & mask) ^ table[((reg >> (Width - 8)) ^ bits[i]) & 0xFFu];
+  for (std::size_t k = whole * 8; k < count; ++k) {
+    const bool feedback = ((reg & top) != 0) != bit_at(bits, k);
     reg = (reg << 1) & mask;
     if (feedback) reg ^= Poly;
   }
@@ -113,8 +134,8 @@ std::uint16_t crc_of(const std::array<std::uint16_t, 256>& table, std::span<cons
 
 std::uint16_t crc_over_bits(std::span<const std::uint8_t> bits, std::size_t count, CrcLength crc) noexcept {
   switch (crc) {
-    case CrcLength::Bit16: return crc_of<16, kCrc16Poly>(kCrc16Table, bits, count);
-    case CrcLength::Bit8: return crc_of<8, kCrc8Poly>(kCrc8Table, bits, count);
+    case CrcLength::Bit16: return crc_of<16, kCrc16Poly>(kCrc16Table, kCrc16Pairs, bits, count);
+    case CrcLength::Bit8: return crc_of<8, kCrc8Poly>(kCrc8Table, kCrc8Pairs, bits, count);
     case CrcLength::Disabled: break;
   }
   return 0;
