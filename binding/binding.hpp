@@ -1,0 +1,10 @@
+// The binding layer as the files that declare classes and exports use it, in
+// one include: conversions (traits.hpp, params.hpp, results.hpp), the
+// callbacks (callbacks.hpp) and the tables (tables.hpp).
+#pragma once
+
+#include "binding/callbacks.hpp"
+#include "binding/params.hpp"
+#include "binding/results.hpp"
+#include "binding/tables.hpp"
+#include "binding/traits.hpp"
