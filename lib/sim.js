@@ -50,6 +50,21 @@ Object.defineProperty(radioProto, 'sent', {
   get: Object.getOwnPropertyDescriptor(keptSent, 'sent').get,
 });
 
+// `transfer(bytes)` clocks into a Buffer made here, from the pool: cheaper
+// than one the native side makes, and the chip writes every byte of it.
+const clock = Object.getOwnPropertyDescriptor(radioProto, 'transfer');
+Object.defineProperty(radioProto, 'transfer', {
+  ...clock,
+  value: {
+    transfer(bytes, into) {
+      if (into === undefined && ArrayBuffer.isView(bytes)) {
+        return Reflect.apply(clock.value, this, [bytes, Buffer.allocUnsafe(bytes.byteLength)]);
+      }
+      return Reflect.apply(clock.value, this, [bytes, into]);
+    },
+  }.transfer,
+});
+
 for (const name of ['advance', 'advanceUntilIrq']) tellingHosts(native.VirtualRadio, name);
 for (const name of ['advance', 'attach']) tellingHosts(native.VirtualAir, name);
 
