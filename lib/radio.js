@@ -97,7 +97,7 @@ function afterTime() {
   scheduleTick();
   for (const radio of timed) radio._tick();
   const ids = native.takeNews();
-  if (ids.length === 0) return false;
+  if (ids === null) return false;
   let packets = false;
   for (const news of ids) {
     // The top bit: packets queued (or a listener's failure), not only a parked operation woken.
@@ -681,12 +681,22 @@ class Radio extends EventEmitter {
 
   startListening() {
     this.#open();
+    // A virtual host watches for packets from the same crossing.
+    if (this.#host === virtualHost) {
+      this.#core.startListening(true);
+      return;
+    }
     this.#core.startListening();
     this.#host.listen(this, true);
   }
 
   stopListening() {
     this.#open();
+    if (this.#host === virtualHost) {
+      this.#reporting(() => this.#core.stopListening(true));
+      this._serve();
+      return;
+    }
     this.#reporting(() => this.#core.stopListening());
     this._serve();
     this.#host.listen(this, false);

@@ -199,8 +199,12 @@ Outcome<void> attach_virtual(RadioCore& core, Held<VirtualRadio>& radio, std::ui
   return {};
 }
 
-// The hosts with something for the script since the last call, by number.
-std::vector<std::uint32_t> take_news() { return drv::VirtualTransport::take_news(); }
+// The hosts with something for the script since the last call, by number;
+// null when none has (most calls), which makes no array.
+std::optional<std::vector<std::uint32_t>> take_news() {
+  if (!drv::VirtualTransport::has_news()) return std::nullopt;
+  return drv::VirtualTransport::take_news();
+}
 
 Outcome<double> host_id(const RadioCore& core) {
   if (!core.host) return closed();
@@ -327,14 +331,21 @@ Outcome<bool> idle(RadioCore& core, double us) {
   return core.host->idle(static_cast<std::uint64_t>(us));
 }
 
-Outcome<void> start_listening(RadioCore& core) {
-  return with_driver(core, [&](drv::Driver& d) { return d.start_listening(); });
+// With `watch`, the host's watch for packets starts too (a virtual host's
+// script does not keep it apart).
+Outcome<void> start_listening(RadioCore& core, std::optional<bool> watch) {
+  auto started = with_driver(core, [&](drv::Driver& d) { return d.start_listening(); });
+  if (started && watch.value_or(false)) core.host->watch(true);
+  return started;
 }
 
-Outcome<void> stop_listening(RadioCore& core) {
+// With `watch`, the host's watch ends as listening does.
+Outcome<void> stop_listening(RadioCore& core, std::optional<bool> watch) {
   if (!core.host) return closed();
   if (auto served = core.host->service(); !served) return served;
-  return core.host->driver().stop_listening();
+  auto stopped = core.host->driver().stop_listening();
+  if (stopped && watch.value_or(false)) core.host->watch(false);
+  return stopped;
 }
 
 Outcome<void> set_ack_payload(RadioCore& core, std::uint8_t pipe, Bytes bytes) {
