@@ -288,6 +288,8 @@ class Radio extends EventEmitter {
   #scheduled = false;
   #timers = [];
   #notifying = false;
+  // What a send that waited gives at its end.
+  #sendOver = { __proto__: null, result: () => sendResultOf(this.#core.sendResult(scratch)) };
 
   /** @internal Radios are made by `Radio.virtual` (and the other transports' factories). */
   constructor(token, core, host) {
@@ -425,6 +427,12 @@ class Radio extends EventEmitter {
     } finally {
       heard = afterTime();
     }
+    return this.#started(wait, heard, options);
+  }
+
+  // An operation started: over (`wait` null) with what `result()` reads, or
+  // driven on from its first wait.
+  #started(wait, heard, options) {
     if (wait === null) {
       const value = options?.result?.();
       // Packets heard meanwhile reach their listeners before the caller goes on.
@@ -592,6 +600,11 @@ class Radio extends EventEmitter {
     } catch (err) {
       this.#listeningFailed(err);
     }
+    return this.#handOut();
+  }
+
+  // Queued packets to the listeners, from the event loop (see `_serve`).
+  #handOut() {
     if (this.#sinks.size === 0 && this.listenerCount('packet') === 0) return false;
     if (this.#scheduled) return true;
     if (this.#core.queued === 0) return false;
@@ -662,7 +675,21 @@ class Radio extends EventEmitter {
   async send(payload, options) {
     const { noAck = false, retransmits = true } = options === undefined ? DEFAULT_SEND
       : checkOptions(options, ['noAck', 'retransmits'], 'send');
-    // A send the host runs through gives its result at once, packed.
+    // A send the host runs through gives its result at once, packed, from
+    // one crossing: with nothing before it, it starts here.
+    if (this.#running === null && this.#held === null && this.#queue.length === 0) {
+      this.#open();
+      let out;
+      let heard = false;
+      try {
+        out = this.#core.send(payload, noAck, retransmits, scratch);
+      } finally {
+        heard = afterTime();
+      }
+      if (typeof out !== 'number') return this.#started(out, heard, this.#sendOver);
+      const value = sendResultOf(out);
+      return heard ? yieldToLoop().then(() => value) : value;
+    }
     let result = null;
     return this.#op((core) => {
       const out = core.send(payload, noAck, retransmits, scratch);
@@ -694,7 +721,9 @@ class Radio extends EventEmitter {
     this.#open();
     if (this.#host === virtualHost) {
       this.#reporting(() => this.#core.stopListening(true));
-      this._serve();
+      // A failure of the host's own listening was heard already: its news
+      // are taken after every call that moves the time.
+      this.#handOut();
       return;
     }
     this.#reporting(() => this.#core.stopListening());
@@ -706,7 +735,10 @@ class Radio extends EventEmitter {
   read() {
     this.#open();
     try {
-      return packetOf(this.#reporting(() => this.#core.read(scratch)));
+      return packetOf(this.#core.read(scratch));
+    } catch (err) {
+      this.#failedRead();
+      throw err;
     } finally {
       afterTime();
     }
@@ -718,12 +750,16 @@ class Radio extends EventEmitter {
     try {
       return call();
     } catch (err) {
-      try {
-        this.#core.listenFailure();
-      } catch {
-        this.#host.listen(this, false);
-      }
+      this.#failedRead();
       throw err;
+    }
+  }
+
+  #failedRead() {
+    try {
+      this.#core.listenFailure();
+    } catch {
+      this.#host.listen(this, false);
     }
   }
 
