@@ -149,22 +149,10 @@ namespace vantri_node::binding {
 using vantri_node::bindings::registers::ConfigArg;
 using vantri_node::bindings::registers::PayloadOptions;
 
-// An object without any record that is not a RadioConfig either is simply
-// not one; anything else that holds no record of this module's RadioConfig
-// (an object of another copy of the module, a bare instance) is refused as
-// every accessor refuses it.
+// Another copy of the module's RadioConfig, or a bare instance, is refused
+// as every accessor refuses it; anything else is simply not a RadioConfig.
 template <>
-struct Param<ConfigArg> {
-  static Result<ConfigArg> read(napi_env env, napi_value v) {
-    auto record = Param<config::RadioConfig>::read(env, v);
-    if (record) [[likely]] return ConfigArg{*record};
-    void* data = nullptr;
-    if (napi_unwrap(env, v, &data) != napi_ok && !is_instance_of<config::RadioConfig>(env, v)) {
-      return Error(ErrorStatus::InvalidArg, "expected a RadioConfig");
-    }
-    return std::move(record).error();
-  }
-};
+struct Param<ConfigArg> : Instance<config::RadioConfig, ConfigArg> {};
 
 template <>
 inline constexpr auto fields_of<regs::Options> = field_list(field<&regs::Options::power_up>("powerUp"),

@@ -1,0 +1,108 @@
+#include "radio/driver/linux/scheduler.hpp"
+
+#include <linux/gpio.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vantri_node::radio::linux {
+
+namespace {
+
+void sleep_until(std::uint64_t until_us) {
+  timespec at{static_cast<time_t>(until_us / 1'000'000u), static_cast<long>(until_us % 1'000'000u) * 1000};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
+// Waits for an edge on the IRQ line's descriptor until `until`; whether one
+// came (its events are taken: the driver reads STATUS for what happened). An
+// error on the line counts as an edge: the driver's next SPI transaction
+// reports what is wrong.
+bool edge_before(int irq_fd, std::uint64_t until) {
+  for (;;) {
+    const std::uint64_t now = monotonic_us();
+    if (until <= now) return false;
+    const std::uint64_t left = until - now;
+    const timespec timeout{static_cast<time_t>(left / 1'000'000u), static_cast<long>(left % 1'000'000u) * 1000};
+    pollfd fd{irq_fd, POLLIN, 0};
+    const int r = ::ppoll(&fd, 1, &timeout, nullptr);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return false;
+    if (r > 0 && (fd.revents & POLLIN) != 0) {
+      gpio_v2_line_event events[16];
+      [[maybe_unused]] const ssize_t n = ::read(irq_fd, events, sizeof events);
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
+Outcome<std::unique_ptr<Scheduler>> Scheduler::start(std::unique_ptr<LinuxTransport> transport, Listener& listener) {
+  std::unique_ptr<Scheduler> scheduler(new Scheduler(std::move(transport), listener));
+  auto waiter = Waiter::start(scheduler->transport_->irq_fd(), &Scheduler::on_over, scheduler.get());
+  if (!waiter) return std::move(waiter).refusal();
+  scheduler->waiter_ = std::move(*waiter);
+  return scheduler;
+}
+
+Scheduler::~Scheduler() { stop(); }
+
+void Scheduler::on_over(void* context, std::uint64_t wait) noexcept {
+  static_cast<Scheduler*>(context)->listener_.over(wait);
+}
+
+Outcome<std::optional<driver::Wait>> Scheduler::run() {
+  const int irq_fd = transport_->irq_fd();
+  const std::uint64_t budget_end = transport_->now() + kInlineBudget;
+  for (;;) {
+    auto s = driver_.step();
+    if (!s) return std::move(s).refusal();
+    if (s->done) return std::optional<driver::Wait>();
+    const driver::Wait w = s->wait;
+    const std::uint64_t now = transport_->now();
+    if (!w.irq && w.until <= now + kInlineWait) {
+      sleep_until(w.until);
+      continue;
+    }
+    // The driver checks what it waited for, so an edge that belongs to
+    // something else, or a deadline met here, only costs a look at STATUS.
+    if (w.irq && irq_fd >= 0 && now < budget_end) {
+      if (edge_before(irq_fd, std::min(w.until, budget_end)) || transport_->now() >= w.until) continue;
+    }
+    arm(w);
+    return std::optional<driver::Wait>(w);
+  }
+}
+
+bool Scheduler::idle(std::uint64_t us) {
+  const std::uint64_t until = transport_->now() + us;
+  if (us <= kInlineWait) {
+    sleep_until(until);
+    return true;
+  }
+  arm(driver::Wait{until, false});
+  return false;
+}
+
+void Scheduler::watch(bool on) {
+  const std::uint64_t poll = driver_.poll_interval();
+  // Ending the watch is a wait that is over at once: it lets the caller go.
+  if (!on) arm(driver::Wait{0, false});
+  // An edge says a packet came; the deadline catches one that came while
+  // the driver could not take it (an edge spent on a FIFO it left full).
+  else if (poll == 0) arm(driver::Wait{transport_->now() + kWatchLimit, true});
+  else arm(driver::Wait{transport_->now() + poll, false});
+}
+
+void Scheduler::arm(const driver::Wait& w) {
+  if (!waiter_) return;
+  listener_.armed();
+  armed_ = waiter_->arm(w);
+}
+
+}  // namespace vantri_node::radio::linux

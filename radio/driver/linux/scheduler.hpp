@@ -1,0 +1,76 @@
+// When a driver over the Linux transport waits, and where: a wait of a few
+// microseconds is slept on the calling thread; an IRQ edge due soon is waited
+// for there too, within a budget per call, since handing the wait to another
+// thread and back costs more system calls and time than the wait; anything
+// longer goes to the waiter thread, whose end is reported through the
+// listener so that the caller resumes the driver.
+#pragma once
+
+#include "radio/driver/driver.hpp"
+#include "radio/driver/linux/linux_transport.hpp"
+#include "radio/driver/linux/waiter.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace vantri_node::radio::linux {
+
+class Scheduler {
+ public:
+  class Listener {
+   public:
+    // On the caller's thread, before a wait goes to the waiter thread.
+    virtual void armed() noexcept = 0;
+    // On the waiter's thread, when the wait numbered `wait` is over.
+    virtual void over(std::uint64_t wait) noexcept = 0;
+
+   protected:
+    ~Listener() = default;
+  };
+
+  // Waits this short are slept on the calling thread: a hop through the
+  // waiter thread and back costs more than the wait.
+  static constexpr std::uint64_t kInlineWait = 20;
+  // How long one call may wait on the calling thread for IRQ edges in all:
+  // long enough for a packet and its ACK at 2 Mbps, short enough for the
+  // caller's other work (an event loop's timers) to go on.
+  static constexpr std::uint64_t kInlineBudget = 500;
+  // The longest a listening radio with an IRQ line goes without looking at the chip.
+  static constexpr std::uint64_t kWatchLimit = 100'000;
+
+  static Outcome<std::unique_ptr<Scheduler>> start(std::unique_ptr<LinuxTransport> transport, Listener& listener);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  driver::Driver& driver() noexcept { return driver_; }
+  // Runs the current operation to its end (nothing) or to a wait handed to
+  // the waiter thread.
+  Outcome<std::optional<driver::Wait>> run();
+  Outcome<void> service() { return driver_.service(); }
+  // Lets `us` pass: at once (true), or through the waiter thread (false).
+  bool idle(std::uint64_t us);
+  // While listening: arms a wait for the next packet, or with `false` ends it.
+  void watch(bool on);
+  std::uint64_t transactions() const noexcept { return transport_->transactions(); }
+  // Whether `wait` is the last one armed, so that none is left once it is
+  // over. The caller's thread.
+  bool last(std::uint64_t wait) const noexcept { return wait == armed_; }
+  // Ends the waiter thread: nothing is reported afterwards. Idempotent.
+  void stop() noexcept { waiter_.reset(); }
+
+ private:
+  Scheduler(std::unique_ptr<LinuxTransport> transport, Listener& listener)
+      : transport_(std::move(transport)), driver_(*transport_), listener_(listener) {}
+  static void on_over(void* context, std::uint64_t wait) noexcept;
+  void arm(const driver::Wait& w);
+
+  std::unique_ptr<LinuxTransport> transport_;
+  driver::Driver driver_;
+  Listener& listener_;
+  std::unique_ptr<Waiter> waiter_;
+  std::uint64_t armed_ = 0;
+};
+
+}  // namespace vantri_node::radio::linux
