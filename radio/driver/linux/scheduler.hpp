@@ -33,9 +33,9 @@ class Scheduler {
   // waiter thread and back costs more than the wait.
   static constexpr std::uint64_t kInlineWait = 20;
   // How long one call may wait on the calling thread for IRQ edges in all:
-  // long enough for a packet and its ACK at 2 Mbps, short enough for the
-  // caller's other work (an event loop's timers) to go on.
-  static constexpr std::uint64_t kInlineBudget = 500;
+  // long enough for a 32-byte packet and its ACK at 1 Mbps, short enough
+  // for the caller's other work (an event loop's timers) to go on.
+  static constexpr std::uint64_t kInlineBudget = 1000;
   // The longest a listening radio with an IRQ line goes without looking at the chip.
   static constexpr std::uint64_t kWatchLimit = 100'000;
 

@@ -4,6 +4,7 @@
 
 #include <linux/gpio.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -61,6 +62,8 @@ std::uint64_t Waiter::arm(const driver::Wait& wait) {
 }
 
 void Waiter::run() noexcept {
+  // Named, so that a process listing and a trace tell the radio's thread apart.
+  ::pthread_setname_np(::pthread_self(), kThreadName);
   for (;;) {
     driver::Wait wait;
     std::uint64_t number;

@@ -21,6 +21,7 @@ class Waiter {
   // Runs on the waiter's thread, once per armed wait, with the number `arm`
   // gave that wait.
   using Ready = void (*)(void* context, std::uint64_t wait) noexcept;
+  static constexpr const char* kThreadName = "vantri-waiter";
 
   // `irq_fd` is the IRQ line's event descriptor, or -1 without one.
   static Outcome<std::unique_ptr<Waiter>> start(int irq_fd, Ready ready, void* context);
