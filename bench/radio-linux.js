@@ -15,6 +15,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 
 const args = process.argv.slice(2);
@@ -41,8 +42,8 @@ const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
 const median = (xs) => { const s = [...xs].sort((x, y) => x - y); return s[Math.floor((s.length - 1) / 2)]; };
 const spread = (xs, digits = 0) => `${median(xs).toFixed(digits)} (${Math.min(...xs).toFixed(digits)} to ${Math.max(...xs).toFixed(digits)})`;
 
-// CPU time of the main thread so far, in ns, as the scheduler counts it.
-const mainThreadNs = () => Number(fs.readFileSync(`/proc/self/task/${process.pid}/schedstat`, 'utf8').split(' ')[0]);
+// CPU time of the calling thread so far, in ns, as the scheduler counts it.
+const threadNs = () => Number(fs.readFileSync('/proc/thread-self/schedstat', 'utf8').split(' ')[0]);
 
 // The radios' waiter threads, by the name they give themselves.
 function waiterThreads() {
@@ -206,7 +207,59 @@ function syscallsPerSend() {
   });
 }
 
+// The sender on a thread of its own (a worker's event loop), the receiver on
+// the main thread: each thread's CPU time per packet apart.
+async function senderThread() {
+  const { n, singles } = workerData;
+  const a = await Radio.open({ spi: A[0], ce: A[1], irq: A[2] });
+  await a.begin(senderConfig(fast));
+  const payloads = Array.from({ length: n }, (_, i) => p32(i & 0xff));
+  parentPort.on('message', async (m) => {
+    if (m === 'close') {
+      a.close();
+      parentPort.close();
+      return;
+    }
+    const cpu = threadNs();
+    const started = process.hrtime.bigint();
+    const r = await a.sendMany(payloads);
+    const cpuNs = threadNs() - cpu;
+    const elapsedNs = Number(process.hrtime.bigint() - started);
+    // One send at a time, each awaited.
+    const one = threadNs();
+    let acked = 0;
+    for (let i = 0; i < singles; i += 1) acked += (await a.send(p32(i & 0xff))).acked ? 1 : 0;
+    parentPort.postMessage({ acked: r.acked, cpuNs, elapsedNs, singleNs: (threadNs() - one) / singles, singlesAcked: acked });
+  });
+  parentPort.postMessage('ready');
+}
+
+async function split(n, rounds) {
+  const b = await Radio.open({ spi: B[0], ce: B[1], irq: B[2] });
+  await b.begin(receiverConfig(fast));
+  b.startListening();
+  b.on('packet', () => {});
+  const singles = 200;
+  const worker = new Worker(__filename, { workerData: { n, singles }, argv: process.argv.slice(2) });
+  const next = () => new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
+  await next();
+  const runs = [];
+  for (let round = 0; round < rounds; round += 1) {
+    const cpu = threadNs();
+    worker.postMessage('go');
+    const r = await next();
+    if (r.acked !== n || r.singlesAcked !== singles) throw new Error(`sendMany acked ${r.acked} of ${n}`);
+    runs.push({ sender: r.cpuNs / 1e3 / n, receiver: (threadNs() - cpu) / 1e3 / (n + singles), single: r.singleNs / 1e3 });
+    await sleep(50);
+  }
+  worker.postMessage('close');
+  await new Promise((resolve) => worker.once('exit', resolve));
+  b.close();
+  return runs;
+}
+
 async function main() {
+  if (!isMainThread) return senderThread();
   if (traced) return tracedChild();
   const { a, b } = await openPair();
   let before = counts();
@@ -238,17 +291,18 @@ async function main() {
   const runs = [];
   const busy = await loopDelay(async () => {
     for (let round = 0; round < rounds; round += 1) {
-      const cpu = mainThreadNs();
+      const cpu = threadNs();
       const started = process.hrtime.bigint();
       const r = await a.sendMany(payloads);
       const elapsedUs = Number(process.hrtime.bigint() - started) / 1e3;
       if (r.acked !== n) throw new Error(`sendMany acked ${r.acked} of ${n}`);
-      runs.push({ rate: n / (elapsedUs / 1e6), ofAir: (100 * reference) / elapsedUs, cpuUs: (mainThreadNs() - cpu) / 1e3 / n });
+      runs.push({ rate: n / (elapsedUs / 1e6), ofAir: (100 * reference) / elapsedUs, cpuUs: (threadNs() - cpu) / 1e3 / n });
       await sleep(50);
     }
   });
   a.close();
   b.close();
+  const apart = await split(n, rounds);
   const syscalls = syscallsPerSend();
 
   const lines = [
@@ -262,6 +316,11 @@ async function main() {
       `${spread(runs.map((r) => r.rate))} packets/s, ${spread(runs.map((r) => r.ofAir), 1)} % of the air's rate ` +
       `(${(n / (reference / 1e6)).toFixed(0)} packets/s: the chip fed the instant it can take a packet); ` +
       `main thread's CPU time ${spread(runs.map((r) => r.cpuUs), 1)} µs per packet (its schedstat, the library's chips included).`,
+    '',
+    `The same with the sender on a worker thread of its own and the receiver on the main thread, CPU time per packet: ` +
+      `the sender's thread ${spread(apart.map((r) => r.sender), 1)} µs in sendMany and ` +
+      `${spread(apart.map((r) => r.single), 1)} µs for each of 200 awaited sends one after the other; ` +
+      `the receiver's ${spread(apart.map((r) => r.receiver), 1)} µs.`,
     '',
     '| Event loop | samples | p50 ms | p99 ms | max ms |',
     '|---|---|---|---|---|',

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -91,9 +92,10 @@ std::uint64_t count(const std::string& device, const std::string& field) {
 struct Flag {
   std::atomic<int> reports{0};
   std::atomic<std::uint64_t> last{0};
-  static void ready(void* self, std::uint64_t wait) noexcept {
+  static std::optional<vantri_node::radio::driver::Wait> ready(void* self, std::uint64_t wait) noexcept {
     static_cast<Flag*>(self)->last = wait;
     static_cast<Flag*>(self)->reports.fetch_add(1);
+    return std::nullopt;
   }
   bool wait_for(int n, std::chrono::milliseconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;

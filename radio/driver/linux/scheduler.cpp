@@ -52,11 +52,40 @@ Outcome<std::unique_ptr<Scheduler>> Scheduler::start(std::unique_ptr<LinuxTransp
 
 Scheduler::~Scheduler() { stop(); }
 
-void Scheduler::on_over(void* context, std::uint64_t wait) noexcept {
-  static_cast<Scheduler*>(context)->listener_.over(wait);
+std::optional<driver::Wait> Scheduler::on_over(void* context, std::uint64_t wait) noexcept {
+  return static_cast<Scheduler*>(context)->go_on(wait);
+}
+
+std::optional<driver::Wait> Scheduler::go_on(std::uint64_t wait) noexcept {
+  {
+    std::lock_guard lock(driver_mutex_);
+    while (offloaded_) {
+      auto s = driver_.step();
+      if (!s || s->done) {
+        finished_.emplace(s ? Outcome<void>() : Outcome<void>(std::move(s).refusal()));
+        offloaded_ = false;
+        break;
+      }
+      const driver::Wait w = s->wait;
+      if (!w.irq && w.until <= transport_->now() + kInlineWait) {
+        sleep_until(w.until);
+        continue;
+      }
+      return w;
+    }
+  }
+  listener_.over(wait);
+  return std::nullopt;
 }
 
 Outcome<std::optional<driver::Wait>> Scheduler::run() {
+  reclaim();
+  if (finished_) {
+    Outcome<void> ended = std::move(*finished_);
+    finished_.reset();
+    if (!ended) return std::move(ended).refusal();
+    return std::optional<driver::Wait>();
+  }
   const int irq_fd = transport_->irq_fd();
   const std::uint64_t budget_end = transport_->now() + kInlineBudget;
   for (;;) {
@@ -74,12 +103,17 @@ Outcome<std::optional<driver::Wait>> Scheduler::run() {
     if (w.irq && irq_fd >= 0 && now < budget_end) {
       if (edge_before(irq_fd, std::min(w.until, budget_end)) || transport_->now() >= w.until) continue;
     }
+    {
+      std::lock_guard lock(driver_mutex_);
+      offloaded_ = true;
+    }
     arm(w);
     return std::optional<driver::Wait>(w);
   }
 }
 
 bool Scheduler::idle(std::uint64_t us) {
+  reclaim();
   const std::uint64_t until = transport_->now() + us;
   if (us <= kInlineWait) {
     sleep_until(until);
@@ -90,7 +124,7 @@ bool Scheduler::idle(std::uint64_t us) {
 }
 
 void Scheduler::watch(bool on) {
-  const std::uint64_t poll = driver_.poll_interval();
+  const std::uint64_t poll = driver().poll_interval();
   // Ending the watch is a wait that is over at once: it lets the caller go.
   if (!on) arm(driver::Wait{0, false});
   // An edge says a packet came; the deadline catches one that came while

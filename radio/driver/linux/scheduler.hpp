@@ -2,8 +2,10 @@
 // microseconds is slept on the calling thread; an IRQ edge due soon is waited
 // for there too, within a budget per call, since handing the wait to another
 // thread and back costs more system calls and time than the wait; anything
-// longer goes to the waiter thread, whose end is reported through the
-// listener so that the caller resumes the driver.
+// longer goes to the waiter thread, which then runs the operation on to its
+// end (a stream of packets costs the caller nothing per packet) and reports
+// that through the listener. The caller's thread takes the driver back
+// whenever it uses it: the operation then goes on from the caller's thread.
 #pragma once
 
 #include "radio/driver/driver.hpp"
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace vantri_node::radio::linux {
@@ -44,16 +47,24 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  driver::Driver& driver() noexcept { return driver_; }
+  // The driver, taken back from the waiter thread: the caller's thread only.
+  driver::Driver& driver() noexcept {
+    reclaim();
+    return driver_;
+  }
   // Runs the current operation to its end (nothing) or to a wait handed to
-  // the waiter thread.
+  // the waiter thread; once that reports, the end the waiter thread reached
+  // (or, taken back meanwhile, as far as it goes from here).
   Outcome<std::optional<driver::Wait>> run();
-  Outcome<void> service() { return driver_.service(); }
+  Outcome<void> service() { return driver().service(); }
   // Lets `us` pass: at once (true), or through the waiter thread (false).
   bool idle(std::uint64_t us);
   // While listening: arms a wait for the next packet, or with `false` ends it.
   void watch(bool on);
-  std::uint64_t transactions() const noexcept { return transport_->transactions(); }
+  std::uint64_t transactions() noexcept {
+    reclaim();
+    return transport_->transactions();
+  }
   // Whether `wait` is the last one armed, so that none is left once it is
   // over. The caller's thread.
   bool last(std::uint64_t wait) const noexcept { return wait == armed_; }
@@ -63,7 +74,13 @@ class Scheduler {
  private:
   Scheduler(std::unique_ptr<LinuxTransport> transport, Listener& listener)
       : transport_(std::move(transport)), driver_(*transport_), listener_(listener) {}
-  static void on_over(void* context, std::uint64_t wait) noexcept;
+  static std::optional<driver::Wait> on_over(void* context, std::uint64_t wait) noexcept;
+  std::optional<driver::Wait> go_on(std::uint64_t wait) noexcept;
+  // Waits for a step in progress on the waiter thread; none follows it.
+  void reclaim() noexcept {
+    std::lock_guard lock(driver_mutex_);
+    offloaded_ = false;
+  }
   void arm(const driver::Wait& w);
 
   std::unique_ptr<LinuxTransport> transport_;
@@ -71,6 +88,11 @@ class Scheduler {
   Listener& listener_;
   std::unique_ptr<Waiter> waiter_;
   std::uint64_t armed_ = 0;
+  // Held by the waiter thread while it steps the driver.
+  std::mutex driver_mutex_;
+  bool offloaded_ = false;
+  // How the operation the waiter thread ran ended: done, or its refusal.
+  std::optional<Outcome<void>> finished_;
 };
 
 }  // namespace vantri_node::radio::linux

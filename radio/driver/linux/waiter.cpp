@@ -76,21 +76,30 @@ void Waiter::run() noexcept {
       armed_ = false;
       sleeping_ = true;
     }
-    Woken woken;
-    do {
-      woken = sleep(wait);
+    for (;;) {
+      Woken woken;
+      do {
+        woken = sleep(wait);
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        // A kick left over from an arm that came as the last wait ended goes
+        // on with the wait it finds.
+        if (woken == Woken::Rearmed && armed_) {
+          wait = wait_;
+          number = armed_number_;
+          armed_ = false;
+        }
+        if (woken == Woken::Over) sleeping_ = false;
+      } while (woken == Woken::Rearmed);
+      const std::optional<driver::Wait> next = ready_(context_, number);
+      if (!next) break;
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      // A kick left over from an arm that came as the last wait ended goes
-      // on with the wait it finds.
-      if (woken == Woken::Rearmed && armed_) {
-        wait = wait_;
-        number = armed_number_;
-        armed_ = false;
-      }
-      if (woken == Woken::Over) sleeping_ = false;
-    } while (woken == Woken::Rearmed);
-    ready_(context_, number);
+      // A wait armed meanwhile replaces the one handed back.
+      if (armed_) break;
+      wait = *next;
+      sleeping_ = true;
+    }
   }
 }
 
