@@ -21,7 +21,7 @@ using binding::Retained;
 
 class VirtualRunner final : public RadioRunner {
  public:
-  VirtualRunner(Retained<VirtualRadio>&& radio, const drv::HostTiming& timing)
+  VirtualRunner(Retained<VirtualRadio>&& radio, const drv::ControllerTiming& timing)
       : radio_(std::move(radio)), transport_(radio_.get(), timing), driver_(transport_) {
     transport_.serve(&driver_);
   }
@@ -140,7 +140,7 @@ Outcome<void> service(RadioCore& core) {
   return core.runner->service();
 }
 
-// The host's timing as `Radio.virtual` checked it: the SPI clock, the
+// The controller's timing as `Radio.virtual` checked it: the SPI clock, the
 // latency's minimum, median and maximum in µs (all 0: none), and the seed.
 Outcome<void> attach_virtual(RadioCore& core, Retained<VirtualRadio>& radio, std::uint32_t speed_hz, double min_us,
                              double median_us, double max_us, double seed) {
@@ -153,7 +153,7 @@ Outcome<void> attach_virtual(RadioCore& core, Retained<VirtualRadio>& radio, std
     return refuse("hostLatency must give whole µs with minUs <= medianUs <= maxUs");
   }
   if (!whole(seed)) return refuse("seed must be a whole number from 0 to 2^53");
-  drv::HostTiming timing{speed_hz,
+  drv::ControllerTiming timing{speed_hz,
                          {static_cast<std::uint64_t>(min_us), static_cast<std::uint64_t>(median_us),
                           static_cast<std::uint64_t>(max_us)},
                          static_cast<std::uint64_t>(seed)};
