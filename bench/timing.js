@@ -35,7 +35,7 @@ const floor = require(path.join(buildDir, 'floor.node'));
 const jsFrame = require('./js_radio_frame.js');
 // The native side of the subpath entries, served by the same addon.
 const entries = vantri[Symbol.for('vantri.entries')];
-const companion = entries ? { ...entries.advertising, ...entries.registers } : null;
+const subpaths = entries ? { ...entries.advertising, ...entries.registers } : null;
 
 // Calls that allocate (objects, Buffers, strings) run longer, so that each run
 // holds many young-generation collections and their cost averages out.
@@ -104,13 +104,13 @@ const cases = [
   },
   { name: 'url.buffer (get)', goal: 1.05, alloc: true, make: url(URL_TYPICAL), body: 'r = o.buffer;' },
 ];
-if (companion && typeof companion.payloadWrite === 'function') {
+if (subpaths && typeof subpaths.payloadWrite === 'function') {
   const fn = (ours, a, b) => ({ make: {}, extra: { ours: { f: ours }, a: { f: a }, b: { f: b } } });
   cases.push(
     { name: 'payloadWrite(frame) (32 bytes)', goal: 1.05, alloc: true, body: 'r = x.f(x.frame32);',
-      ...fn(companion.payloadWrite, F.floorA2, F.regPayloadWrite) },
+      ...fn(subpaths.payloadWrite, F.floorA2, F.regPayloadWrite) },
     { name: 'channelWrite(ch)', goal: 1.05, alloc: true, body: 'r = x.f(i & 127);',
-      ...fn(companion.channelWrite, F.floorA1, F.regChannelWrite) });
+      ...fn(subpaths.channelWrite, F.floorA1, F.regChannelWrite) });
 }
 
 // The crossover between a copied and an external result Buffer: the same
@@ -141,7 +141,7 @@ const checks = [{
 
 // vantri/advertising next to its floors and to a pure-JS radioFrame.
 const advertising = [];
-if (companion) {
+if (subpaths) {
   const { BatteryService, TemperatureService } = R;
   const battery = new BatteryService();
   battery.data = 87;
@@ -153,7 +153,7 @@ if (companion) {
   // 21 bytes of data: a full 32-byte frame.
   const pdu = C.advertisingPdu({ macAddress: 'C0:FF:EE:00:00:01', shortName: 'abc', txPower: 4,
     services: [battery, thermometer] });
-  const frame = companion.radioFrame(pdu, 37);
+  const frame = subpaths.radioFrame(pdu, 37);
   if (!frame.equals(jsFrame.radioFrame(pdu, 37))) throw new Error('the pure-JS radioFrame disagrees');
   const adv = { pdu, frame, target: Buffer.alloc(32) };
   const fn = (f) => ({ ...adv, f });

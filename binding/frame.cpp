@@ -1,4 +1,4 @@
-#include "binding/frame.hpp"
+#include "binding/binding.hpp"
 
 #include <string>
 

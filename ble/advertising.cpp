@@ -1,6 +1,7 @@
 #include "ble/advertising.hpp"
 
 #include "ble/services.hpp"
+#include "ble/utf8.hpp"
 
 #include <algorithm>
 #include <bitset>
@@ -522,41 +523,14 @@ namespace {
 // U+FFFD, the way a script's decoder does it.
 void append_utf8(std::span<const std::uint8_t> bytes, std::string& out) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    }
-    std::size_t end = i + 1;
-    for (std::size_t k = 0; k < need && end < bytes.size() && bytes[end] >= low && bytes[end] <= high; ++k) {
-      ++end;
-      low = 0x80;
-      high = 0xBF;
-    }
-    if (need > 0 && end - i == need + 1) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), end - i);
+  while (!bytes.empty()) {
+    const utf8::Step c = utf8::next(bytes);
+    if (c.well_formed) {
+      out.append(reinterpret_cast<const char*>(bytes.data()), c.length);
     } else {
-      // The byte that broke the sequence starts the next one.
       out += kReplacement;
     }
-    i = end;
+    bytes = bytes.subspan(c.length);
   }
 }
 

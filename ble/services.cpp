@@ -1,4 +1,5 @@
 #include "ble/services.hpp"
+#include "ble/utf8.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,52 +22,6 @@ constexpr std::array<std::string_view, 14> kExpansions{
     ".com",  ".org",  ".edu",  ".net",  ".info",  ".biz",  ".gov"};
 
 constexpr std::size_t kUrlStart = 6;
-
-struct Utf8Char {
-  std::uint32_t code_point;
-  std::size_t length;
-};
-
-constexpr bool is_continuation(std::uint8_t b) noexcept { return (b & 0xC0) == 0x80; }
-
-// Decodes the character at the start of a non-empty `text`. A byte that does not
-// begin a well-formed sequence (stray continuation, truncated, overlong or surrogate
-// form, beyond U+10FFFF) comes back alone, as length 1 with that byte (0x80 or
-// more) as its code point, and the walk never reads past the end.
-Utf8Char decode_utf8(std::string_view text) noexcept {
-  const auto at = [text](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = at(0);
-  const Utf8Char raw{lead, 1};
-  if (lead < 0x80) return raw;
-
-  std::size_t length = 0;
-  std::uint32_t cp = 0;
-  std::uint8_t second_min = 0x80;
-  std::uint8_t second_max = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0Fu;
-    if (lead == 0xE0) second_min = 0xA0;  // overlong
-    if (lead == 0xED) second_max = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07u;
-    if (lead == 0xF0) second_min = 0x90;  // overlong
-    if (lead == 0xF4) second_max = 0x8F;  // above U+10FFFF
-  } else {
-    return raw;
-  }
-  if (text.size() < length) return raw;
-  if (at(1) < second_min || at(1) > second_max) return raw;
-  for (std::size_t i = 1; i < length; ++i) {
-    if (!is_continuation(at(i))) return raw;
-    cp = (cp << 6) | (at(i) & 0x3Fu);
-  }
-  return {cp, length};
-}
 
 }  // namespace
 
@@ -260,10 +215,8 @@ Outcome<void> UrlService::set_data(std::string_view url) {
       consumed = kExpansions[code].size();
       position += consumed;
     } else {
-      const Utf8Char c = decode_utf8(url);
-      if (c.length == 1 && c.code_point >= 0x80) {
-        return not_utf8(static_cast<std::uint8_t>(c.code_point), length - url.size());
-      }
+      const utf8::Step c = utf8::next({reinterpret_cast<const std::uint8_t*>(url.data()), url.size()});
+      if (!c.well_formed) return not_utf8(static_cast<std::uint8_t>(c.code_point), length - url.size());
       if (c.code_point < kFirstPlainChar || c.code_point > kLastStorableChar) {
         return bad_character(c.code_point, position);
       }

@@ -8,7 +8,6 @@ namespace {
 
 using namespace registers;
 
-constexpr std::uint8_t kMaxChannel = 125;
 constexpr std::uint8_t kMaxRetryCode = 15;
 constexpr std::uint8_t kPipeSlots = 8;
 constexpr std::uint8_t kMinAddressWidth = 2;

@@ -39,6 +39,9 @@ enum class Register : std::uint8_t {
 
 constexpr std::uint8_t address_of(Register r) noexcept { return static_cast<std::uint8_t>(r); }
 
+// The highest RF_CH: 2400 + 125 MHz.
+constexpr std::uint8_t kMaxChannel = 125;
+
 // SPI command bytes. The register commands carry the address in their low
 // five bits, W_ACK_PAYLOAD the pipe in its low three.
 namespace command {

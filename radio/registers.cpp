@@ -8,7 +8,6 @@
 namespace vantri_node::radio::registers {
 namespace {
 
-constexpr std::uint8_t kMaxChannel = 125;
 constexpr std::uint8_t kMinAddressWidth = 2;
 constexpr std::uint8_t kMaxAddressWidth = 5;
 constexpr std::uint8_t kAllPipes = 0x3F;

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
-// Configures and builds the addons with CMake against the headers of the
+// Configures and builds the addon with CMake against the headers of the
 // Node.js that runs this script; nothing is downloaded.
-//   node scripts/build.js            the shipped addons (what a source install runs)
+//   node scripts/build.js            the shipped addon (what a source install runs)
 //   node scripts/build.js --tests    also the native tests and the test-only addons
 // VANTRI_BUILD_DIR names another build folder; VANTRI_WERROR=1 turns warnings into errors.
 'use strict';
@@ -12,8 +12,8 @@ const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-// The addons the package ships, one line each; a name that is not a CMake target yet is skipped.
-const ADDONS = require('./addons.json');
+// The one addon the package ships: it serves every entry.
+const ADDON = 'vantri';
 
 const jobs = () => String(Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
 const truthy = (v) => v !== undefined && v !== '' && !/^(0|false|no|off)$/i.test(v);
@@ -55,17 +55,11 @@ function hasBuildFiles(buildDir) {
   return ['Makefile', 'build.ninja'].some((f) => fs.existsSync(path.join(buildDir, f)));
 }
 
-function cmakeTargets(buildDir, env) {
-  const r = spawnSync('cmake', ['--build', buildDir, '--target', 'help'], { cwd: root, encoding: 'utf8', env });
-  if (r.status !== 0) return null;
-  return new Set(r.stdout.split('\n').map((l) => /^(?:\.\.\. )?([A-Za-z0-9_.-]+)(?::|\s|$)/.exec(l.trim())?.[1]).filter(Boolean));
-}
-
 /**
  * Configures `buildDir` when it is new, was left half-configured, or its
  * options differ from `options`, then builds `targets`: by default the
- * shipped addons, and with `tests` everything. Returns the paths of the
- * shipped addons. With
+ * shipped addon, and with `tests` everything. Returns the path of the
+ * shipped addon, in a list. With
  * `output`, CMake's output goes to that file instead of the terminal.
  */
 function build({
@@ -102,18 +96,12 @@ function build({
     run('cmake', args, env, output);
   }
 
-  const known = cmakeTargets(buildDir, env);
-  const addons = ADDONS.filter((name) => {
-    if (!known || known.has(name)) return true;
-    log(`${name} is not a CMake target yet; skipped`);
-    return false;
-  });
-  const chosen = targets ?? (tests ? [] : addons);
+  const chosen = targets ?? (tests ? [] : [ADDON]);
   run('cmake', ['--build', buildDir, '--parallel', jobs(), ...(chosen.length ? ['--target', ...chosen] : [])], env, output);
-  return addons.map((name) => path.join(buildDir, `${name}.node`));
+  return [path.join(buildDir, `${ADDON}.node`)];
 }
 
-module.exports = { ADDONS, BuildError, build, cmakeTargets, jobs, root, truthy };
+module.exports = { ADDON, BuildError, build, jobs, root, truthy };
 
 if (require.main === module) {
   try {

@@ -25,8 +25,8 @@ try {
   console.log(`${packed.filename}: ${files.length} files, ${packed.size} bytes`);
 
   const required = ['package.json', 'README.md', 'LICENSE', 'CMakeLists.txt', 'lib/index.js', 'lib/index.mjs',
-    'lib/index.d.ts', 'lib/load.js', 'scripts/build.js', 'scripts/install.js', 'scripts/addons.json',
-    'binding/frame.hpp', 'common/outcome.hpp', 'radio/radio_config.cpp', 'ble/services.cpp', 'bindings/node/src/addon.cpp',
+    'lib/index.d.ts', 'lib/load.js', 'scripts/build.js', 'scripts/install.js',
+    'binding/binding.hpp', 'common/outcome.hpp', 'radio/radio_config.cpp', 'ble/services.cpp', 'bindings/node/src/addon.cpp',
     'bin/vantri.js', 'examples/beacon.js', 'examples/spi-beacon.js', 'docs/radio.md'];
   for (const f of required) if (!files.includes(f)) fail(`${f} is missing from the tarball`);
   const unwanted = /^(test|bench|fuzz|build[^/]*|node_modules|\.ci|cmake)\/|\.node$|\.tgz$/;

@@ -9,19 +9,19 @@
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { ADDONS, BuildError, build, root, truthy } = require('./build.js');
+const { ADDON, BuildError, build, root, truthy } = require('./build.js');
 
 const platform = `${process.platform}-${process.arch}`;
 const prebuildDir = path.join(root, 'prebuilds', platform);
 
-// Why the prebuilt binaries cannot be used here, or null when they can.
+// Why the prebuilt binary cannot be used here, or null when they can.
 function prebuildProblem() {
-  const files = ADDONS.map((name) => path.join(prebuildDir, `${name}.node`)).filter((f) => fs.existsSync(f));
-  if (!files.some((f) => path.basename(f) === `${ADDONS[0]}.node`)) return `no prebuilt binary for ${platform}`;
+  const file = path.join(prebuildDir, `${ADDON}.node`);
+  if (!fs.existsSync(file)) return `no prebuilt binary for ${platform}`;
   // The arm prebuild is ARMv7; an ARMv6 board would fault on its first call, not at load.
   const armVersion = Number(process.config.variables.arm_version);
   if (process.arch === 'arm' && armVersion < 7) return `the prebuilt binary needs ARMv7, this Node.js is built for ARMv${armVersion}`;
-  const r = spawnSync(process.execPath, ['-e', 'for (const f of process.argv.slice(1)) require(f)', ...files],
+  const r = spawnSync(process.execPath, ['-e', 'require(process.argv[1])', file],
     { encoding: 'utf8', timeout: 60_000 });
   if (r.status === 0) return null;
   const reason = (r.stderr || '').split('\n').find((l) => /Error|error/.test(l)) || `exit status ${r.status ?? r.signal}`;

@@ -20,7 +20,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { ADDONS, BuildError, build, root } = require('./build.js');
+const { ADDON, BuildError, build, root } = require('./build.js');
 const { debianRoot, nodeDist } = require('./node-dist.js');
 const { TARGETS, prebuildConfig } = require('./prebuild.js');
 
@@ -58,7 +58,7 @@ function addSuite(pkg, platform, testAddonsDir) {
   // The test-only addons, and the library that serves the Linux transport's devices.
   for (const f of fs.readdirSync(testAddonsDir).filter((f) => f.endsWith('.node') || f === 'libvantri_sim_devices.so')) {
     const name = f.slice(0, -'.node'.length);
-    if (ADDONS.includes(name)) fs.symlinkSync(path.join('..', 'prebuilds', platform, f), path.join(dest, f));
+    if (name === ADDON) fs.symlinkSync(path.join('..', 'prebuilds', platform, f), path.join(dest, f));
     else fs.copyFileSync(path.join(testAddonsDir, f), path.join(dest, f));
   }
 }
@@ -75,9 +75,9 @@ function pack(into) {
   const [packed] = JSON.parse(sh('npm', ['pack', '--json', '--silent', '--pack-destination', into], { cwd: root }));
   const files = packed.files.map((f) => f.path);
   for (const platform of Object.keys(TARGETS)) {
-    if (!files.includes(`prebuilds/${platform}/${ADDONS[0]}.node`)) fail(`the tarball has no prebuilds/${platform}/ (run npm run prebuild first)`);
+    if (!files.includes(`prebuilds/${platform}/${ADDON}.node`)) fail(`the tarball has no prebuilds/${platform}/ (run npm run prebuild first)`);
   }
-  for (const f of ['CMakeLists.txt', 'scripts/build.js', 'scripts/install.js', 'lib/load.js', 'binding/frame.hpp']) {
+  for (const f of ['CMakeLists.txt', 'scripts/build.js', 'scripts/install.js', 'lib/load.js', 'binding/binding.hpp']) {
     if (!files.includes(f)) fail(`${f} is missing from the tarball`);
   }
   const prebuilt = packed.files.filter((f) => f.path.startsWith('prebuilds/'));
@@ -167,7 +167,8 @@ function testEmulated(tarball, platform) {
     const load = require('./lib/load.js');
     const v = require('.');
     const c = new v.RadioConfig(); c.channel = 200;
-    console.log(process.arch, c.channel, ${JSON.stringify(ADDONS)}.map((n) => load.resolve(n) && require(load.resolve(n)) && load.resolve(n)).join(' '));`]);
+    const file = load.resolve(${JSON.stringify(ADDON)});
+    console.log(process.arch, c.channel, file && require(file) && file);`]);
   const expected = `${TARGETS[platform].arch} 125 `;
   console.log(`  ${platform} on qemu, Node.js ${dist.version}: ${smoke.stdout.trim()}`);
   if (smoke.status !== 0 || !smoke.stdout.startsWith(expected) || /\/build\//.test(smoke.stdout)) {

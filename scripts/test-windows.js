@@ -15,7 +15,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { ADDONS, BuildError, build } = require('./build.js');
+const { ADDON, BuildError, build } = require('./build.js');
 const { cacheDir, engineMajors, nodeDist } = require('./node-dist.js');
 const { prebuildConfig } = require('./prebuild.js');
 const { addSuite, fail, jsTests, pack, printResults, results, seconds, suiteCounts } = require('./test-prebuilds.js');
@@ -97,10 +97,12 @@ function smoke(pkg, major, work) {
     const load = require('./lib/load.js');
     const v = require('.');
     const c = new v.RadioConfig(); c.channel = 200;
-    console.log(process.platform, process.arch, c.channel, ${JSON.stringify(ADDONS)}.map((n) => require(load.resolve(n)) && require('path').relative('.', load.resolve(n))).join(' '));`],
+    const file = load.resolve(${JSON.stringify(ADDON)});
+    require(file);
+    console.log(process.platform, process.arch, c.channel, require('path').relative('.', file));`],
   { cwd: pkg, log: path.join(work, `smoke-${major}.log`) });
   console.log(`  ${r.output.trim()}`);
-  const expected = `win32 x64 125 ${ADDONS.map((n) => `prebuilds\\${PLATFORM}\\${n}.node`).join(' ')}`;
+  const expected = `win32 x64 125 prebuilds\\${PLATFORM}\\${ADDON}.node`;
   if (r.status !== 0 || r.output.trim() !== expected) fail(`the prebuild does not load under Wine (expected "${expected}")`);
   return { dist, exe };
 }

@@ -710,7 +710,9 @@ Operation Driver::run_send_many(std::vector<Payload> payloads) {
 Outcome<void> Driver::scan(std::vector<std::uint8_t> channels, std::uint32_t dwell, std::uint32_t passes) {
   if (auto ok = ready_to_start(true); !ok) return ok;
   for (std::uint8_t c : channels) {
-    if (c > 125) return refuse("channel " + std::to_string(c) + " is outside 0 to 125");
+    if (c > reg::kMaxChannel) {
+      return refuse("channel " + std::to_string(c) + " is outside 0 to " + std::to_string(reg::kMaxChannel));
+    }
   }
   if (dwell < 40) {
     return refuse("a dwell of " + std::to_string(dwell) + " µs is too short: the received-power detector needs 40");

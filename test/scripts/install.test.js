@@ -18,7 +18,7 @@ function install(t, prebuild, env = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantri-install-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   fs.mkdirSync(path.join(dir, 'scripts'));
-  for (const f of ['install.js', 'build.js', 'addons.json']) fs.copyFileSync(path.join(root, 'scripts', f), path.join(dir, 'scripts', f));
+  for (const f of ['install.js', 'build.js']) fs.copyFileSync(path.join(root, 'scripts', f), path.join(dir, 'scripts', f));
   fs.writeFileSync(path.join(dir, 'package.json'), fs.readFileSync(path.join(root, 'package.json')));
   if (prebuild) {
     fs.mkdirSync(path.join(dir, 'prebuilds', platform), { recursive: true });

@@ -3,7 +3,6 @@
 #include "ble/advertising.hpp"
 #include "bindings/node/src/fake_ble/services.hpp"
 
-#include "binding/one_of.hpp"
 
 #include <algorithm>
 #include <cstring>

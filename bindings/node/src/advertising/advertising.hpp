@@ -1,7 +1,7 @@
 // vantri/advertising: the frames a beacon sends, and their reader.
 #pragma once
 
-#include "binding/frame.hpp"
+#include "binding/binding.hpp"
 
 namespace vantri_node::bindings::advertising {
 

@@ -2,7 +2,7 @@
 // could be wired to, as plain objects.
 #pragma once
 
-#include "binding/frame.hpp"
+#include "binding/binding.hpp"
 
 namespace vantri_node::bindings::driver {
 

@@ -1,7 +1,5 @@
 #include "bindings/node/src/driver/driver.hpp"
 
-#include "binding/one_of.hpp"
-#include "binding/reference.hpp"
 #include "bindings/node/src/driver/linux_runner.hpp"
 #include "bindings/node/src/driver/runner.hpp"
 #include "bindings/node/src/registers/fields.hpp"

@@ -2,7 +2,7 @@
 // entry's script class, which drives the operations and does the waits.
 #pragma once
 
-#include "binding/frame.hpp"
+#include "binding/binding.hpp"
 
 namespace vantri_node::bindings::driver {
 

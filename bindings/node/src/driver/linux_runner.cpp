@@ -1,7 +1,6 @@
 #include "bindings/node/src/driver/linux_runner.hpp"
 
 #if defined(__linux__)
-#include "binding/wakeup.hpp"
 #include "radio/driver/linux/scheduler.hpp"
 #endif
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "binding/fields.hpp"
-#include "binding/frame.hpp"
+#include "binding/binding.hpp"
 #include "bindings/node/src/driver/runner.hpp"
 #include "common/outcome.hpp"
 

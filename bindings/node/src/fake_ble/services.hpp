@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ble/services.hpp"
-#include "binding/frame.hpp"
+#include "binding/binding.hpp"
 
 namespace vantri_node::binding {
 

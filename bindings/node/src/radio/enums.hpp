@@ -1,7 +1,7 @@
 // The radio enumerations as scripts see them: plain objects of numbers.
 #pragma once
 
-#include "binding/frame.hpp"
+#include "binding/binding.hpp"
 #include "radio/radio_config.hpp"
 
 namespace vantri_node::binding {

@@ -2,8 +2,7 @@
 // objects; shared by every entry that takes or gives them.
 #pragma once
 
-#include "binding/frame.hpp"
-#include "binding/one_of.hpp"
+#include "binding/binding.hpp"
 #include "bindings/node/src/radio/enums.hpp"
 #include "radio/registers.hpp"
 

@@ -2,7 +2,7 @@
 // the way back from register bytes, and the STATUS and FIFO_STATUS decoders.
 #pragma once
 
-#include "binding/frame.hpp"
+#include "binding/binding.hpp"
 
 namespace vantri_node::bindings::registers {
 

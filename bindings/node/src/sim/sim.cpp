@@ -1,7 +1,5 @@
 #include "bindings/node/src/sim/sim.hpp"
 
-#include "binding/one_of.hpp"
-
 #include "radio/sim/pcap.hpp"
 #include "bindings/node/src/radio/enums.hpp"
 

@@ -1,7 +1,7 @@
 // vantri/sim: a virtual transceiver and the air between virtual transceivers.
 #pragma once
 
-#include "binding/frame.hpp"
+#include "binding/binding.hpp"
 #include "radio/sim/virtual_radio.hpp"
 
 namespace vantri_node::binding {
