@@ -4,7 +4,7 @@
 
 #include <linux/gpio.h>
 #include <poll.h>
-#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -62,8 +62,10 @@ std::uint64_t Waiter::arm(const driver::Wait& wait) {
 }
 
 void Waiter::run() noexcept {
-  // Named, so that a process listing and a trace tell the radio's thread apart.
-  ::pthread_setname_np(::pthread_self(), kThreadName);
+  // Named, so that a process listing and a trace tell the radio's thread
+  // apart (prctl, which every glibc the prebuilds run on has, names the
+  // calling thread).
+  ::prctl(PR_SET_NAME, kThreadName, 0, 0, 0);
   for (;;) {
     driver::Wait wait;
     std::uint64_t number;
