@@ -2,6 +2,7 @@
 // (run with it preloaded; ctest does so). Every case runs in its own process.
 #include "radio/driver/linux/descriptor.hpp"
 #include "radio/driver/linux/linux_transport.hpp"
+#include "radio/driver/linux/scheduler.hpp"
 #include "radio/driver/linux/waiter.hpp"
 #include "radio/register_map.hpp"
 
@@ -279,6 +280,78 @@ TEST(LinuxTransport, WaiterReportsADeadlineAndStopsWithoutReporting) {
     (*waiter)->arm(Wait{t->now() + 60'000'000, true});
   }
   EXPECT_EQ(flag.reports.load(), 2);
+}
+
+// What the scheduler tells its caller: the waits handed to the waiter thread
+// and their ends.
+struct Reports final : lx::Scheduler::Listener {
+  std::atomic<int> armed_count{0};
+  std::atomic<int> over_count{0};
+  void armed() noexcept override { armed_count.fetch_add(1); }
+  void over(std::uint64_t) noexcept override { over_count.fetch_add(1); }
+};
+
+// Runs the scheduler's current operation to its end as the script does,
+// resuming it after each report; the calls of `run` it took.
+int run_to_end(lx::Scheduler& s, Reports& r) {
+  for (int calls = 1;; ++calls) {
+    const int seen = r.over_count.load();
+    auto ran = s.run();
+    EXPECT_TRUE(ran) << (ran ? "" : ran.refusal().reason);
+    if (!ran || !*ran) return calls;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (r.over_count.load() == seen) {
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "the waiter thread never reported";
+        return calls;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
+// A send whose ACK comes at once ends on the calling thread (unless the
+// machine is too slow for the budget); one that retransmits for longer than
+// the budget goes to the waiter thread, which runs it through every
+// retransmit to its end and reports once.
+TEST(LinuxScheduler, EndsASendWhereItStartsOrOnTheWaiterThreadWithOneReport) {
+  auto b = open_ok(radio_b());
+  ASSERT_TRUE(b);
+  // The driver's defaults at 2 Mbps, as the chip's reset values leave the rest.
+  write_reg(*b, Register::RX_PW_P0, {32});
+  write_reg(*b, Register::RF_CH, {76});
+  write_reg(*b, Register::CONFIG, {0x0F});  // PWR_UP, EN_CRC, CRCO (16 bits), PRIM_RX
+  Reports reports;
+  auto scheduler = lx::Scheduler::start(open_ok(radio_a()), reports);
+  ASSERT_TRUE(scheduler);
+  lx::Scheduler& s = **scheduler;
+  vantri_node::radio::registers::Settings settings;
+  settings.pipe_enabled[0] = true;  // the ACKs come on pipe 0
+  settings.data_rate = vantri_node::radio::DataRate::Mbps2;
+  ASSERT_TRUE(s.driver().begin(settings));
+  run_to_end(s, reports);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::array<std::uint8_t, 32> payload{1, 2, 3};
+
+  struct Case {
+    const char* name;
+    bool receiver_listens;
+    int least_runs;  // calls of run: 1 when the send ends where it started, 2 when on the waiter thread
+    bool acked;
+    std::uint8_t retransmits;
+  };
+  for (const Case c : {Case{"acked", true, 1, true, 0}, Case{"lost", false, 2, false, 15}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(b->set_ce(c.receiver_listens));
+    const int reported = reports.over_count.load();
+    ASSERT_TRUE(s.driver().send(payload, {.count_retransmits = true}));
+    const int runs = run_to_end(s, reports);
+    EXPECT_GE(runs, c.least_runs);
+    EXPECT_LE(runs, 2);
+    EXPECT_EQ(reports.over_count.load() - reported, runs - 1);
+    EXPECT_EQ(s.driver().send_result().acked, c.acked);
+    EXPECT_EQ(s.driver().send_result().retransmits, std::optional<std::uint8_t>(c.retransmits));
+  }
 }
 
 // The served devices answer as the kernel does: a few of its refusals.
