@@ -167,15 +167,17 @@ function readTrace(file, info) {
     const mark = /"\/vantri-bench-mark\/(.+)\/(\d+)\/(begin|end)"/.exec(call);
     if (mark && tid === info.main) {
       const key = `${mark[1]}/${mark[2]}`;
-      if (mark[3] === 'begin') open.set(key, { main: 0, sender: 0, receiver: 0, name: mark[1] });
+      if (mark[3] === 'begin') open.set(key, { main: 0, sender: 0, receiver: 0, name: mark[1], calls: {} });
       else { windows[key] = open.get(key); open.delete(key); }
       continue;
     }
     if (call.startsWith('<... ') || call.startsWith('+++') || call.startsWith('---')) continue;
+    const name = /^([a-z_0-9]+)\(/.exec(call)?.[1] ?? '?';
     for (const w of open.values()) {
       if (tid === info.main) w.main += 1;
       else if (tid === info.sender) w.sender += 1;
       else if (tid === info.receiver) w.receiver += 1;
+      if (tid === info.main || tid === info.sender) w.calls[name] = (w.calls[name] ?? 0) + 1;
     }
   }
   return Object.values(windows);
@@ -188,7 +190,11 @@ function syscallsPerSend() {
   const env = { ...process.env };
   const preload = env.LD_PRELOAD;
   delete env.LD_PRELOAD;
-  const r = spawnSync('strace', ['-f', '-qq', '-o', file, '-E', `LD_PRELOAD=${preload}`, '--',
+  // clock_nanosleep goes untraced (and, with seccomp-bpf, unstopped): the
+  // test library's air thread sleeps 20 µs at a time in it, and stopped at
+  // each it would move the chips' edges late. An acked send sleeps in none.
+  const r = spawnSync('strace', ['-f', '-qq', '--seccomp-bpf', '-e', 'trace=!clock_nanosleep,nanosleep', '-o', file,
+    '-E', `LD_PRELOAD=${preload}`, '--',
     process.execPath, __filename, ...(dirArg ? [dirArg] : []), '--traced-child', ...(quick ? ['--quick'] : [])],
   { env, encoding: 'utf8', timeout: 300_000 });
   if (r.status !== 0) throw new Error(`the traced run failed: ${r.stderr}`);
@@ -202,8 +208,11 @@ function syscallsPerSend() {
     // take a system call for each: they are added. A line's read reaches the
     // eventfd behind it, so the trace shows it already.
     const sender = ws.map((w, i) => w.main + w.sender + answered[i]);
+    // The calls of a send with the median count, by name.
+    const at = sender.indexOf(median(sender));
+    const calls = { ...ws[at].calls, 'ioctl (answered by the library)': answered[at] };
     return { name, sender, main: ws.map((w, i) => w.main + answered[i]), waiter: ws.map((w) => w.sender),
-      receiver: ws.map((w) => w.receiver) };
+      receiver: ws.map((w) => w.receiver), calls };
   });
 }
 
@@ -337,13 +346,19 @@ async function main() {
     lines.push('System calls per acked send: not counted, strace is not installed.');
   } else {
     lines.push(
-      'System calls per acked send (`strace -f`, between two marks around `await send()`; the SPI and GPIO calls the ' +
-        'library answers without the kernel are added, as a kernel takes one for each). Median of ' +
+      'System calls per acked send (`strace -f --seccomp-bpf`, every call but the sleeps, between two marks around ' +
+        '`await send()`; the SPI and GPIO calls the library answers without the kernel are added, as a kernel takes ' +
+        'one for each). Median of ' +
         `${syscalls[0].sender.length} sends, with the range:`,
       '',
       '| acked send | sender in all | its main thread | its waiter thread | the receiver\'s waiter thread meanwhile |',
       '|---|---|---|---|---|',
-      ...syscalls.map((s) => `| ${s.name} | ${spread(s.sender)} | ${spread(s.main)} | ${spread(s.waiter)} | ${spread(s.receiver)} |`));
+      ...syscalls.map((s) => `| ${s.name} | ${spread(s.sender)} | ${spread(s.main)} | ${spread(s.waiter)} | ${spread(s.receiver)} |`),
+      '',
+      ...syscalls.map((s) => `A send of the median, ${s.name}: ${Object.entries(s.calls).map(([k, v]) => `${k} ${v}`).join(', ')}.`),
+      '',
+      'A futex call among them is the test library\'s own lock, which its air thread holds while it moves the chips: ' +
+        'a kernel\'s spidev and GPIO take no such lock of the process.');
   }
   console.log(lines.join('\n'));
 }
