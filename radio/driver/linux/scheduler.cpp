@@ -83,8 +83,12 @@ Outcome<std::optional<driver::Wait>> Scheduler::run() {
   if (finished_) {
     Outcome<void> ended = std::move(*finished_);
     finished_.reset();
-    if (!ended) return std::move(ended).refusal();
-    return std::optional<driver::Wait>();
+    // An operation running now started after that one ended, whose end the
+    // script let go (an abort): it is this operation that runs.
+    if (!driver_.busy()) {
+      if (!ended) return std::move(ended).refusal();
+      return std::optional<driver::Wait>();
+    }
   }
   const int irq_fd = transport_->irq_fd();
   const std::uint64_t budget_end = transport_->now() + kInlineBudget;
