@@ -59,7 +59,9 @@ std::optional<driver::Wait> Scheduler::on_over(void* context, std::uint64_t wait
 std::optional<driver::Wait> Scheduler::go_on(std::uint64_t wait) noexcept {
   {
     std::lock_guard lock(driver_mutex_);
-    while (offloaded_) {
+    // A wait armed since replaces this one in the waiter thread.
+    const bool latest = wait == armed_.load(std::memory_order_relaxed);
+    while (offloaded_ && latest) {
       auto s = driver_.step();
       if (!s || s->done) {
         finished_.emplace(s ? Outcome<void>() : Outcome<void>(std::move(s).refusal()));
@@ -71,8 +73,10 @@ std::optional<driver::Wait> Scheduler::go_on(std::uint64_t wait) noexcept {
         sleep_until(w.until);
         continue;
       }
+      waiter_on_irq_ = w.irq;
       return w;
     }
+    if (latest) waiter_on_irq_ = false;
   }
   listener_.over(wait);
   return std::nullopt;
@@ -104,14 +108,10 @@ Outcome<std::optional<driver::Wait>> Scheduler::run() {
     }
     // The driver checks what it waited for, so an edge that belongs to
     // something else, or a deadline met here, only costs a look at STATUS.
-    if (w.irq && irq_fd >= 0 && now < budget_end) {
+    if (w.irq && irq_fd >= 0 && now < budget_end && !waiter_waits_for_edge()) {
       if (edge_before(irq_fd, std::min(w.until, budget_end)) || transport_->now() >= w.until) continue;
     }
-    {
-      std::lock_guard lock(driver_mutex_);
-      offloaded_ = true;
-    }
-    arm(w);
+    arm(w, true);
     return std::optional<driver::Wait>(w);
   }
 }
@@ -137,10 +137,18 @@ void Scheduler::watch(bool on) {
   else arm(driver::Wait{transport_->now() + poll, false});
 }
 
-void Scheduler::arm(const driver::Wait& w) {
+bool Scheduler::waiter_waits_for_edge() noexcept {
+  std::lock_guard lock(driver_mutex_);
+  return waiter_on_irq_;
+}
+
+void Scheduler::arm(const driver::Wait& w, bool offload) {
   if (!waiter_) return;
   listener_.armed();
-  armed_ = waiter_->arm(w);
+  std::lock_guard lock(driver_mutex_);
+  offloaded_ = offload;
+  waiter_on_irq_ = w.irq;
+  armed_.store(waiter_->arm(w), std::memory_order_relaxed);
 }
 
 }  // namespace vantri_node::radio::linux

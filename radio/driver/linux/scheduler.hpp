@@ -12,6 +12,7 @@
 #include "radio/driver/linux/linux_transport.hpp"
 #include "radio/driver/linux/waiter.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,7 @@ class Scheduler {
   }
   // Whether `wait` is the last one armed, so that none is left once it is
   // over. The caller's thread.
-  bool last(std::uint64_t wait) const noexcept { return wait == armed_; }
+  bool last(std::uint64_t wait) const noexcept { return wait == armed_.load(std::memory_order_relaxed); }
   // Ends the waiter thread: nothing is reported afterwards. Idempotent.
   void stop() noexcept { waiter_.reset(); }
 
@@ -81,16 +82,24 @@ class Scheduler {
     std::lock_guard lock(driver_mutex_);
     offloaded_ = false;
   }
-  void arm(const driver::Wait& w);
+  // Hands `w` to the waiter thread, which runs the operation on after it
+  // when `offload`.
+  void arm(const driver::Wait& w, bool offload = false);
+  bool waiter_waits_for_edge() noexcept;
 
   std::unique_ptr<LinuxTransport> transport_;
   driver::Driver driver_;
   Listener& listener_;
   std::unique_ptr<Waiter> waiter_;
-  std::uint64_t armed_ = 0;
-  // Held by the waiter thread while it steps the driver.
+  // Held by the waiter thread while it steps the driver, and around each arm.
   std::mutex driver_mutex_;
+  // The number of the last wait armed.
+  std::atomic<std::uint64_t> armed_{0};
   bool offloaded_ = false;
+  // Whether the waiter thread waits for an edge: the calling thread then
+  // leaves the line's descriptor alone, as one edge read by two would be
+  // missed by one of them.
+  bool waiter_on_irq_ = false;
   // How the operation the waiter thread ran ended: done, or its refusal.
   std::optional<Outcome<void>> finished_;
 };
