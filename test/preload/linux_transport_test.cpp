@@ -311,10 +311,10 @@ int run_to_end(lx::Scheduler& s, Reports& r) {
 }
 
 // A send whose ACK comes at once ends on the calling thread (unless the
-// machine is too slow for the budget); one that retransmits for longer than
-// the budget goes to the waiter thread, which runs it through every
+// machine is too slow for the budget); a stream that retransmits for longer
+// than the budget goes to the waiter thread, which runs it through every
 // retransmit to its end and reports once.
-TEST(LinuxScheduler, EndsASendWhereItStartsOrOnTheWaiterThreadWithOneReport) {
+TEST(LinuxScheduler, EndsASendWhereItStartsAndAStreamOnTheWaiterThreadWithOneReport) {
   auto b = open_ok(radio_b());
   ASSERT_TRUE(b);
   // The driver's defaults at 2 Mbps, as the chip's reset values leave the rest.
@@ -331,27 +331,30 @@ TEST(LinuxScheduler, EndsASendWhereItStartsOrOnTheWaiterThreadWithOneReport) {
   ASSERT_TRUE(s.driver().begin(settings));
   run_to_end(s, reports);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const std::array<std::uint8_t, 32> payload{1, 2, 3};
+  const std::array<std::uint8_t, 32> bytes{1, 2, 3};
 
-  struct Case {
-    const char* name;
-    bool receiver_listens;
-    int least_runs;  // calls of run: 1 when the send ends where it started, 2 when on the waiter thread
-    bool acked;
-    std::uint8_t retransmits;
-  };
-  for (const Case c : {Case{"acked", true, 1, true, 0}, Case{"lost", false, 2, false, 15}}) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(b->set_ce(c.receiver_listens));
-    const int reported = reports.over_count.load();
-    ASSERT_TRUE(s.driver().send(payload, {.count_retransmits = true}));
-    const int runs = run_to_end(s, reports);
-    EXPECT_GE(runs, c.least_runs);
-    EXPECT_LE(runs, 2);
-    EXPECT_EQ(reports.over_count.load() - reported, runs - 1);
-    EXPECT_EQ(s.driver().send_result().acked, c.acked);
-    EXPECT_EQ(s.driver().send_result().retransmits, std::optional<std::uint8_t>(c.retransmits));
-  }
+  // Acked: the receiver listens; the send ends in the call that starts it.
+  ASSERT_TRUE(b->set_ce(true));
+  int reported = reports.over_count.load();
+  ASSERT_TRUE(s.driver().send(bytes, {.count_retransmits = true}));
+  int runs = run_to_end(s, reports);
+  EXPECT_LE(runs, 2);
+  EXPECT_EQ(reports.over_count.load() - reported, runs - 1);
+  EXPECT_TRUE(s.driver().send_result().acked);
+  EXPECT_EQ(s.driver().send_result().retransmits, std::optional<std::uint8_t>(0));
+
+  // Lost: 15 retransmits 1.5 ms apart, each a wait, and one report.
+  ASSERT_TRUE(b->set_ce(false));
+  reported = reports.over_count.load();
+  auto payload = vantri_node::radio::driver::Payload::of(bytes);
+  ASSERT_TRUE(payload);
+  ASSERT_TRUE(s.driver().send_many({*payload}));
+  s.stream_next();
+  runs = run_to_end(s, reports);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(reports.over_count.load() - reported, 1);
+  EXPECT_EQ(s.driver().stream_result().lost, 1u);
+  EXPECT_EQ(s.driver().stream_result().acked, 0u);
 }
 
 // The served devices answer as the kernel does: a few of its refusals.

@@ -90,6 +90,7 @@ Outcome<std::optional<driver::Wait>> Scheduler::run() {
     // An operation running now started after that one ended, whose end the
     // script let go (an abort): it is this operation that runs.
     if (!driver_.busy()) {
+      stream_ = false;
       if (!ended) return std::move(ended).refusal();
       return std::optional<driver::Wait>();
     }
@@ -98,6 +99,7 @@ Outcome<std::optional<driver::Wait>> Scheduler::run() {
   const std::uint64_t budget_end = transport_->now() + kInlineBudget;
   for (;;) {
     auto s = driver_.step();
+    if (!s || s->done) stream_ = false;
     if (!s) return std::move(s).refusal();
     if (s->done) return std::optional<driver::Wait>();
     const driver::Wait w = s->wait;
@@ -111,7 +113,7 @@ Outcome<std::optional<driver::Wait>> Scheduler::run() {
     if (w.irq && irq_fd >= 0 && now < budget_end && !waiter_waits_for_edge()) {
       if (edge_before(irq_fd, std::min(w.until, budget_end)) || transport_->now() >= w.until) continue;
     }
-    arm(w, true);
+    arm(w, stream_);
     return std::optional<driver::Wait>(w);
   }
 }

@@ -2,10 +2,11 @@
 // microseconds is slept on the calling thread; an IRQ edge due soon is waited
 // for there too, within a budget per call, since handing the wait to another
 // thread and back costs more system calls and time than the wait; anything
-// longer goes to the waiter thread, which then runs the operation on to its
-// end (a stream of packets costs the caller nothing per packet) and reports
-// that through the listener. The caller's thread takes the driver back
-// whenever it uses it: the operation then goes on from the caller's thread.
+// longer goes to the waiter thread, whose end is reported through the
+// listener so that the caller resumes the driver. A stream of packets the
+// waiter thread runs on to its end, so that it costs the caller nothing per
+// packet; the caller's thread takes the driver back whenever it uses it, and
+// the stream then goes on from the caller's thread.
 #pragma once
 
 #include "radio/driver/driver.hpp"
@@ -58,6 +59,9 @@ class Scheduler {
   // (or, taken back meanwhile, as far as it goes from here).
   Outcome<std::optional<driver::Wait>> run();
   Outcome<void> service() { return driver().service(); }
+  // The operation just started is a stream: from its first wait handed to
+  // the waiter thread, that thread runs it on to its end.
+  void stream_next() noexcept { stream_ = true; }
   // Lets `us` pass: at once (true), or through the waiter thread (false).
   bool idle(std::uint64_t us);
   // While listening: arms a wait for the next packet, or with `false` ends it.
@@ -96,6 +100,8 @@ class Scheduler {
   // The number of the last wait armed.
   std::atomic<std::uint64_t> armed_{0};
   bool offloaded_ = false;
+  // The current operation is a stream (the caller's thread only).
+  bool stream_ = false;
   // Whether the waiter thread waits for an edge: the calling thread then
   // leaves the line's descriptor alone, as one edge read by two would be
   // missed by one of them.

@@ -241,7 +241,11 @@ constexpr std::size_t kMaxBatch = std::size_t{1} << 16;
 constexpr std::size_t kMaxScanChannels = 126;
 
 Started send_many(RadioCore& core, const binding::List<drv::Payload, kMaxBatch>& payloads) {
-  return start_and_run(core, [&](drv::Driver& d) { return d.send_many(payloads); });
+  return start_and_run(core, [&](drv::Driver& d) {
+    auto started = d.send_many(payloads);
+    if (started) core.runner->stream_next();
+    return started;
+  });
 }
 
 Started scan(RadioCore& core, const binding::List<std::uint8_t, kMaxScanChannels>& channels, std::uint32_t dwell,

@@ -46,6 +46,7 @@ class LinuxRunner final : public RadioRunner, lx::Scheduler::Listener {
   bool idle(std::uint64_t us) override { return scheduler_->idle(us); }
   void watch(bool on) override { scheduler_->watch(on); }
   std::uint64_t transactions() const noexcept override { return scheduler_->transactions(); }
+  void stream_next() noexcept override { scheduler_->stream_next(); }
 
  private:
   LinuxRunner() = default;

@@ -38,6 +38,9 @@ class RadioRunner {
   // `at` (µs), as it is of packets, before the clock moves on. Nothing on a
   // runner whose clock is the script's own.
   virtual void alarm(std::uint64_t) noexcept {}
+  // The operation started next is a stream, which a runner with a thread of
+  // its own may run there from its first long wait to its end.
+  virtual void stream_next() noexcept {}
 };
 
 }  // namespace vantri_node::bindings::driver
