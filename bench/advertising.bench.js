@@ -5,6 +5,7 @@
 const path = require('node:path');
 const { isDeepStrictEqual } = require('node:util');
 const js = require('./js_advertising.js');
+const user = require('./js_user_advertising.js');
 
 const N = 1000;
 
@@ -72,15 +73,18 @@ module.exports = {
   title: 'vantri/advertising next to plain JavaScript',
   note: 'Pure JS (`bench/js_advertising.js`): what a program would write instead, building the same results with ' +
     'the same checks, over 1,000 PDUs (battery, temperature, Eddystone-URL, names, manufacturer data; each call ' +
-    'takes the next one), every result checked equal on the whole corpus first. `floor` is one crossing that only ' +
+    'takes the next one), every result checked equal on the whole corpus first. `user` (`bench/js_user_advertising.js`) ' +
+    'is the builders and framing as a program would write them for itself: tables, no checks but the format\'s. `floor` is one crossing that only ' +
     'reads a byte view, a number and a target view and hands the target back (`advFrameInto` of ' +
     '`bench/floor/floor.c`): the least any native function taking bytes costs. Where that floor alone comes to ' +
     'what plain JavaScript spends on the whole job (framing, CRC, whitening and reading a frame of 20 to 30 ' +
     'bytes), no native function can meet the goal, and ours stays within its own work of the floor. ' +
-    'So `crc24`, `whiten`, `readRadioFrame` and `radioFrame` without a target, of a Uint8Array of up to 64 ' +
+    'So `crc24`, `whiten`, `readRadioFrame` and `radioFrame` (without a target, or into a Uint8Array that does not ' +
+    'start within the PDU), of a Uint8Array of up to 64 ' +
     'bytes (all of this corpus) run in script, with tables taken from the native functions; these rows time ' +
     'that path (longer inputs and other views cross into native code). The builders write their fields in script ' +
-    '(lib/twins/builder.js) and cross only to copy the main module\'s service objects\' bytes; the parses cross once. ' +
+    '(lib/twins/builder.js) straight into their result, and cross only to copy the main module\'s service objects\' ' +
+    'bytes; the parses cross once. ' +
     'Goal ≤ 1.0 × pure JS (aim 0.5 ×).',
   cases({ vantri, buildDir }) {
     const ours = require(path.join(__dirname, '..', 'lib', 'advertising.js'));
@@ -106,17 +110,23 @@ module.exports = {
       'crc24(pdu)': [(f) => (i) => f(c.pdus[i]), (i) => [c.pdus[i], 0]],
       'whiten(pdu, index)': [(f) => (i) => f(c.pdus[i], c.indices[i]), (i) => [c.pdus[i], c.indices[i]]],
     };
+    // The builders are held to what a program would write for itself too.
+    const targetUser = c.frames.map((f) => Buffer.alloc(f.length));
     const cases = [];
     for (const [name, [make, floorArgs]] of Object.entries(call)) {
       const fn = name.slice(0, name.indexOf('('));
       const a = make(ours[fn], target);
       const b = make(js[fn], targetJs);
+      const u = user[fn] ? make(user[fn], targetUser) : null;
       // The whole corpus agrees before anything is timed (the runner checks one call).
       const expected = [];
       for (let i = 0; i < N; i++) {
         const x = a(i);
         if (!isDeepStrictEqual(x, b(i))) {
           throw new Error(`${name} differs from its plain version on PDU ${i} (${c.pdus[i].toString('hex')})`);
+        }
+        if (u && !isDeepStrictEqual(x, u(i))) {
+          throw new Error(`${name} differs from a program's own on PDU ${i} (${c.pdus[i].toString('hex')})`);
         }
         expected.push(x);
       }
@@ -126,6 +136,7 @@ module.exports = {
         return () => f((i = (i + 1) % N));
       };
       const targets = { ours: walk(a), js: walk(b) };
+      if (u) targets.user = walk(u);
       if (floor) {
         targets.floor = walk((i) => {
           const [bytes, n] = floorArgs(i);
@@ -133,7 +144,7 @@ module.exports = {
           return expected[i];
         });
       }
-      cases.push({ name, goal: { js: 1.0 }, targets });
+      cases.push({ name, goal: u ? { js: 1.0, user: 1.0 } : { js: 1.0 }, targets });
     }
     return cases;
   },

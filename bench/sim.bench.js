@@ -109,16 +109,43 @@ module.exports = {
     gcNow();
     const perPacket = (process.memoryUsage().rss - rssKept) / KEPT;
 
-    // toPcap of 1,000 packets (raw records) next to
-    // Buffer.concat of the very blocks it writes.
-    const packets = keeper.takeSent().slice(0, 1000);
-    const file = toPcap(packets);
-    const blocks = [];
-    for (let at = 0; at < file.length;) {
-      const length = file.readUInt32LE(at + 4);
-      blocks.push(Buffer.from(file.subarray(at, at + length)));
-      at += length;
-    }
+    // toPcap next to Buffer.concat of the very blocks it writes: 1,000 and
+    // 100,000 packets as a radio's `sent` reports them (raw records), and
+    // 1,000 BLE advertisements sent on 2402 MHz (BLE records).
+    const everyPacket = keeper.takeSent();
+    const packets = everyPacket.slice(0, 1000);
+    const blocksOf = (list) => {
+      const file = toPcap(list);
+      const blocks = [];
+      for (let at = 0; at < file.length;) {
+        const length = file.readUInt32LE(at + 4);
+        blocks.push(Buffer.from(file.subarray(at, at + length)));
+        at += length;
+      }
+      return blocks;
+    };
+    const blePackets = (() => {
+      const { bleConfig } = require(path.join(__dirname, '..', 'lib', 'index.js'));
+      const { configurationWrites } = require(path.join(__dirname, '..', 'lib', 'registers.js'));
+      const { advertisingPdu, radioFrame } = require(path.join(__dirname, '..', 'lib', 'advertising.js'));
+      const r = new VirtualRadio();
+      r.sentCapacity = 1000;
+      for (const t of configurationWrites(bleConfig(), { powerUp: true })) r.transfer(t);
+      r.advance(1500);
+      for (let i = 0; i < 1000; i++) {
+        const pdu = advertisingPdu({ macAddress: 'C0:FF:EE:00:00:01', flags: 6, shortName: `b${i % 100}` });
+        r.transfer(payloadWrite(radioFrame(pdu, 37)));
+        r.setCE(true);
+        r.advance(10);
+        r.setCE(false);
+        r.advance(300);
+      }
+      return r.takeSent();
+    })();
+    const pcapCase = (name, list) => {
+      const blocks = blocksOf(list);
+      return { name, goal: 2.0, targets: { ours: () => toPcap(list), 'Buffer.concat of its blocks': () => Buffer.concat(blocks) } };
+    };
     void quick;
 
     module.exports.note = `Filling an air with ${FILL.toLocaleString('en-US')} radios (new VirtualRadio() and attach) ` +
@@ -137,8 +164,9 @@ module.exports = {
         targets: { ours: crowded.wait, 'with none': pair.wait } },
       { name: `attach and detach on an air of ${FILL.toLocaleString('en-US')} radios`, goal: 1.1,
         same: () => 0, targets: { ours: moveOn(big), 'an empty air': moveOn(small) } },
-      { name: 'toPcap of 1,000 packets', goal: 2.0,
-        targets: { ours: () => toPcap(packets), 'Buffer.concat of its blocks': () => Buffer.concat(blocks) } },
+      pcapCase('toPcap of 1,000 packets', packets),
+      pcapCase('toPcap of 1,000 BLE packets', blePackets),
+      pcapCase('toPcap of 100,000 packets', everyPacket),
     ];
   },
 };

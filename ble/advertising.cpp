@@ -148,7 +148,6 @@ void from_air(Fifo& f, const std::uint8_t* w) noexcept {
   }
 }
 
-constexpr std::uint8_t kMaxChannelIndex = 39;
 constexpr std::uint32_t kAdvertisingCrcState = reverse24(kAdvertisingCrcInit);
 
 }  // namespace

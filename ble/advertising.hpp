@@ -47,6 +47,7 @@ std::array<std::uint8_t, 3> crc24(std::span<const std::uint8_t> bytes,
 void whiten(std::span<std::uint8_t> bytes, std::uint8_t channel_index) noexcept;
 
 // A channel index that `whiten` takes: 0 to 39.
+constexpr std::uint8_t kMaxChannelIndex = 39;
 Outcome<std::uint8_t> whitening_channel(std::int32_t index);
 
 // --- Channels and sizes ------------------------------------------------------

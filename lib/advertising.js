@@ -9,7 +9,7 @@ const { Buffer } = require('node:buffer');
 const load = require('./load');
 const { invalidArg, moduleError } = require('./errors');
 const { twins } = require('./twins/frames');
-const { builder, DATA, PDU, LEFT } = require('./twins/builder');
+const { builder } = require('./twins/builder');
 
 const native = load.entry('advertising');
 
@@ -96,6 +96,11 @@ const listCopy = (list) => (Array.isArray(list) && list.length <= native.maxData
 
 const EMPTY = new Uint8Array(0);
 
+// The build's modes, and the order it takes the fields in: the native
+// side's, read once.
+const { data: DATA, pdu: PDU, left: LEFT } = native.buildModes;
+const BUILD_ARGUMENTS = native.buildArguments;
+
 const own = Object.prototype.hasOwnProperty;
 
 // Fields are the object's own properties: what its prototype chain holds (an
@@ -143,15 +148,30 @@ function build(mode, fields) {
   if (services !== undefined && !Array.isArray(services)) {
     throw invalidArg('`services` must be an array of service objects and Buffers');
   }
-  const n = scriptBuild(mode, macAddress, randomAddress, flags, serviceUuids, shortName, completeName, txPower,
+  const built = scriptBuild(mode, macAddress, randomAddress, flags, serviceUuids, shortName, completeName, txPower,
     companyId, data, services);
-  if (n !== null) return n;
+  if (built !== null) return built;
   const isBytes = ArrayBuffer.isView(macAddress);
   // Lists go over as copies made here, so that native code reads plain
   // arrays whose elements no getter or proxy stands behind.
-  return native.build(mode, scratch, isBytes ? undefined : macAddress, isBytes ? macAddress : undefined,
-    randomAddress === undefined ? true : randomAddress, flags, listCopy(serviceUuids), shortName, completeName,
-    txPower, companyId, data, listCopy(services));
+  const given = {
+    __proto__: null,
+    macText: isBytes ? undefined : macAddress,
+    macBytes: isBytes ? macAddress : undefined,
+    randomAddress: randomAddress === undefined ? true : randomAddress,
+    flags,
+    serviceUuids: listCopy(serviceUuids),
+    shortName,
+    completeName,
+    txPower,
+    companyId,
+    data,
+    services: listCopy(services),
+  };
+  const args = [mode, scratch];
+  for (let i = 0; i < BUILD_ARGUMENTS.length; i++) args.push(given[BUILD_ARGUMENTS[i]]);
+  const n = Reflect.apply(native.build, native, args);
+  return mode === LEFT ? n : copyOut(0, n);
 }
 
 const scriptBuild = builder(native, Buffer.from(shared, D_LENGTH * 4, SCRATCH_LENGTH));
@@ -210,8 +230,8 @@ module.exports = {
   channels: native.channels,
   maxFrameLength: native.maxFrameLength,
   maxDataLength: native.maxDataLength,
-  advertisingData: (fields) => copyOut(0, build(DATA, fields)),
-  advertisingPdu: (fields) => copyOut(0, build(PDU, fields)),
+  advertisingData: (fields) => build(DATA, fields),
+  advertisingPdu: (fields) => build(PDU, fields),
   radioFrame,
   dataLeft: (fields) => build(LEFT, fields),
   readRadioFrame,

@@ -11,6 +11,7 @@ const { EventEmitter } = require('node:events');
 const load = require('./load');
 const { RadioConfig, bleConfig } = require('./index');
 const { registerImages, configFromRegisters } = require('./registers');
+const { ownMembers } = require('./config-record');
 const { radioFrame, readRadioFrame, parsePdu, channels: advertisingChannels } = require('./advertising');
 const { invalidArg, moduleError, abortError, checkSignal } = require('./errors');
 const { listDevices } = require('./devices');
@@ -23,11 +24,17 @@ const DEFAULT_SEND = Object.freeze({ __proto__: null });
 // The code of every call a closed radio refuses, the running and the queued included.
 const closedError = () => moduleError('RadioClosed', 'the radio is closed');
 // Where the native side puts a packet's or an ACK payload's bytes, and a
-// packet's time after them (a double at byte 32); copied out at once, so one
-// serves every radio.
-const scratchMemory = new ArrayBuffer(40);
+// packet's time after them, and how it packs a send's result and a packet
+// into one number: read once, here, from the driver's binding. Copied out at
+// once, so one scratch serves every radio.
+const {
+  acked: ACKED, retransmitsKnown: RETRANSMITS_KNOWN, retransmitsShift: RETRANSMITS_SHIFT,
+  retransmitsMask: RETRANSMITS_MASK, pipeMask: PIPE_MASK, lengthShift: LENGTH_SHIFT, lengthMask: LENGTH_MASK,
+  none: NO_PACKET, timeAt: TIME_AT, scratchSize: SCRATCH_SIZE,
+} = native.packedLayout;
+const scratchMemory = new ArrayBuffer(SCRATCH_SIZE);
 const scratch = Buffer.from(scratchMemory);
-const scratchTime = new Float64Array(scratchMemory, 32, 1);
+const scratchTime = new Float64Array(scratchMemory, TIME_AT, 1);
 
 function copied(length) {
   const bytes = Buffer.allocUnsafe(length);
@@ -35,16 +42,22 @@ function copied(length) {
   return bytes;
 }
 
-// bit 0 acked, bit 1 the retransmit count known, bits 2-5 the count, bits
-// 8-13 the ACK payload's length, its bytes in the scratch.
 function sendResultOf(r) {
-  const ackLength = (r >> 8) & 63;
-  return { acked: (r & 1) !== 0, retransmits: r & 2 ? (r >> 2) & 15 : null, ackPayload: ackLength ? copied(ackLength) : null };
+  const ackLength = (r >> LENGTH_SHIFT) & LENGTH_MASK;
+  return {
+    acked: (r & ACKED) !== 0,
+    retransmits: r & RETRANSMITS_KNOWN ? (r >> RETRANSMITS_SHIFT) & RETRANSMITS_MASK : null,
+    ackPayload: ackLength ? copied(ackLength) : null,
+  };
 }
 
 function packetOf(n) {
-  return n < 0 ? null : { pipe: n & 7, payload: copied((n >> 8) & 63), time: scratchTime[0] };
+  return n === NO_PACKET ? null
+    : { pipe: n & PIPE_MASK, payload: copied((n >> LENGTH_SHIFT) & LENGTH_MASK), time: scratchTime[0] };
 }
+
+// A copy of what a RadioConfig holds now, read through its public members.
+const snapshot = (config) => configFromRegisters(registerImages(config));
 
 // Virtual radios share their air's one clock: a radio whose operation waits
 // while another radio of its air has been woken (or whose wait ended at
@@ -84,7 +97,7 @@ function afterTime() {
   scheduleTick();
   for (const radio of timed) radio._tick();
   const ids = native.takeNews();
-  if (ids.length === 0) return false;
+  if (ids === null) return false;
   let packets = false;
   for (const news of ids) {
     // The top bit: packets queued (or a listener's failure), not only a parked operation woken.
@@ -594,23 +607,33 @@ class Radio extends EventEmitter {
     return true;
   }
 
+  // The config as the call found it. A plain RadioConfig goes to the driver as
+  // it is, whose record is read in the same crossing that starts the
+  // operation; a subclass is read through its members, and a call that waits
+  // behind another one takes a copy, so that what is set on the config
+  // afterwards does not count.
+  #recordOf(config) {
+    const waits = this.#running !== null || this.#held !== null || this.#queue.length > 0;
+    return waits || ownMembers(config) ? snapshot(config) : config;
+  }
+
   async begin(config = new RadioConfig()) {
-    const images = registerImages(config);
-    await this.#op((core) => core.begin(images));
+    const record = this.#recordOf(config);
+    await this.#op((core) => core.begin(record));
     this.#begun = true;
     // begin stops listening (CE low): so does the host's watch for packets.
     this.#host.listen(this, false);
   }
 
   async configure(config) {
-    const images = registerImages(config);
-    await this.#op((core) => core.configure(images));
+    const record = this.#recordOf(config);
+    await this.#op((core) => core.configure(record));
   }
 
   /** What the chip holds: a new RadioConfig read from its registers, or null before `begin`. */
   get config() {
     this.#open();
-    return this.#begun ? configFromRegisters(this.#core.images) : null;
+    return this.#begun ? this.#core.config : null;
   }
 
   get stats() {
@@ -658,12 +681,22 @@ class Radio extends EventEmitter {
 
   startListening() {
     this.#open();
+    // A virtual host watches for packets from the same crossing.
+    if (this.#host === virtualHost) {
+      this.#core.startListening(true);
+      return;
+    }
     this.#core.startListening();
     this.#host.listen(this, true);
   }
 
   stopListening() {
     this.#open();
+    if (this.#host === virtualHost) {
+      this.#reporting(() => this.#core.stopListening(true));
+      this._serve();
+      return;
+    }
     this.#reporting(() => this.#core.stopListening());
     this._serve();
     this.#host.listen(this, false);
@@ -763,7 +796,7 @@ class Radio extends EventEmitter {
     if (signal?.aborted) throw abortError(signal);
     return this.#exclusive(async () => {
       const saved = this.#begun ? this.config : null;
-      await this.#run((core) => core[saved ? 'configure' : 'begin'](registerImages(bleConfig())));
+      await this.#run((core) => core[saved ? 'configure' : 'begin'](bleConfig()));
       this.#begun = true;
       let done = 0;
       let aborted = false;
@@ -785,7 +818,7 @@ class Radio extends EventEmitter {
         }
       } finally {
         signal?.removeEventListener('abort', onAbort);
-        if (saved && !this.#closed) await this.#run((core) => core.configure(registerImages(saved)));
+        if (saved && !this.#closed) await this.#run((core) => core.configure(saved));
       }
       return { rounds: done, frames: done * advertisingChannels.length };
     });
@@ -814,7 +847,7 @@ class Radio extends EventEmitter {
     const configs = hops.map(({ radioChannel }) => {
       const cfg = bleConfig();
       cfg.channel = radioChannel;
-      return registerImages(cfg);
+      return cfg;
     });
     const radio = this;
     const core = this.#core;

@@ -3,36 +3,13 @@
 // register, in address order, named and decoded field by field, and a text
 // form to paste into a bug report.
 const { Buffer } = require('node:buffer');
+const load = require('./load');
 
 // [name, address, bytes, fields]; a field is [name, shift, width]: one bit
-// reads as a boolean, wider fields as numbers.
-const bits = (prefix) => Array.from({ length: 6 }, (_, p) => [`${prefix}${p}`, p, 1]);
-const REGISTERS = [
-  ['CONFIG', 0x00, 1, [['MASK_RX_DR', 6, 1], ['MASK_TX_DS', 5, 1], ['MASK_MAX_RT', 4, 1], ['EN_CRC', 3, 1],
-    ['CRCO', 2, 1], ['PWR_UP', 1, 1], ['PRIM_RX', 0, 1]]],
-  ['EN_AA', 0x01, 1, bits('ENAA_P')],
-  ['EN_RXADDR', 0x02, 1, bits('ERX_P')],
-  ['SETUP_AW', 0x03, 1, [['AW', 0, 2]]],
-  ['SETUP_RETR', 0x04, 1, [['ARD', 4, 4], ['ARC', 0, 4]]],
-  ['RF_CH', 0x05, 1, [['RF_CH', 0, 7]]],
-  ['RF_SETUP', 0x06, 1, [['CONT_WAVE', 7, 1], ['RF_DR_LOW', 5, 1], ['PLL_LOCK', 4, 1], ['RF_DR_HIGH', 3, 1],
-    ['RF_PWR', 1, 2], ['LNA_HCURR', 0, 1]]],
-  ['STATUS', 0x07, 1, [['RX_DR', 6, 1], ['TX_DS', 5, 1], ['MAX_RT', 4, 1], ['RX_P_NO', 1, 3], ['TX_FULL', 0, 1]]],
-  ['OBSERVE_TX', 0x08, 1, [['PLOS_CNT', 4, 4], ['ARC_CNT', 0, 4]]],
-  ['RPD', 0x09, 1, [['RPD', 0, 1]]],
-  ['RX_ADDR_P0', 0x0a, 5, []],
-  ['RX_ADDR_P1', 0x0b, 5, []],
-  ['RX_ADDR_P2', 0x0c, 1, []],
-  ['RX_ADDR_P3', 0x0d, 1, []],
-  ['RX_ADDR_P4', 0x0e, 1, []],
-  ['RX_ADDR_P5', 0x0f, 1, []],
-  ['TX_ADDR', 0x10, 5, []],
-  ...Array.from({ length: 6 }, (_, p) => [`RX_PW_P${p}`, 0x11 + p, 1, [['RX_PW', 0, 6]]]),
-  ['FIFO_STATUS', 0x17, 1, [['TX_REUSE', 6, 1], ['TX_FULL', 5, 1], ['TX_EMPTY', 4, 1], ['RX_FULL', 1, 1],
-    ['RX_EMPTY', 0, 1]]],
-  ['DYNPD', 0x1c, 1, bits('DPL_P')],
-  ['FEATURE', 0x1d, 1, [['EN_DPL', 2, 1], ['EN_ACK_PAY', 1, 1], ['EN_DYN_ACK', 0, 1]]],
-];
+// reads as a boolean, wider fields as numbers. The register map is the native
+// side's, read once, here.
+const REGISTERS = load.entry('registers').registerMap.map(({ name, address, bytes, fields }) =>
+  [name, address, bytes, fields.map((f) => [f.name, f.shift, f.width])]);
 const DUMP_BYTES = REGISTERS.reduce((n, [, , width]) => n + width, 0);
 
 const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).toUpperCase().padStart(2, '0')).join(' ');

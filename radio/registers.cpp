@@ -60,8 +60,8 @@ AddressImage address_image(const config::Address& address, std::uint8_t width) n
   return image;
 }
 
-Transaction write_of(Register reg, std::span<const std::uint8_t> value) noexcept {
-  Transaction t;
+RegisterWrite write_of(Register reg, std::span<const std::uint8_t> value) noexcept {
+  RegisterWrite t;
   t.bytes[0] = static_cast<std::uint8_t>(command::W_REGISTER |
                                          (address_of(reg) & command::kRegisterAddressMask));
   const std::size_t n = std::min(value.size(), t.bytes.size() - 1);
@@ -181,9 +181,13 @@ RegisterImages register_images(const Settings& s, Options options) noexcept {
   return r;
 }
 
-Outcome<Settings> settings_from_registers(const RegisterImages& r) {
-  Settings s;
+namespace {
 
+// The steps of settings_from_registers, each over the registers it names;
+// the first refusal ends the walk, in address order.
+
+// CONFIG: the interrupt masks and the CRC.
+Outcome<void> read_config(const RegisterImages& r, Settings& s) {
   if (r.config & kConfigReserved) return refuse_register(Register::CONFIG, r.config, "reserved bit 7 set");
   s.rx_dr = field<kMaskRxDr>(r.config) == 0;
   s.tx_ds = field<kMaskTxDs>(r.config) == 0;
@@ -196,25 +200,28 @@ Outcome<Settings> settings_from_registers(const RegisterImages& r) {
   } else {
     s.crc_length = CrcLength::Disabled;
   }
+  return {};
+}
 
+// EN_AA, EN_RXADDR and SETUP_AW: the pipes and the address width.
+Outcome<void> read_pipes(const RegisterImages& r, Settings& s) {
   if (r.en_aa & kReservedPipeBits) return refuse_register(Register::EN_AA, r.en_aa, "reserved bits 7-6 set");
   s.auto_ack = r.en_aa;
-
   if (r.en_rxaddr & kReservedPipeBits) {
     return refuse_register(Register::EN_RXADDR, r.en_rxaddr, "reserved bits 7-6 set");
   }
   for (std::size_t p = 0; p < kPipes; ++p) s.pipe_enabled[p] = (r.en_rxaddr >> p) & 1;
-
   if (r.setup_aw & ~kAw.mask()) return refuse_register(Register::SETUP_AW, r.setup_aw, "above 3");
-  const auto width = static_cast<std::uint8_t>(field<kAw>(r.setup_aw) + kMinAddressWidth);
-  s.address_length = width;
+  s.address_length = static_cast<std::uint8_t>(field<kAw>(r.setup_aw) + kMinAddressWidth);
+  return {};
+}
 
+// SETUP_RETR, RF_CH and RF_SETUP: retries, channel, data rate and power.
+Outcome<void> read_rf(const RegisterImages& r, Settings& s) {
   s.auto_retry_delay = field<kArd>(r.setup_retr);
   s.auto_retry_count = field<kArc>(r.setup_retr);
-
   if (r.rf_ch > kMaxChannel) return refuse_register(Register::RF_CH, r.rf_ch, "above 125");
   s.channel = r.rf_ch;
-
   if (r.rf_setup & kRfSetupForeign) {
     return refuse_register(Register::RF_SETUP, r.rf_setup, "bits 7, 6 or 4 set");
   }
@@ -226,36 +233,48 @@ Outcome<Settings> settings_from_registers(const RegisterImages& r) {
   s.data_rate = dr_low ? DataRate::Kbps250 : dr_high ? DataRate::Mbps2 : DataRate::Mbps1;
   s.pa_level = static_cast<PaLevel>(field<kRfPwr>(r.rf_setup));
   s.lna_enable = field<kLnaHcurr>(r.rf_setup);
+  return {};
+}
 
-  // Bytes beyond the width are not on the chip; they keep the defaults.
-  const auto take_address = [&](Register reg, const AddressImage& image,
-                                config::Address& into) -> std::optional<Refusal> {
-    if (image.width != width) {
-      return refuse(std::string(name_of(reg)) + ": " + std::to_string(image.width) +
-                    " bytes, but SETUP_AW says " + std::to_string(width));
-    }
-    std::copy_n(image.bytes.begin(), width, into.begin());
-    return std::nullopt;
-  };
-  if (auto no = take_address(Register::RX_ADDR_P0, r.rx_addr_p0, s.rx_address[0])) return std::move(*no);
-  if (auto no = take_address(Register::RX_ADDR_P1, r.rx_addr_p1, s.rx_address[1])) return std::move(*no);
+// One address register of the width SETUP_AW gave. Bytes beyond the width
+// are not on the chip; they keep the defaults.
+Outcome<void> take_address(Register reg, const AddressImage& image, std::uint8_t width, config::Address& into) {
+  if (image.width != width) {
+    return refuse(std::string(name_of(reg)) + ": " + std::to_string(image.width) + " bytes, but SETUP_AW says " +
+                  std::to_string(width));
+  }
+  std::copy_n(image.bytes.begin(), width, into.begin());
+  return {};
+}
+
+// RX_ADDR_P0 to RX_ADDR_P5 and TX_ADDR, after read_pipes set the width.
+Outcome<void> read_addresses(const RegisterImages& r, Settings& s) {
+  const std::uint8_t width = s.address_length;
+  if (auto ok = take_address(Register::RX_ADDR_P0, r.rx_addr_p0, width, s.rx_address[0]); !ok) return ok;
+  if (auto ok = take_address(Register::RX_ADDR_P1, r.rx_addr_p1, width, s.rx_address[1]); !ok) return ok;
   const std::array<std::uint8_t, 4> lsbs{r.rx_addr_p2, r.rx_addr_p3, r.rx_addr_p4, r.rx_addr_p5};
   for (std::size_t p = 2; p < kPipes; ++p) {
     s.rx_address[p] = s.rx_address[1];
     s.rx_address[p][0] = lsbs[p - 2];
   }
-  if (auto no = take_address(Register::TX_ADDR, r.tx_addr, s.tx_address)) return std::move(*no);
+  return take_address(Register::TX_ADDR, r.tx_addr, width, s.tx_address);
+}
 
+// RX_PW_P0 to RX_PW_P5: the record keeps one payload length for all pipes.
+Outcome<void> read_payload_widths(const RegisterImages& r, Settings& s) {
   const std::array<std::uint8_t, kPipes> widths{r.rx_pw_p0, r.rx_pw_p1, r.rx_pw_p2,
                                                 r.rx_pw_p3, r.rx_pw_p4, r.rx_pw_p5};
   for (std::size_t p = 0; p < kPipes; ++p) {
     const auto reg = static_cast<Register>(address_of(Register::RX_PW_P0) + p);
     if (widths[p] > kMaxPayload) return refuse_register(reg, widths[p], "above 32");
-    // The record keeps one payload length for all pipes.
     if (widths[p] != widths[0]) return refuse_register(reg, widths[p], "differs from RX_PW_P0");
   }
   s.payload_length = widths[0];
+  return {};
+}
 
+// DYNPD and FEATURE, which must agree.
+Outcome<void> read_features(const RegisterImages& r, Settings& s) {
   if (r.dynpd != 0x00 && r.dynpd != kAllPipes) {
     return refuse_register(Register::DYNPD, r.dynpd, "neither 00 nor 3F");
   }
@@ -273,6 +292,16 @@ Outcome<Settings> settings_from_registers(const RegisterImages& r) {
   // The record turns dynamic payloads on with ack payloads.
   if (s.ack_payloads && !s.dynamic_payloads) {
     return refuse_register(Register::FEATURE, r.feature, "EN_ACK_PAY set without EN_DPL");
+  }
+  return {};
+}
+
+}  // namespace
+
+Outcome<Settings> settings_from_registers(const RegisterImages& r) {
+  Settings s;
+  for (auto step : {&read_config, &read_pipes, &read_rf, &read_addresses, &read_payload_widths, &read_features}) {
+    if (auto ok = step(r, s); !ok) return std::move(ok).refusal();
   }
   return s;
 }
@@ -335,11 +364,11 @@ std::array<RegisterSlot, kImageRegisters> register_slots(RegisterImages& images)
   return slots;
 }
 
-std::array<Transaction, kConfigurationWrites> configuration_writes(const Settings& settings,
+std::array<RegisterWrite, kConfigurationWrites> configuration_writes(const Settings& settings,
                                                                    Options options) noexcept {
   const RegisterImages images = register_images(settings, options);
   const auto values = register_values(images);
-  std::array<Transaction, kConfigurationWrites> writes{};
+  std::array<RegisterWrite, kConfigurationWrites> writes{};
   const std::uint8_t powered_down = with_field<kPwrUp>(images.config, 0);
   writes[0] = write_of(Register::CONFIG, std::span(&powered_down, 1));
   // values[0] is CONFIG itself: it goes last, as asked.

@@ -174,6 +174,80 @@ constexpr const char* name_of(Register reg) noexcept {
   return "";
 }
 
+// Every register as a register dump shows it, in address order: its bytes
+// (five for the address registers, whatever SETUP_AW says) and its fields
+// by name, from the register map's own.
+struct NamedField {
+  const char* name;
+  Field field;
+};
+struct RegisterLayout {
+  Register reg;
+  const char* name;
+  std::uint8_t bytes;
+  std::span<const NamedField> fields;
+};
+namespace layout {
+inline constexpr NamedField kConfig[] = {{"MASK_RX_DR", kMaskRxDr}, {"MASK_TX_DS", kMaskTxDs}, {"MASK_MAX_RT", kMaskMaxRt},
+                                         {"EN_CRC", kEnCrc},         {"CRCO", kCrcO},             {"PWR_UP", kPwrUp},
+                                         {"PRIM_RX", kPrimRx}};
+inline constexpr NamedField kEnAa[] = {{"ENAA_P0", {0, 1}}, {"ENAA_P1", {1, 1}}, {"ENAA_P2", {2, 1}},
+                                       {"ENAA_P3", {3, 1}}, {"ENAA_P4", {4, 1}}, {"ENAA_P5", {5, 1}}};
+inline constexpr NamedField kEnRxaddr[] = {{"ERX_P0", {0, 1}}, {"ERX_P1", {1, 1}}, {"ERX_P2", {2, 1}},
+                                           {"ERX_P3", {3, 1}}, {"ERX_P4", {4, 1}}, {"ERX_P5", {5, 1}}};
+inline constexpr NamedField kSetupAw[] = {{"AW", kAw}};
+inline constexpr NamedField kSetupRetr[] = {{"ARD", kArd}, {"ARC", kArc}};
+inline constexpr NamedField kRfCh[] = {{"RF_CH", registers::kRfCh}};
+inline constexpr NamedField kRfSetup[] = {{"CONT_WAVE", kContWave}, {"RF_DR_LOW", kRfDrLow}, {"PLL_LOCK", kPllLock},
+                                          {"RF_DR_HIGH", kRfDrHigh}, {"RF_PWR", kRfPwr},     {"LNA_HCURR", kLnaHcurr}};
+inline constexpr NamedField kStatus[] = {{"RX_DR", kRxDr}, {"TX_DS", kTxDs}, {"MAX_RT", kMaxRt}, {"RX_P_NO", kRxPNo},
+                                         {"TX_FULL", kStatusTxFull}};
+inline constexpr NamedField kObserveTx[] = {{"PLOS_CNT", kPlosCnt}, {"ARC_CNT", kArcCnt}};
+inline constexpr NamedField kRpd[] = {{"RPD", {0, 1}}};
+inline constexpr NamedField kRxPw[] = {{"RX_PW", registers::kRxPw}};
+inline constexpr NamedField kFifoStatus[] = {{"TX_REUSE", kTxReuse}, {"TX_FULL", kFifoTxFull}, {"TX_EMPTY", kTxEmpty},
+                                             {"RX_FULL", kRxFull},   {"RX_EMPTY", kRxEmpty}};
+inline constexpr NamedField kDynpd[] = {{"DPL_P0", {0, 1}}, {"DPL_P1", {1, 1}}, {"DPL_P2", {2, 1}},
+                                        {"DPL_P3", {3, 1}}, {"DPL_P4", {4, 1}}, {"DPL_P5", {5, 1}}};
+inline constexpr NamedField kFeature[] = {{"EN_DPL", kEnDpl}, {"EN_ACK_PAY", kEnAckPay}, {"EN_DYN_ACK", kEnDynAck}};
+}  // namespace layout
+
+constexpr std::uint8_t dump_bytes_of(Register r) noexcept {
+  return r == Register::RX_ADDR_P0 || r == Register::RX_ADDR_P1 || r == Register::TX_ADDR ? 5 : 1;
+}
+constexpr std::span<const NamedField> fields_of_register(Register r) noexcept {
+  switch (r) {
+    case Register::CONFIG: return layout::kConfig;
+    case Register::EN_AA: return layout::kEnAa;
+    case Register::EN_RXADDR: return layout::kEnRxaddr;
+    case Register::SETUP_AW: return layout::kSetupAw;
+    case Register::SETUP_RETR: return layout::kSetupRetr;
+    case Register::RF_CH: return layout::kRfCh;
+    case Register::RF_SETUP: return layout::kRfSetup;
+    case Register::STATUS: return layout::kStatus;
+    case Register::OBSERVE_TX: return layout::kObserveTx;
+    case Register::RPD: return layout::kRpd;
+    case Register::RX_PW_P0:
+    case Register::RX_PW_P1:
+    case Register::RX_PW_P2:
+    case Register::RX_PW_P3:
+    case Register::RX_PW_P4:
+    case Register::RX_PW_P5: return layout::kRxPw;
+    case Register::FIFO_STATUS: return layout::kFifoStatus;
+    case Register::DYNPD: return layout::kDynpd;
+    case Register::FEATURE: return layout::kFeature;
+    default: return {};
+  }
+}
+inline constexpr auto kRegisterLayouts = [] {
+  std::array<RegisterLayout, kRegisterNames.size()> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const Register r = kRegisterNames[i].reg;
+    out[i] = {r, kRegisterNames[i].name, dump_bytes_of(r), fields_of_register(r)};
+  }
+  return out;
+}();
+
 inline constexpr std::size_t kImageRegisters = 22;
 
 // One register of RegisterImages; `bytes` points into the images it was made
@@ -195,13 +269,14 @@ struct RegisterSlot {
 };
 std::array<RegisterSlot, kImageRegisters> register_slots(RegisterImages& images) noexcept;
 
-// One SPI transaction: a command byte and up to five data bytes.
-struct Transaction {
+// One register write as one SPI transaction: the command byte and up to five
+// data bytes.
+struct RegisterWrite {
   std::array<std::uint8_t, 1 + std::tuple_size_v<config::Address>> bytes{};
   std::size_t size = 0;
 
   std::span<const std::uint8_t> view() const noexcept { return {bytes.data(), size}; }
-  bool operator==(const Transaction&) const = default;
+  bool operator==(const RegisterWrite&) const = default;
 };
 
 // CONFIG with PWR_UP cleared, the other image registers, then CONFIG again.
@@ -209,7 +284,7 @@ inline constexpr std::size_t kConfigurationWrites = kImageRegisters + 1;
 
 // The chip is powered down while it is set up: the first write clears PWR_UP,
 // the last one writes CONFIG as asked.
-std::array<Transaction, kConfigurationWrites> configuration_writes(const Settings& settings,
+std::array<RegisterWrite, kConfigurationWrites> configuration_writes(const Settings& settings,
                                                                    Options options = {}) noexcept;
 
 inline constexpr std::size_t kMaxPayloadWrite = 1 + kMaxPayload;

@@ -341,11 +341,21 @@ describe('radioFrame target', () => {
     assert.deepEqual(backing.subarray(4 + frame.length), Buffer.alloc(40 - 4 - frame.length, 0xAA));
   });
 
-  test('framing in place: the target holding the PDU', () => {
+  test('framing in place: the target holding the PDU, or overlapping it anywhere', () => {
     const buf = Buffer.alloc(32);
     pdu.copy(buf);
     adv.radioFrame(buf.subarray(0, pdu.length), 39, buf);
     assert.deepEqual(buf.subarray(0, frame.length), adv.radioFrame(pdu, 39));
+    // Where the target starts, from the PDU's start: each gets the frame of
+    // the PDU as it was before any byte was written.
+    for (const shift of [-7, -1, 1, 2, pdu.length - 1, pdu.length]) {
+      const backing = Buffer.alloc(96, 0xAA);
+      const at = 40;
+      pdu.copy(backing, at);
+      const target = backing.subarray(at + shift, at + shift + frame.length);
+      assert.equal(adv.radioFrame(backing.subarray(at, at + pdu.length), 38, target), target, `shift ${shift}`);
+      assert.deepEqual(target, adv.radioFrame(pdu, 38), `shift ${shift}`);
+    }
   });
 });
 

@@ -162,7 +162,7 @@ describe('the builders: script and native agree', () => {
       () => 'C0:FF:EE:00:00:01', () => undefined, () => 'c0:ff:ee:00:00:0g', () => bytes(5)])(),
     randomAddress: pick([undefined, true, false, 1]),
     flags: maybe(pick([6, 0, 255, 256, -1, 1.5, '6'])),
-    serviceUuids: maybe(pick([[0xfeaa], [0x180f, 0x1809], [], [0x10000], Array(16).fill(1), 'x'])),
+    serviceUuids: maybe(pick([[0xfeaa], [0x180f, 0x1809], [], [0x10000], Array(10).fill(1), Array(12).fill(1), Array(16).fill(1), 'x'])),
     shortName: maybe(text()),
     completeName: maybe(pick([text(), 5])),
     txPower: maybe(pick([0, -128, 127, 128, -20])),

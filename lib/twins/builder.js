@@ -10,15 +10,8 @@
 // is handed to the native build, which gives the same result or its refusal.
 const { Buffer } = require('node:buffer');
 
-const DATA = 0;
-const PDU = 1;
-const LEFT = 2;
 // What the twin returns for what it leaves to native code.
 const NATIVE = null;
-
-const AD_OFFSET = 8; // header and AdvA
-const MAX_UUIDS = 15; // as many as the AD data could hold
-const MAX_SERVICES = 21;
 
 // The intrinsic getters: a subclass or a proxy cannot make them lie.
 const typedArrayProto = Object.getPrototypeOf(Uint8Array.prototype);
@@ -70,14 +63,26 @@ const isInteger = (v, min, max) => typeof v === 'number' && Number.isInteger(v) 
 
 function builder(native, scratchBuffer) {
   const maxData = native.maxDataLength;
+  // The longest lists the native build takes, as many as the AD data could
+  // hold: a UUID takes 2 bytes of it, a service at least one. A longer list
+  // is the native build's to refuse.
+  const MAX_UUIDS = maxData >> 1;
+  const MAX_SERVICES = maxData;
+  const { pdu: PDU, left: LEFT } = native.buildModes;
+  const AD_OFFSET = native.frameLayout.headerLength + native.frameLayout.addressLength;
+  const { allocUnsafe } = Buffer;
   const mac = new Uint8Array(6);
-  // Each list element is read once, here, before anything is written.
+  // Each list element is read once, here, before anything is written; the
+  // lists are kept between calls, and emptied after each.
   const uuids = new Int32Array(MAX_UUIDS);
-  // Where appendServices copies service bytes, apart from the data.
-  const SERVICES_AT = 512;
-  const out = scratchBuffer;
+  // A list of each length, so that the one handed to appendServices is a
+  // plain array of the elements read, made once.
+  const lists = Array.from({ length: MAX_SERVICES + 1 }, (_, n) => new Array(n).fill(undefined));
+  let entries = lists[0];
+  // Where appendServices copies the service objects' bytes.
+  const services = scratchBuffer;
 
-  function putText(at, type, text, n) {
+  function putText(out, at, type, text, n) {
     out[at] = n + 1;
     out[at + 1] = type;
     if (n === text.length) {
@@ -88,10 +93,32 @@ function builder(native, scratchBuffer) {
     return at + 2 + n;
   }
 
-  // The data's (or the PDU's) length in `out`, the bytes left for LEFT, or
-  // NATIVE.
-  return function build(mode, macAddress, randomAddress, flags, serviceUuids, shortName, completeName, txPower,
-    companyId, data, services) {
+  // Whether the list's elements are all byte views of whole AD structures,
+  // kept in `entries`; their bytes in `serviceBytes`. False for anything else,
+  // and -1 for a view the format refuses.
+  let serviceBytes = 0;
+  function bytesOnly(list, count) {
+    let own = true;
+    entries = lists[count];
+    serviceBytes = 0;
+    for (let i = 0; i < count; i++) {
+      const entry = list[i];
+      entries[i] = entry;
+      if (!own || typeof entry !== 'object' || entry === null || !isBytes(entry)) {
+        own = false;
+        continue;
+      }
+      const n = lengthOf.call(entry);
+      for (let pos = 0; pos < n; pos += 1 + entry[pos]) if (entry[pos] === 0 || entry[pos] >= n - pos) return -1;
+      serviceBytes += n;
+    }
+    return own;
+  }
+
+  // The data (or the PDU) in a Buffer of its own, the bytes left for LEFT,
+  // or NATIVE.
+  function build(mode, macAddress, randomAddress, flags, serviceUuids, shortName, completeName, txPower,
+    companyId, data, serviceList) {
     const random = randomAddress === undefined ? true : randomAddress;
     if (typeof random !== 'boolean') return NATIVE;
     const hasMac = macAddress !== undefined;
@@ -139,43 +166,31 @@ function builder(native, scratchBuffer) {
       dataLength = lengthOf.call(data);
       length += 4 + dataLength;
     }
-    let serviceBytes = 0;
     let serviceCount = 0;
-    let entries = null;
     let copied = false;
-    if (services !== undefined) {
-      if (!Array.isArray(services) || services.length > MAX_SERVICES) return NATIVE;
-      serviceCount = services.length;
-      entries = new Array(serviceCount);
-      let own = true;
-      for (let i = 0; i < serviceCount; i++) {
-        const entry = services[i];
-        entries[i] = entry;
-        if (!own || typeof entry !== 'object' || entry === null || !isBytes(entry)) {
-          own = false;
-          continue;
-        }
-        const n = lengthOf.call(entry);
-        for (let pos = 0; pos < n; pos += 1 + entry[pos]) if (entry[pos] === 0 || entry[pos] >= n - pos) return NATIVE;
-        serviceBytes += n;
-      }
+    if (serviceList !== undefined) {
+      if (!Array.isArray(serviceList) || serviceList.length > MAX_SERVICES) return NATIVE;
+      serviceCount = serviceList.length;
+      const own = bytesOnly(serviceList, serviceCount);
+      if (own === -1) return done(NATIVE, serviceCount);
       if (!own) {
         // The main module's service objects: their records' bytes, copied
-        // from a plain copy of the list, whose elements no getter stands behind.
-        const end = native.appendServices(out, SERVICES_AT, entries);
-        if (end < 0) return NATIVE;
-        serviceBytes = end - SERVICES_AT;
+        // from the plain list of the elements read, whose elements no getter
+        // stands behind.
+        const end = native.appendServices(services, 0, entries);
+        if (end < 0) return done(NATIVE, serviceCount);
+        serviceBytes = end;
         copied = true;
       }
       length += serviceBytes;
     }
-    if (hasMac && random && !randomAddressFits(mac)) return NATIVE;
-    if (mode === LEFT) return maxData - length;
-    if (length > maxData) return NATIVE;
+    if (hasMac && random && !randomAddressFits(mac)) return done(NATIVE, serviceCount);
+    if (mode === LEFT) return done(maxData - length, serviceCount);
+    if (length > maxData) return done(NATIVE, serviceCount);
 
     // Then the bytes, in the order the format's writer puts them.
     let at = mode === PDU ? AD_OFFSET : 0;
-    if (copied) out.copyWithin(at + length - serviceBytes, SERVICES_AT, SERVICES_AT + serviceBytes);
+    const out = allocUnsafe(at + length);
     if (mode === PDU) {
       out[0] = 0x02 | (random ? 0x40 : 0);
       out[1] = 6 + length;
@@ -196,8 +211,8 @@ function builder(native, scratchBuffer) {
       }
       at += 2 + 2 * uuidCount;
     }
-    if (shortLength >= 0) at = putText(at, 0x08, shortName, shortLength);
-    if (completeLength >= 0) at = putText(at, 0x09, completeName, completeLength);
+    if (shortLength >= 0) at = putText(out, at, 0x08, shortName, shortLength);
+    if (completeLength >= 0) at = putText(out, at, 0x09, completeName, completeLength);
     if (txPower !== undefined) {
       out[at] = 2;
       out[at + 1] = 0x0a;
@@ -212,7 +227,9 @@ function builder(native, scratchBuffer) {
       for (let i = 0; i < dataLength; i++) out[at + 4 + i] = data[i];
       at += 4 + dataLength;
     }
-    if (!copied) {
+    if (copied) {
+      for (let k = 0; k < serviceBytes; k++) out[at + k] = services[k];
+    } else {
       for (let i = 0; i < serviceCount; i++) {
         const entry = entries[i];
         const n = lengthOf.call(entry);
@@ -220,8 +237,16 @@ function builder(native, scratchBuffer) {
         at += n;
       }
     }
-    return mode === PDU ? AD_OFFSET + length : length;
-  };
+    return done(out, serviceCount);
+  }
+
+  // The list's elements are not held past the call.
+  function done(result, count) {
+    for (let i = 0; i < count; i++) entries[i] = undefined;
+    return result;
+  }
+
+  return build;
 }
 
-module.exports = { builder, DATA, PDU, LEFT };
+module.exports = { builder };

@@ -9,8 +9,6 @@
 // goes to native code, with its refusals.
 const { Buffer } = require('node:buffer');
 
-const crcLength = 3;
-const CRC_INIT = 0x555555;
 // The inputs the script paths take: a frame's worth and some.
 const SHORT = 64;
 
@@ -18,15 +16,20 @@ const SHORT = 64;
 const typedArrayProto = Object.getPrototypeOf(Uint8Array.prototype);
 const tagOf = Object.getOwnPropertyDescriptor(typedArrayProto, Symbol.toStringTag).get;
 const lengthOf = Object.getOwnPropertyDescriptor(typedArrayProto, 'length').get;
+const bufferOf = Object.getOwnPropertyDescriptor(typedArrayProto, 'buffer').get;
+const offsetOf = Object.getOwnPropertyDescriptor(typedArrayProto, 'byteOffset').get;
 const isBytes = (v) => tagOf.call(v) === 'Uint8Array';
 
 function twins(native, scratch, copyOut) {
   const maxFrame = native.maxFrameLength;
-  const WHITE_LENGTH = 2 + 255 + crcLength; // the longest PDU a header announces, and its CRC
-  const white = new Uint8Array(40 * WHITE_LENGTH);
+  const { crcLength, crcInit: CRC_INIT, maxPduLength, channelIndices } = native.frameLayout;
+  const WHITE_LENGTH = maxPduLength + crcLength; // the longest PDU a header announces, and its CRC
+  const white = new Uint8Array(channelIndices * WHITE_LENGTH);
   {
     const zeros = Buffer.alloc(WHITE_LENGTH);
-    for (let i = 0; i < 40; i++) white.set(native.whiten(zeros, i, Buffer.allocUnsafe(WHITE_LENGTH)), i * WHITE_LENGTH);
+    for (let i = 0; i < channelIndices; i++) {
+      white.set(native.whiten(zeros, i, Buffer.allocUnsafe(WHITE_LENGTH)), i * WHITE_LENGTH);
+    }
   }
   const crcTable = new Int32Array(256);
   {
@@ -51,43 +54,66 @@ function twins(native, scratch, copyOut) {
     return crc;
   };
   // The advertising channel's index into `white`, or -1.
-  const advertisingWhite = (channel) =>
-    (channel === 37 || channel === 38 || channel === 39 ? channel * WHITE_LENGTH : -1);
+  const whiteAt = new Int32Array(channelIndices).fill(-1);
+  for (const { index } of native.channels) whiteAt[index] = index * WHITE_LENGTH;
+  const advertisingWhite = (channel) => (channel >>> 0 === channel && channel < channelIndices ? whiteAt[channel] : -1);
 
   // What the PDU's bytes meet on air, bits reversed: reversing a byte and then
   // its whitening byte is the same as the reverse of the whitened byte.
   const airWhite = white.map((b) => reversed[b]);
   function frameInto(pdu, n, w, out) {
+    // The tables as locals: the loop then loads them once, not from the
+    // closure at every byte.
+    const crcOfByte = crcTable;
+    const reverse = reversed;
+    const onAir = airWhite;
     let crc = CRC_START;
     for (let i = 0; i < n; i++) {
       const b = pdu[i];
-      crc = (crc >>> 8) ^ crcTable[(crc ^ b) & 0xff];
-      out[i] = reversed[b] ^ airWhite[w + i];
+      crc = (crc >>> 8) ^ crcOfByte[(crc ^ b) & 0xff];
+      out[i] = reverse[b] ^ onAir[w + i];
     }
-    out[n] = reversed[crc & 0xff] ^ airWhite[w + n];
-    out[n + 1] = reversed[(crc >>> 8) & 0xff] ^ airWhite[w + n + 1];
-    out[n + 2] = reversed[crc >>> 16] ^ airWhite[w + n + 2];
+    out[n] = reverse[crc & 0xff] ^ onAir[w + n];
+    out[n + 1] = reverse[(crc >>> 8) & 0xff] ^ onAir[w + n + 1];
+    out[n + 2] = reverse[crc >>> 16] ^ onAir[w + n + 2];
     return out;
   }
 
-  // A frame without a target goes into a Buffer made here. A target takes the
-  // native path, which checks in one crossing what script would check through
-  // several getters (its kind, length and memory), and frames aside a target
-  // that overlaps the PDU.
+  // A frame without a target goes into a Buffer made here. A Uint8Array
+  // target long enough is framed into here too, unless it starts within the
+  // PDU past its first byte; any other target takes the native path, which
+  // frames aside where it must, and gives the refusals. A typed array's
+  // element is read without running script code: reading one first lets
+  // what follows read its length and offset inline.
   function radioFrame(pdu, channel, target) {
-    if (target === undefined) {
-      if (isBytes(pdu)) {
-        const n = lengthOf.call(pdu);
-        if (n + crcLength <= maxFrame) {
-          const w = advertisingWhite(channel);
+    if (isBytes(pdu) && pdu[0] !== undefined) {
+      const n = lengthOf.call(pdu);
+      if (n + crcLength <= maxFrame) {
+        const w = advertisingWhite(channel);
+        if (target === undefined) {
           const out = Buffer.allocUnsafe(n + crcLength);
           return w < 0 ? native.radioFrame(pdu, channel, out) : frameInto(pdu, n, w, out);
         }
-      } else if (ArrayBuffer.isView(pdu) && pdu.byteLength + crcLength <= maxFrame) {
-        return native.radioFrame(pdu, channel, Buffer.allocUnsafe(pdu.byteLength + crcLength));
+        if (w >= 0 && isBytes(target) && target[0] !== undefined && lengthOf.call(target) >= n + crcLength &&
+          framesSafely(pdu, n, target)) {
+          return frameInto(pdu, n, w, target);
+        }
       }
+    } else if (target === undefined && ArrayBuffer.isView(pdu) && pdu.byteLength + crcLength <= maxFrame) {
+      return native.radioFrame(pdu, channel, Buffer.allocUnsafe(pdu.byteLength + crcLength));
     }
     return native.radioFrame(pdu, channel, target);
+  }
+
+  // frameInto writes each byte after it read the PDU's byte there: a target
+  // that starts at the PDU or before it only overwrites bytes already read,
+  // as does one past its end. Views of two memories are apart whatever their
+  // offsets, so the memories are compared only for a target that starts
+  // within the PDU.
+  function framesSafely(pdu, n, target) {
+    const p = offsetOf.call(pdu);
+    const t = offsetOf.call(target);
+    return t <= p || p + n <= t || bufferOf.call(pdu) !== bufferOf.call(target);
   }
 
   function readRadioFrame(frame, channel) {
@@ -132,7 +158,7 @@ function twins(native, scratch, copyOut) {
   }
 
   function whiten(bytes, channelIndex) {
-    if (isBytes(bytes) && channelIndex >>> 0 === channelIndex && channelIndex <= 39) {
+    if (isBytes(bytes) && channelIndex >>> 0 === channelIndex && channelIndex < channelIndices) {
       const n = lengthOf.call(bytes);
       if (n <= SHORT) {
         const out = Buffer.allocUnsafe(n);

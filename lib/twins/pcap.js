@@ -27,26 +27,45 @@ const REVERSED = Uint8Array.from({ length: 256 }, (_, b) => {
   for (let i = 0; i < 8; i++) r |= ((b >> i) & 1) << (7 - i);
   return r;
 });
-// The whitening sequence of each advertising channel, by frequency: the
-// codec's own, as it whitens zeros (a PDU of 257 bytes and its CRC).
+// The whitening sequence of each advertising channel, by its frequency's
+// offset from the lowest one: the codec's own, as it whitens zeros (a PDU of
+// 257 bytes and its CRC). Made at the first BLE packet.
+const LOWEST = Math.min(...advertising.channels.map((c) => c.frequency));
+const HIGHEST = Math.max(...advertising.channels.map((c) => c.frequency));
+// Each sequence also as words, and two bytes reversed at once: the records
+// are written a word at a time.
 let whitening = null;
-const whiteningAt = (frequency) => {
-  whitening ??= new Map(advertising.channels.map((c) => [c.frequency, advertising.whiten(Buffer.alloc(260), c.index)]));
-  return whitening.get(frequency);
-};
+let whiteningWords = null;
+let REVERSED_PAIRS = null;
+function whiteningOf(frequency) {
+  if (whitening === null) {
+    whitening = new Array(HIGHEST - LOWEST + 1).fill(null);
+    whiteningWords = new Array(HIGHEST - LOWEST + 1).fill(null);
+    for (const c of advertising.channels) {
+      const bytes = advertising.whiten(Buffer.alloc(260), c.index);
+      whitening[c.frequency - LOWEST] = bytes;
+      whiteningWords[c.frequency - LOWEST] = new Uint32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + 260));
+    }
+    REVERSED_PAIRS = Uint16Array.from({ length: 65536 }, (_, v) => REVERSED[v & 0xff] | (REVERSED[v >> 8] << 8));
+  }
+  return whitening[frequency - LOWEST];
+}
 
 const LITTLE_ENDIAN = require('node:os').endianness() === 'LE';
-const BLE_FREQUENCIES = new Set(advertising.channels.map((c) => c.frequency));
 
-function isBle(bits, bitLength, frequency) {
-  return bitLength >= 32 && bits.length >= 4 && bits[0] === ACCESS_ON_AIR[0] && bits[1] === ACCESS_ON_AIR[1] &&
-    bits[2] === ACCESS_ON_AIR[2] && bits[3] === ACCESS_ON_AIR[3] && BLE_FREQUENCIES.has(frequency);
+// The whitening of a BLE packet's channel, or null for a packet of another kind.
+function bleWhitening(bits, bitLength, frequency) {
+  if (frequency < LOWEST || frequency > HIGHEST || bitLength < 32 || bits.length < 4 || bits[0] !== ACCESS_ON_AIR[0] ||
+      bits[1] !== ACCESS_ON_AIR[1] || bits[2] !== ACCESS_ON_AIR[2] || bits[3] !== ACCESS_ON_AIR[3]) {
+    return null;
+  }
+  return whiteningOf(frequency);
 }
 
 // The record's length: a BLE record is cut to the length its PDU header gives.
-function bleRecordLength(bits, bitLength, frequency) {
+function bleRecordLength(bits, bitLength, xor) {
   let pdu = Math.min(bitLength >>> 3, bits.length) - 4;
-  if (pdu >= 2) pdu = Math.min(pdu, 2 + (REVERSED[bits[5]] ^ whiteningAt(frequency)[1]) + 3);
+  if (pdu >= 2) pdu = Math.min(pdu, 2 + (REVERSED[bits[5]] ^ xor[1]) + 3);
   return 4 + pdu;
 }
 
@@ -75,8 +94,10 @@ function toPcap(packets) {
     if (typeof p !== 'object' || p === null) return native(packets);
     // Own fields only, as the native writer reads them: one only inherited
     // is missing there. A plain object inherits none while Object.prototype
-    // holds none of them, which is asked once a call.
-    const plain = plainSafe && getPrototypeOf(p) === objectPrototype;
+    // holds none of them, which is asked once a call. Asking for `bits`
+    // first, which reads no value, lets the prototype be known from the
+    // object's shape rather than looked up.
+    const plain = plainSafe && 'bits' in p && getPrototypeOf(p) === objectPrototype;
     if (!plain && (!own.call(p, 'frequency') || !own.call(p, 'dataRate') || !own.call(p, 'bitLength') ||
         !own.call(p, 'bits'))) {
       return native(packets);
@@ -94,8 +115,9 @@ function toPcap(packets) {
         !(bits instanceof Uint8Array) || bitLength > bits.length * 8) {
       return native(packets);
     }
-    const ble = isBle(bits, bitLength, frequency);
-    const length = ble ? bleRecordLength(bits, bitLength, frequency) : 8 + Math.ceil(bitLength / 8);
+    const xor = bleWhitening(bits, bitLength, frequency);
+    const ble = xor !== null;
+    const length = ble ? bleRecordLength(bits, bitLength, xor) : 8 + Math.ceil(bitLength / 8);
     const padded = (length + 3) & ~3;
     const block = 32 + padded;
     if (at + block > out.length) {
@@ -116,8 +138,18 @@ function toPcap(packets) {
     const r = at + 28;
     if (ble) {
       words[w + 7] = 0x8e89bed6;
-      const xor = whiteningAt(frequency);
-      for (let k = 0; k < length - 4; k++) out[r + 4 + k] = REVERSED[bits[4 + k]] ^ xor[k];
+      // A word at a time: the PDU starts on a word of the file, whose bytes
+      // are in little-endian order; the last word's tail byte by byte, after
+      // its padding was cleared.
+      const n = length - 4;
+      const first = w + 8;
+      const xorWords = whiteningWords[frequency - LOWEST];
+      let k = 0;
+      for (; k + 4 <= n; k += 4) {
+        words[first + (k >>> 2)] = (REVERSED_PAIRS[bits[4 + k] | (bits[5 + k] << 8)] |
+          (REVERSED_PAIRS[bits[6 + k] | (bits[7 + k] << 8)] << 16)) ^ xorWords[k >>> 2];
+      }
+      for (; k < n; k++) out[r + 4 + k] = REVERSED[bits[4 + k]] ^ xor[k];
     } else {
       words[w + 7] = frequency | (dataRate << 16);
       words[w + 8] = bitLength;

@@ -67,6 +67,26 @@ struct SendResult {
   std::optional<Payload> ack_payload;
 };
 
+// A send's result and a received packet as the binding hands them over:
+// one number, the bytes (an ACK payload, a packet's payload) at the start of
+// a scratch, and a packet's time as a double after them.
+namespace packed {
+inline constexpr std::uint32_t kAcked = 1u << 0;
+inline constexpr std::uint32_t kRetransmitsKnown = 1u << 1;
+inline constexpr unsigned kRetransmitsShift = 2;
+inline constexpr std::uint32_t kRetransmitsMask = 0x0F;
+inline constexpr std::uint32_t kPipeMask = 0x07;
+inline constexpr unsigned kLengthShift = 8;
+inline constexpr std::uint32_t kLengthMask = 0x3F;
+// No packet.
+inline constexpr std::int32_t kNone = -1;
+inline constexpr std::size_t kTimeAt = registers::kMaxPayload;
+inline constexpr std::size_t kScratchSize = kTimeAt + sizeof(double);
+static_assert(registers::kMaxPayload <= kLengthMask && 15 <= kRetransmitsMask);
+static_assert(kRetransmitsMask << kRetransmitsShift < 1u << kLengthShift && kPipeMask < 1u << kLengthShift);
+static_assert(kTimeAt % alignof(double) == 0);
+}  // namespace packed
+
 struct StreamResult {
   std::uint32_t sent = 0;
   std::uint32_t acked = 0;

@@ -118,6 +118,8 @@ void VirtualTransport::tell() {
   g_news.push_back(this);
 }
 
+bool VirtualTransport::has_news() noexcept { return !g_news.empty(); }
+
 std::vector<std::uint32_t> VirtualTransport::take_news() {
   std::vector<std::uint32_t> ids;
   ids.reserve(g_news.size());

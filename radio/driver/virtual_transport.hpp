@@ -101,6 +101,8 @@ class VirtualTransport final : public Transport, public sim::ChipHost {
   // or a parked run woken), oldest first, by id, with kPacketsNews set where
   // packets were queued; the list is emptied.
   static std::vector<std::uint32_t> take_news();
+  // Whether `take_news` has anything to give.
+  static bool has_news() noexcept;
   static constexpr std::uint32_t kPacketsNews = 0x8000'0000u;
 
  private:

@@ -39,11 +39,14 @@ const ExportEntry kAdvertisingExports[] = {
     adv::kChannelsExport,  adv::kMaxFrameLengthExport, adv::kMaxDataLengthExport,  adv::kBuildExport,
     adv::kRadioFrameExport, adv::kReadRadioFrameExport, adv::kParsePduExport,      adv::kParseRadioFrameExport,
     adv::kCrc24Export,     adv::kWhitenExport,        adv::kDescriptionLayoutExport, adv::kProblemMessagesExport, adv::kAppendServicesExport,
+    adv::kBuildModesExport, adv::kBuildArgumentsExport, adv::kFrameLayoutExport,
 };
 
 const ExportEntry kRegistersExports[] = {
     regs::kRegisterExport,
     regs::kCommandExport,
+    regs::kScratchLayoutExport,
+    regs::kRegisterMapExport,
     regs::kRegisterImageBytesExport,
     regs::kConfigurationWriteBytesExport,
     regs::kConfigFromRegistersExport,
@@ -60,7 +63,7 @@ const ExportEntry kRegistersExports[] = {
 const ExportEntry kSimExports[] = {sim::kToPcapExport};
 const ClassEntry* const kSimClasses[] = {&sim::kVirtualRadioClass, &sim::kVirtualAirClass};
 
-const ExportEntry kRadioExports[] = {driver::kTakeNewsExport, driver::kListDevicesExport};
+const ExportEntry kRadioExports[] = {driver::kTakeNewsExport, driver::kListDevicesExport, driver::kPackedLayoutExport};
 const ClassEntry* const kRadioClasses[] = {&driver::kRadioCoreClass};
 
 // The subpath entries (vantri/advertising, ...), each script file picking its names.

@@ -129,6 +129,23 @@ Outcome<std::int32_t> build(std::int32_t mode, binding::WritableBuffer out,
   return static_cast<std::int32_t>(*n);
 }
 
+// The modes and the arguments after `mode` and `out`, by name, in the order
+// build takes them: the entry reads both once, at load, and calls build
+// through them.
+constexpr binding::NameTable<std::int32_t, 3> kBuildModes{{{
+    {"data", static_cast<std::int32_t>(Build::Data)},
+    {"pdu", static_cast<std::int32_t>(Build::Pdu)},
+    {"left", static_cast<std::int32_t>(Build::Left)},
+}}};
+constexpr std::array<const char*, 11> kBuildArguments{"macText",  "macBytes",  "randomAddress", "flags",
+                                                      "serviceUuids", "shortName", "completeName", "txPower",
+                                                      "companyId", "data", "services"};
+template <class R, class... A>
+constexpr std::size_t arity(R (*)(A...)) {
+  return sizeof...(A);
+}
+static_assert(arity(&build) == 2 + kBuildArguments.size(), "a build argument without a name");
+
 // The services list into `out` at `at`, for the entry's script builder,
 // which writes every other field itself: the end of what was written, or -1
 // for a list the full build refuses (which then says why).
@@ -254,6 +271,15 @@ Outcome<binding::WritableBuffer> whiten(Bytes bytes, std::int32_t channel_index,
   return out;
 }
 
+// The link layer's sizes and constants the entry's script twins use, read
+// once at load.
+struct FrameLayout {
+  std::int32_t header_length = adv::kHeaderLength, address_length = adv::kAddressLength,
+               crc_length = adv::kCrcLength, crc_init = adv::kAdvertisingCrcInit,
+               max_pdu_length = adv::kMaxPduLength, channel_indices = adv::kMaxChannelIndex + 1;
+};
+constexpr FrameLayout kFrameLayout{};
+
 constexpr std::uint32_t kMaxFrameLength = adv::kMaxFrameLength;
 constexpr std::uint32_t kMaxDataLength = adv::kMaxDataLength;
 
@@ -285,6 +311,13 @@ inline constexpr auto fields_of<DescriptionLayout> = field_list(
     field<&DescriptionLayout::ch_sel>("chSel"), field<&DescriptionLayout::no_tx_power>("noTxPower"),
     field<&DescriptionLayout::scratch_length>("scratchLength"));
 
+using bindings::advertising::FrameLayout;
+template <>
+inline constexpr auto fields_of<FrameLayout> = field_list(
+    field<&FrameLayout::header_length>("headerLength"), field<&FrameLayout::address_length>("addressLength"),
+    field<&FrameLayout::crc_length>("crcLength"), field<&FrameLayout::crc_init>("crcInit"),
+    field<&FrameLayout::max_pdu_length>("maxPduLength"), field<&FrameLayout::channel_indices>("channelIndices"));
+
 template <>
 inline constexpr auto fields_of<adv::Channel> = field_list(field<&adv::Channel::index>("index"),
                                                            field<&adv::Channel::radio_channel>("radioChannel"),
@@ -302,6 +335,9 @@ constinit const ExportEntry kDescriptionLayoutExport = constant_export<kDescript
 constinit const ExportEntry kProblemMessagesExport = constant_export<adv::kProblemMessages>("problemMessages");
 constinit const ExportEntry kMaxDataLengthExport = constant_export<kMaxDataLength>("maxDataLength");
 constinit const ExportEntry kBuildExport = function_export<&build>("build", "build");
+constinit const ExportEntry kFrameLayoutExport = constant_export<kFrameLayout>("frameLayout");
+constinit const ExportEntry kBuildModesExport = constant_export<kBuildModes>("buildModes");
+constinit const ExportEntry kBuildArgumentsExport = constant_export<kBuildArguments>("buildArguments");
 constinit const ExportEntry kAppendServicesExport = function_export<&append_services>("appendServices", "append_services");
 constinit const ExportEntry kRadioFrameExport = function_export<&radio_frame>("radioFrame", "radio_frame");
 constinit const ExportEntry kReadRadioFrameExport = function_export<&read_radio_frame>("readRadioFrame", "read_radio_frame");

@@ -2,7 +2,8 @@
 
 #include "bindings/node/src/driver/linux_runner.hpp"
 #include "bindings/node/src/driver/runner.hpp"
-#include "bindings/node/src/registers/fields.hpp"
+#include "bindings/node/src/radio/config_record.hpp"
+#include "bindings/node/src/registers/plain_objects.hpp"
 #include "bindings/node/src/sim/sim.hpp"
 #include "radio/driver/virtual_transport.hpp"
 
@@ -159,8 +160,12 @@ Outcome<void> attach_virtual(RadioCore& core, Retained<VirtualRadio>& radio, std
   return {};
 }
 
-// The hosts with something for the script since the last call, by number.
-std::vector<std::uint32_t> take_news() { return drv::VirtualTransport::take_news(); }
+// The hosts with something for the script since the last call, by number;
+// null when none has (most calls), which makes no array.
+std::optional<std::vector<std::uint32_t>> take_news() {
+  if (!drv::VirtualTransport::has_news()) return std::nullopt;
+  return drv::VirtualTransport::take_news();
+}
 
 Outcome<double> host_id(const RadioCore& core) {
   if (!core.runner) return closed();
@@ -193,30 +198,31 @@ Started start_and_run(RadioCore& core, F&& start) {
   return core.runner->run();
 }
 
-Started begin(RadioCore& core, const regs::RegisterImages& images) {
-  return start_and_run(core, [&](drv::Driver& d) -> Outcome<void> {
-    auto settings = regs::settings_from_registers(images);
-    if (!settings) return std::move(settings).refusal();
-    return d.begin(*settings);
-  });
+// The settings of a RadioConfig's record, read on a copy: address reads go
+// through the record's scratch, and reading changes nothing.
+regs::Settings settings_of(const binding::ConfigArg& cfg) noexcept {
+  vantri_node::radio::config::RadioConfig copy = *cfg.record;
+  return regs::settings_of(copy);
 }
 
-Started configure(RadioCore& core, const regs::RegisterImages& images) {
-  return start_and_run(core, [&](drv::Driver& d) -> Outcome<void> {
-    auto settings = regs::settings_from_registers(images);
-    if (!settings) return std::move(settings).refusal();
-    return d.configure(*settings);
-  });
+Started begin(RadioCore& core, const binding::ConfigArg& cfg) {
+  return start_and_run(core, [&](drv::Driver& d) { return d.begin(settings_of(cfg)); });
 }
 
-// The last send's result as one number, the ACK payload's bytes in
-// `scratch`: bit 0 acked, bit 1 the retransmit count known, bits 2-5 the
-// count, bits 8-13 the ACK payload's length (0: none).
+Started configure(RadioCore& core, const binding::ConfigArg& cfg) {
+  return start_and_run(core, [&](drv::Driver& d) { return d.configure(settings_of(cfg)); });
+}
+
+// The last send's result as one number (drv::packed), the ACK payload's
+// bytes in `scratch`; a length of 0 is no ACK payload.
 std::uint32_t packed_send_result(const drv::SendResult& r, std::span<std::uint8_t> scratch) noexcept {
-  std::uint32_t packed = (r.acked ? 1u : 0u) | (r.retransmits ? 2u | (std::uint32_t{*r.retransmits} << 2) : 0u);
+  namespace pk = drv::packed;
+  std::uint32_t packed = (r.acked ? pk::kAcked : 0u) |
+                         (r.retransmits ? pk::kRetransmitsKnown | (std::uint32_t{*r.retransmits} << pk::kRetransmitsShift)
+                                        : 0u);
   if (r.ack_payload) {
     std::copy_n(r.ack_payload->bytes.begin(), r.ack_payload->length, scratch.begin());
-    packed |= std::uint32_t{r.ack_payload->length} << 8;
+    packed |= std::uint32_t{r.ack_payload->length} << pk::kLengthShift;
   }
   return packed;
 }
@@ -272,19 +278,16 @@ Outcome<std::uint32_t> send_result(const RadioCore& core, WritableBuffer scratch
   return packed_send_result(core.runner->driver().send_result(), scratch.bytes);
 }
 
-// A packet as one number, its payload in `scratch`: -1 for none, else the
-// pipe in bits 0-2 and the length in bits 8-13.
-// The payload at the start of the scratch, the time it was taken (a double)
-// at kPacketTimeAt; the pipe and length packed in the result.
-constexpr std::size_t kPacketTimeAt = regs::kMaxPayload;
-constexpr std::size_t kPacketScratch = kPacketTimeAt + sizeof(double);
+// A packet as one number (drv::packed: the pipe and the length), its
+// payload at the start of `scratch` and the time it was taken after it.
+constexpr std::size_t kPacketScratch = drv::packed::kScratchSize;
 
 std::int32_t packet_into(std::optional<drv::Received> r, WritableBuffer scratch) {
-  if (!r) return -1;
+  if (!r) return drv::packed::kNone;
   std::copy_n(r->payload.bytes.begin(), r->payload.length, scratch.bytes.begin());
   const auto time = static_cast<double>(r->time);
-  std::memcpy(scratch.bytes.data() + kPacketTimeAt, &time, sizeof time);
-  return static_cast<std::int32_t>(r->pipe | (r->payload.length << 8));
+  std::memcpy(scratch.bytes.data() + drv::packed::kTimeAt, &time, sizeof time);
+  return static_cast<std::int32_t>(r->pipe | (r->payload.length << drv::packed::kLengthShift));
 }
 
 Outcome<bool> idle(RadioCore& core, double us) {
@@ -293,14 +296,21 @@ Outcome<bool> idle(RadioCore& core, double us) {
   return core.runner->idle(static_cast<std::uint64_t>(us));
 }
 
-Outcome<void> start_listening(RadioCore& core) {
-  return with_driver(core, [&](drv::Driver& d) { return d.start_listening(); });
+// With `watch`, the runner's watch for packets starts too (a virtual
+// runner's script does not keep it apart).
+Outcome<void> start_listening(RadioCore& core, std::optional<bool> watch) {
+  auto started = with_driver(core, [&](drv::Driver& d) { return d.start_listening(); });
+  if (started && watch.value_or(false)) core.runner->watch(true);
+  return started;
 }
 
-Outcome<void> stop_listening(RadioCore& core) {
+// With `watch`, the runner's watch ends as listening does.
+Outcome<void> stop_listening(RadioCore& core, std::optional<bool> watch) {
   if (!core.runner) return closed();
   if (auto served = core.runner->service(); !served) return served;
-  return core.runner->driver().stop_listening();
+  auto stopped = core.runner->driver().stop_listening();
+  if (stopped && watch.value_or(false)) core.runner->watch(false);
+  return stopped;
 }
 
 Outcome<void> set_ack_payload(RadioCore& core, std::uint8_t pipe, Bytes bytes) {
@@ -309,7 +319,7 @@ Outcome<void> set_ack_payload(RadioCore& core, std::uint8_t pipe, Bytes bytes) {
 
 Outcome<std::int32_t> read(RadioCore& core, WritableBuffer scratch) {
   if (!core.runner) return closed();
-  if (scratch.bytes.size() < kPacketScratch) return refuse("scratch of fewer than 40 bytes");
+  if (scratch.bytes.size() < kPacketScratch) return refuse("scratch too small for a packet");
   if (auto served = core.runner->service(); !served) return std::move(served).refusal();
   return packet_into(core.runner->driver().read(), scratch);
 }
@@ -339,9 +349,14 @@ Outcome<drv::Stats> stats(const RadioCore& core) {
   return core.runner->driver().stats();
 }
 
-Outcome<regs::RegisterImages> images(const RadioCore& core) {
+// A new RadioConfig of what the chip holds, as its registers were read back.
+Outcome<vantri_node::radio::config::RadioConfig> config(const RadioCore& core) {
   if (!core.runner) return closed();
-  return core.runner->driver().images();
+  auto settings = regs::settings_from_registers(core.runner->driver().images());
+  if (!settings) return std::move(settings).refusal();
+  vantri_node::radio::config::RadioConfig cfg;
+  regs::apply(*settings, cfg);
+  return cfg;
 }
 
 Outcome<drv::StreamResult> stream_result(const RadioCore& core) {
@@ -401,13 +416,13 @@ constexpr PropertyEntry kRadioCore[] = {
     method<&attach_virtual>("attachVirtual"),
     method<&begin>("begin"),
     method<&close>("close"),
+    getter<&config>("config"),
     method<&configure>("configure"),
     constructor<RadioCore>(),
     method<&count_crc_error>("countCrcError"),
     method<&dump_registers>("dumpRegisters"),
     getter<&host_id>("hostId"),
     method<&idle>("idle"),
-    getter<&images>("images"),
     method<&listen_failure>("listenFailure"),
     getter<&listening>("listening"),
     getter<&now>("now"),
@@ -440,5 +455,40 @@ constexpr PropertyEntry kRadioCore[] = {
 
 constinit const ClassEntry kRadioCoreClass{info_of<RadioCore>(), kRadioCore};
 constinit const ExportEntry kTakeNewsExport = function_export<&take_news>("takeNews", "take_news");
+
+}  // namespace vantri_node::bindings::driver
+
+namespace vantri_node::bindings::driver {
+
+// How a send's result and a packet cross (drv::packed), read by the entry's
+// script once at load.
+struct PackedLayout {
+  std::int32_t acked = drv::packed::kAcked, retransmits_known = drv::packed::kRetransmitsKnown,
+               retransmits_shift = drv::packed::kRetransmitsShift, retransmits_mask = drv::packed::kRetransmitsMask,
+               pipe_mask = drv::packed::kPipeMask, length_shift = drv::packed::kLengthShift,
+               length_mask = drv::packed::kLengthMask, none = drv::packed::kNone,
+               time_at = drv::packed::kTimeAt, scratch_size = drv::packed::kScratchSize;
+};
+constexpr PackedLayout kPackedLayout{};
+
+}  // namespace vantri_node::bindings::driver
+
+namespace vantri_node::binding {
+
+using bindings::driver::PackedLayout;
+template <>
+inline constexpr auto fields_of<PackedLayout> = field_list(
+    field<&PackedLayout::acked>("acked"), field<&PackedLayout::retransmits_known>("retransmitsKnown"),
+    field<&PackedLayout::retransmits_shift>("retransmitsShift"),
+    field<&PackedLayout::retransmits_mask>("retransmitsMask"), field<&PackedLayout::pipe_mask>("pipeMask"),
+    field<&PackedLayout::length_shift>("lengthShift"), field<&PackedLayout::length_mask>("lengthMask"),
+    field<&PackedLayout::none>("none"), field<&PackedLayout::time_at>("timeAt"),
+    field<&PackedLayout::scratch_size>("scratchSize"));
+
+}  // namespace vantri_node::binding
+
+namespace vantri_node::bindings::driver {
+
+constinit const binding::ExportEntry kPackedLayoutExport = binding::constant_export<kPackedLayout>("packedLayout");
 
 }  // namespace vantri_node::bindings::driver

@@ -8,5 +8,6 @@ namespace vantri_node::bindings::driver {
 
 extern const binding::ClassEntry kRadioCoreClass;
 extern const binding::ExportEntry kTakeNewsExport;
+extern const binding::ExportEntry kPackedLayoutExport;
 
 }  // namespace vantri_node::bindings::driver

@@ -1,16 +1,6 @@
 #pragma once
 
-#include "bindings/node/src/radio/enums.hpp"
-
-namespace vantri_node::binding {
-
-template <>
-struct ScriptClass<radio::config::RadioConfig> {
-  static constexpr ClassInfo info =
-      class_info<radio::config::RadioConfig>("RadioConfig", "vantri_node::radio::config::RadioConfig");
-};
-
-}  // namespace vantri_node::binding
+#include "bindings/node/src/radio/config_record.hpp"
 
 namespace vantri_node::bindings::radio {
 

@@ -8,6 +8,8 @@ namespace vantri_node::bindings::registers {
 
 extern const binding::ExportEntry kRegisterExport;
 extern const binding::ExportEntry kCommandExport;
+extern const binding::ExportEntry kScratchLayoutExport;
+extern const binding::ExportEntry kRegisterMapExport;
 extern const binding::ExportEntry kConfigFromRegistersExport;
 extern const binding::ExportEntry kConfigFromImageBytesExport;
 extern const binding::ExportEntry kRegisterImageBytesExport;

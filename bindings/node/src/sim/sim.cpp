@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vantri_node::bindings::sim {
@@ -78,11 +79,28 @@ Outcome<void> unplug(VirtualRadio& radio, std::optional<double> miso) {
   return radio.unplug(static_cast<std::uint8_t>(level));
 }
 
-Outcome<std::vector<std::uint8_t>> transfer(VirtualRadio& radio, Bytes in) {
-  std::vector<std::uint8_t> out(in.size());
-  auto done = radio.transfer(in, out);
+// What the chip clocks out: a new Buffer, or written into `into` (which is
+// handed back) at no cost beyond the crossing.
+Outcome<std::variant<std::vector<std::uint8_t>, binding::WritableBuffer>> transfer(
+    VirtualRadio& radio, Bytes in, std::optional<binding::WritableBuffer> into) {
+  using Clocked = std::variant<std::vector<std::uint8_t>, binding::WritableBuffer>;
+  if (!into) {
+    std::vector<std::uint8_t> out(in.size());
+    auto done = radio.transfer(in, out);
+    if (!done) return std::move(done).refusal();
+    return Clocked(std::in_place_index<0>, std::move(out));
+  }
+  const std::span<std::uint8_t> out = into->bytes;
+  // The chip reads what goes in as it writes what comes out: bytes that are
+  // both are taken first.
+  const auto* in_end = in.data() + in.size();
+  const auto* out_end = out.data() + out.size();
+  const bool overlap = !in.empty() && !out.empty() && in.data() < out_end && out.data() < in_end;
+  std::vector<std::uint8_t> copy;
+  if (overlap) copy.assign(in.begin(), in.end());
+  auto done = radio.transfer(overlap ? Bytes(copy) : in, out);
   if (!done) return std::move(done).refusal();
-  return out;
+  return Clocked(std::in_place_index<1>, *into);
 }
 
 // Every method that moves time, as scripts call it: the number checked,
@@ -116,6 +134,10 @@ std::vector<ViolationView> violations(VirtualRadio& radio) {
   for (const auto& v : radio.violations()) out.push_back({v.time, radio::sim::rule_name(v.rule), v.message});
   return out;
 }
+
+// Moves on whenever what `sent` holds changes; the script keeps the array it
+// made while this stays.
+double sent_version(VirtualRadio& radio) { return static_cast<double>(radio.sent().version()); }
 
 std::vector<Packet> sent(VirtualRadio& radio) {
   const auto& history = radio.sent();
@@ -239,6 +261,7 @@ constexpr PropertyEntry kRadio[] = {
     getter<&R::plugged>("plugged"),
     getter<&sent>("sent"),
     accessor<&sent_capacity, &set_sent_capacity>("sentCapacity"),
+    getter<&sent_version>("sentVersion"),
     method<&R::set_ce>("setCE"),
     method<&R::take_sent>("takeSent"),
     getter<&R::time>("time"),
