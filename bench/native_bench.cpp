@@ -263,8 +263,8 @@ class ChipLink {
   sim::VirtualAir air_;
   sim::VirtualRadio a_;
   sim::VirtualRadio b_;
-  reg::Transaction tx_config_;
-  reg::Transaction rx_config_;
+  reg::RegisterWrite tx_config_;
+  reg::RegisterWrite rx_config_;
   std::array<std::uint8_t, 33> ping_{};
   std::array<std::uint8_t, 33> pong_{};
   std::array<std::uint8_t, 33> out_{};

@@ -43,7 +43,7 @@ struct Running {
 
 }  // namespace
 
-VirtualTransport::VirtualTransport(sim::VirtualRadio& radio, HostTiming timing)
+VirtualTransport::VirtualTransport(sim::VirtualRadio& radio, ControllerTiming timing)
     : radio_(radio), timing_(timing), id_(g_next_id++), random_(timing.seed) {
   g_transports.push_back(this);
   radio_.set_host(this);

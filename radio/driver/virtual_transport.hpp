@@ -42,7 +42,7 @@ struct Latency {
 // typical, a tail to a few ms.
 inline constexpr Latency kLinuxLatency{60, 300, 5000};
 
-struct HostTiming {
+struct ControllerTiming {
   std::uint32_t speed_hz = 8'000'000;
   Latency latency{};
   std::uint64_t seed = 0;
@@ -59,7 +59,7 @@ inline constexpr std::uint64_t kWatchLimit = 100'000;
 
 class VirtualTransport final : public Transport, public sim::ChipHost {
  public:
-  explicit VirtualTransport(sim::VirtualRadio& radio, HostTiming timing = {});
+  explicit VirtualTransport(sim::VirtualRadio& radio, ControllerTiming timing = {});
   ~VirtualTransport();
   VirtualTransport(const VirtualTransport&) = delete;
   VirtualTransport& operator=(const VirtualTransport&) = delete;
@@ -117,7 +117,7 @@ class VirtualTransport final : public Transport, public sim::ChipHost {
   Wait watch_wait() const noexcept;
 
   sim::VirtualRadio& radio_;
-  HostTiming timing_;
+  ControllerTiming timing_;
   Driver* driver_ = nullptr;
   std::uint32_t id_;
   Mode mode_ = Mode::Idle;

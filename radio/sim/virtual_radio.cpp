@@ -1282,6 +1282,92 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
   return done;
 }
 
+namespace {
+
+// ACTIVATE 73 on the older chip: turns FEATURE and DYNPD on, or off again.
+void activate(RadioState& s, std::span<const std::uint8_t> data) {
+  if (data.empty() || data[0] != reg::command::kActivateKey) return;
+  s.activated = !s.activated;
+  if (!s.activated) {
+    s.regs[at(Register::FEATURE)] = 0;
+    s.regs[at(Register::DYNPD)] = 0;
+  }
+}
+
+// R_REGISTER and W_REGISTER: an address register takes or gives the
+// address width's bytes, any other register one byte.
+void exchange_register(RadioState& s, std::uint8_t c, std::span<const std::uint8_t> data,
+                       std::span<std::uint8_t> reply) {
+  namespace cmd = reg::command;
+  const std::uint8_t address = c & cmd::kRegisterAddressMask;
+  const bool write = (c & cmd::W_REGISTER) != 0;
+  if (write && !data.empty()) check_register_write(s, address);
+  if (auto* bytes = address_register(s, address)) {
+    const std::size_t n = std::min(data.size(), address_width(s));
+    if (write) {
+      std::copy_n(data.begin(), n, bytes->begin());
+    } else {
+      std::copy_n(bytes->begin(), n, reply.begin());
+    }
+  } else if (!data.empty()) {
+    if (write) {
+      write_register(s, address, data[0]);
+    } else {
+      reply[0] = read_register(s, address);
+    }
+  }
+}
+
+// The payload and FIFO commands, and NOP.
+void exchange_fifo_command(RadioState& s, std::uint8_t c, std::span<const std::uint8_t> data,
+                           std::span<std::uint8_t> reply) {
+  namespace cmd = reg::command;
+  switch (c) {
+    case cmd::R_RX_PL_WID:
+      if (!reply.empty() && !s.rx.empty() && features_on(s)) reply[0] = s.rx[0].length;
+      break;
+    case cmd::R_RX_PAYLOAD:
+      if (!s.rx.empty()) {
+        if (s.rx[0].length > kMaxPayload) {
+          record(s, Rule::RxWidth,
+                 "R_RX_PAYLOAD of a " + std::to_string(s.rx[0].length) +
+                     "-byte width: a width above 32 is to be flushed with FLUSH_RX");
+        }
+        std::copy_n(s.rx[0].bytes.begin(), std::min<std::size_t>({reply.size(), s.rx[0].length, kMaxPayload}),
+                    reply.begin());
+        s.rx.erase(0);
+      }
+      break;
+    case cmd::W_TX_PAYLOAD:
+      s.reuse = false;
+      s.last_sent.reset();
+      write_tx(s, data, false, -1);
+      break;
+    case cmd::W_TX_PAYLOAD_NOACK:
+      if (field<reg::kEnDynAck>(get(s, Register::FEATURE))) {
+        s.reuse = false;
+        s.last_sent.reset();
+        write_tx(s, data, true, -1);
+      }
+      break;
+    case cmd::FLUSH_TX:
+      s.tx.clear();
+      s.reuse = false;
+      s.last_sent.reset();
+      s.ack_payload_sent.fill(false);
+      abandon_transmission(s);
+      break;
+    case cmd::FLUSH_RX: s.rx.clear(); break;
+    case cmd::REUSE_TX_PL:
+      s.reuse = true;
+      if (s.last_sent && next_data_entry(s) < 0) s.tx.push_front(*s.last_sent);
+      break;
+    default: break;  // NOP
+  }
+}
+
+}  // namespace
+
 Outcome<void> VirtualRadio::exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   namespace cmd = reg::command;
   if (in.empty()) return refuse("an SPI transaction starts with a command byte, and this one is empty");
@@ -1306,85 +1392,17 @@ Outcome<void> VirtualRadio::exchange(std::span<const std::uint8_t> in, std::span
   std::fill(reply.begin(), reply.end(), std::uint8_t{0});
   out[0] = status(s);
   if (c == cmd::ACTIVATE && s.variant == Variant::Older) {
-    if (!data.empty() && data[0] == cmd::kActivateKey) {
-      s.activated = !s.activated;
-      if (!s.activated) {
-        s.regs[at(Register::FEATURE)] = 0;
-        s.regs[at(Register::DYNPD)] = 0;
-      }
-    }
-    return {};
-  }
-  if (!known) {
+    activate(s, data);
+  } else if (!known) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", c);
     record(s, Rule::UnknownCommand, std::string("command ") + hex + " is not one of the transceiver's commands");
-    return {};
-  }
-
-  if (register_command) {
-    const std::uint8_t address = c & cmd::kRegisterAddressMask;
-    const bool write = (c & cmd::W_REGISTER) != 0;
-    if (write && !data.empty()) check_register_write(s, address);
-    if (auto* bytes = address_register(s, address)) {
-      const std::size_t n = std::min(data.size(), address_width(s));
-      if (write) {
-        std::copy_n(data.begin(), n, bytes->begin());
-      } else {
-        std::copy_n(bytes->begin(), n, reply.begin());
-      }
-    } else if (!data.empty()) {
-      if (write) {
-        write_register(s, address, data[0]);
-      } else {
-        reply[0] = read_register(s, address);
-      }
-    }
+  } else if (register_command) {
+    exchange_register(s, c, data, reply);
   } else if (ack_command) {
     write_ack_payload(s, data, c & cmd::kAckPipeMask);
   } else {
-    switch (c) {
-      case cmd::R_RX_PL_WID:
-        if (!reply.empty() && !s.rx.empty() && features_on(s)) reply[0] = s.rx[0].length;
-        break;
-      case cmd::R_RX_PAYLOAD:
-        if (!s.rx.empty()) {
-          if (s.rx[0].length > kMaxPayload) {
-            record(s, Rule::RxWidth,
-                   "R_RX_PAYLOAD of a " + std::to_string(s.rx[0].length) +
-                       "-byte width: a width above 32 is to be flushed with FLUSH_RX");
-          }
-          std::copy_n(s.rx[0].bytes.begin(), std::min<std::size_t>({reply.size(), s.rx[0].length, kMaxPayload}),
-                      reply.begin());
-          s.rx.erase(0);
-        }
-        break;
-      case cmd::W_TX_PAYLOAD:
-        s.reuse = false;
-        s.last_sent.reset();
-        write_tx(s, data, false, -1);
-        break;
-      case cmd::W_TX_PAYLOAD_NOACK:
-        if (field<reg::kEnDynAck>(get(s, Register::FEATURE))) {
-          s.reuse = false;
-          s.last_sent.reset();
-          write_tx(s, data, true, -1);
-        }
-        break;
-      case cmd::FLUSH_TX:
-        s.tx.clear();
-        s.reuse = false;
-        s.last_sent.reset();
-        s.ack_payload_sent.fill(false);
-        abandon_transmission(s);
-        break;
-      case cmd::FLUSH_RX: s.rx.clear(); break;
-      case cmd::REUSE_TX_PL:
-        s.reuse = true;
-        if (s.last_sent && next_data_entry(s) < 0) s.tx.push_front(*s.last_sent);
-        break;
-      default: break;  // NOP
-    }
+    exchange_fifo_command(s, c, data, reply);
   }
   return {};
 }

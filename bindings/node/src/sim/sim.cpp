@@ -224,25 +224,11 @@ template <>
 inline constexpr bool strict_fields<vantri_node::bindings::sim::RadioOptions> = true;
 
 // The IRQ line's fault as scripts name it: null, 'dead' or 'stuck'.
+inline constexpr ScriptNames<radio::sim::IrqFault, 3> kIrqFaultNames{
+    "irqFault",
+    {{{radio::sim::IrqFault::None, nullptr}, {radio::sim::IrqFault::Dead, "dead"}, {radio::sim::IrqFault::Stuck, "stuck"}}}};
 template <>
-struct Param<radio::sim::IrqFault> {
-  using F = radio::sim::IrqFault;
-  static Result<F> read(napi_env env, napi_value v) {
-    napi_valuetype type = napi_undefined;
-    if (napi_typeof(env, v, &type) == napi_ok && type == napi_null) return F::None;
-    if (type == napi_string) {
-      auto text = from_script_string(env, v);
-      if (!text) return std::move(text).error();
-      if (*text == "dead") return F::Dead;
-      if (*text == "stuck") return F::Stuck;
-    }
-    return detail::refusal_error(refuse("irqFault must be null, 'dead' or 'stuck'"));
-  }
-  static Result<napi_value> write(napi_env env, F v) {
-    if (v == F::None) return to_script_null(env);
-    return to_script_string(env, v == F::Dead ? "dead" : "stuck");
-  }
-};
+struct Param<radio::sim::IrqFault> : NamedEnum<kIrqFaultNames> {};
 
 template <>
 inline constexpr auto fields_of<PacketArg> = field_list(
