@@ -5,8 +5,8 @@
 // virtual radio's wait is a wake-up on its air's one clock: the native host
 // moves the time itself while no other radio of the air waits to be resumed,
 // and otherwise parks the operation here until its host is ready. A real-time
-// host hands each wait back as `{ until, irq }` and the loop below resumes the
-// driver from the event loop.
+// host does each wait itself (a call gives true while one is pending) and the
+// loop below resumes the driver from the event loop.
 const { EventEmitter } = require('node:events');
 const load = require('./load');
 const { RadioConfig, bleConfig } = require('./index');
@@ -86,6 +86,16 @@ function tick() {
 
 function scheduleTick() {
   if (ticking || parked.size === 0) return;
+  ticking = true;
+  setImmediate(tick);
+}
+
+// Packets went to their listeners' turn of the loop, and the caller that
+// moved the time goes on in the same turn: a handler that answers parks its
+// operation there (see `VirtualTransport`'s first wait), to be resumed at the
+// end of that turn, once both have run, and not one turn later.
+function tickAfterTurn() {
+  if (ticking) return;
   ticking = true;
   setImmediate(tick);
 }
@@ -436,7 +446,10 @@ class Radio extends EventEmitter {
     if (wait === null) {
       const value = options?.result?.();
       // Packets heard meanwhile reach their listeners before the caller goes on.
-      return heard ? yieldToLoop().then(() => value) : value;
+      if (!heard) return value;
+      const turn = yieldToLoop().then(() => value);
+      tickAfterTurn();
+      return turn;
     }
     return new Promise((resolve, reject) => {
       const running = { resolve, reject, options, onAbort: null };
@@ -688,7 +701,10 @@ class Radio extends EventEmitter {
       }
       if (typeof out !== 'number') return this.#started(out, heard, this.#sendOver);
       const value = sendResultOf(out);
-      return heard ? yieldToLoop().then(() => value) : value;
+      if (!heard) return value;
+      const turn = yieldToLoop().then(() => value);
+      tickAfterTurn();
+      return turn;
     }
     let result = null;
     return this.#op((core) => {
