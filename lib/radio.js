@@ -70,6 +70,8 @@ const forgotten = new FinalizationRegistry((id) => {
 });
 const parked = new Map();
 const PACKETS_NEWS = 2 ** 31;
+// With it, listening ended on a failure the driver keeps for the script.
+const FAILURE_NEWS = 2 ** 30;
 // Virtual radios with hop timers pending (an iteration holds them anyway).
 const timed = new Set();
 let ticking = false;
@@ -110,12 +112,14 @@ function afterTime() {
   if (ids === null) return false;
   let packets = false;
   for (const news of ids) {
-    // The top bit: packets queued (or a listener's failure), not only a parked operation woken.
+    // The top bit: packets queued (or a listener's failure, with the next
+    // bit), not only a parked operation woken.
     if (news < PACKETS_NEWS) continue;
-    const id = news - PACKETS_NEWS;
+    const failed = (news - PACKETS_NEWS) >= FAILURE_NEWS;
+    const id = news - PACKETS_NEWS - (failed ? FAILURE_NEWS : 0);
     const radio = virtualRadios.get(id)?.deref();
     if (radio === undefined) virtualRadios.delete(id);
-    else if (radio._serve()) packets = true;
+    else if (radio._serve(failed)) packets = true;
   }
   return packets;
 }
@@ -606,12 +610,14 @@ class Radio extends EventEmitter {
    * chip's own delays would have it, so that its caller can listen for the
    * reply a handler sends.
    */
-  _serve() {
+  _serve(failed = true) {
     if (this.#closed) return false;
-    try {
-      this.#core.listenFailure();
-    } catch (err) {
-      this.#listeningFailed(err);
+    if (failed) {
+      try {
+        this.#core.listenFailure();
+      } catch (err) {
+        this.#listeningFailed(err);
+      }
     }
     return this.#handOut();
   }
