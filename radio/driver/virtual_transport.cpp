@@ -124,9 +124,10 @@ std::vector<std::uint32_t> VirtualTransport::take_news() {
   std::vector<std::uint32_t> ids;
   ids.reserve(g_news.size());
   for (VirtualTransport* t : g_news) {
-    ids.push_back(t->id_ | (t->told_packets_ ? kPacketsNews : 0u));
+    ids.push_back(t->id_ | (t->told_packets_ ? kPacketsNews : 0u) | (t->told_failure_ ? kFailureNews : 0u));
     t->told_ = false;
     t->told_packets_ = false;
+    t->told_failure_ = false;
   }
   g_news.clear();
   g_packets_told = false;
@@ -174,6 +175,7 @@ bool VirtualTransport::woken() {
     mode_ = Mode::Idle;
     tell();
     told_packets_ = true;
+    told_failure_ = true;
     g_packets_told = true;
     return false;
   }

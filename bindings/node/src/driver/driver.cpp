@@ -78,8 +78,6 @@ template <>
 inline constexpr auto fields_of<drv::ChannelFrame> =
     field_list(field<&drv::ChannelFrame::rf_channel>("rfChannel"), field<&drv::ChannelFrame::frame>("frame"));
 template <>
-inline constexpr auto fields_of<drv::Wait> = field_list(field<&drv::Wait::until>("until"), field<&drv::Wait::irq>("irq"));
-template <>
 inline constexpr auto fields_of<drv::StreamResult> =
     field_list(field<&drv::StreamResult::sent>("sent"), field<&drv::StreamResult::acked>("acked"),
                field<&drv::StreamResult::lost>("lost"));
@@ -185,9 +183,16 @@ Outcome<void> wake_at(RadioCore& core, double us) {
   return {};
 }
 
-// What starting an operation gives the script: nothing when the runner ran it
-// to its end, or the first wait the script must do (then `run` again).
-using Started = Outcome<std::optional<drv::Wait>>;
+// What starting an operation gives the script: null when the runner ran it
+// to its end, or true when it waits (then `run` again once the host says).
+// The wait's time and line stay with the runner, whose host does the wait: an
+// object made for them would cost a virtual step as much as the step itself.
+using Started = Outcome<std::optional<bool>>;
+
+Started waits(Outcome<std::optional<drv::Wait>> ran) {
+  if (!ran) return std::move(ran).refusal();
+  return ran->has_value() ? std::optional<bool>(true) : std::optional<bool>();
+}
 
 // Starts an operation with `start(driver)` and runs it as far as the runner can.
 template <class F>
@@ -195,7 +200,7 @@ Started start_and_run(RadioCore& core, F&& start) {
   auto d = open_driver(core);
   if (!d) return std::move(d).refusal();
   if (auto started = start(**d); !started) return std::move(started).refusal();
-  return core.runner->run();
+  return waits(core.runner->run());
 }
 
 // The settings of a RadioConfig's record, read on a copy: address reads go
@@ -228,16 +233,16 @@ std::uint32_t packed_send_result(const drv::SendResult& r, std::span<std::uint8_
 }
 
 // A send ends in one crossing when the runner can run it through: its result,
-// packed, or else the first wait (and `sendResult` once it is over).
-Outcome<std::variant<std::uint32_t, drv::Wait>> send(RadioCore& core, Bytes payload, bool no_ack,
+// packed, or else true: it waits (and `sendResult` once it is over).
+Outcome<std::variant<std::uint32_t, bool>> send(RadioCore& core, Bytes payload, bool no_ack,
                                                      bool count_retransmits, WritableBuffer scratch) {
   if (scratch.bytes.size() < regs::kMaxPayload) return refuse("scratch of fewer than 32 bytes");
   auto wait = start_and_run(core, [&](drv::Driver& d) {
     return d.send(payload, drv::SendOptions{.no_ack = no_ack, .count_retransmits = count_retransmits});
   });
   if (!wait) return std::move(wait).refusal();
-  using Sent = std::variant<std::uint32_t, drv::Wait>;
-  if (*wait) return Sent(std::in_place_index<1>, **wait);
+  using Sent = std::variant<std::uint32_t, bool>;
+  if (*wait) return Sent(std::in_place_index<1>, true);
   return Sent(std::in_place_index<0>, packed_send_result(core.runner->driver().send_result(), scratch.bytes));
 }
 
@@ -269,7 +274,7 @@ Started power_down(RadioCore& core) {
 
 Started run(RadioCore& core) {
   if (!core.runner) return closed();
-  return core.runner->run();
+  return waits(core.runner->run());
 }
 
 Outcome<std::uint32_t> send_result(const RadioCore& core, WritableBuffer scratch) {
