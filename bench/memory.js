@@ -34,6 +34,10 @@ try {
   // Built only with the tests; BlePayload is then left out.
 }
 
+// The virtual chip through vantri/sim, on this very binary.
+process.env.VANTRI_BUILD_DIR = buildDir;
+const sim = require('../lib/sim');
+
 if (F.mallocStats() === null) throw new Error('run with LD_PRELOAD of libbench_malloc_count.so');
 if (typeof gc !== 'function') throw new Error('run with --expose-gc');
 
@@ -86,6 +90,19 @@ const classes = [
   { name: 'TemperatureService', record: 8, ours: () => new R.TemperatureService(), b: () => new F.FloorBTemperature(), a: () => new F.FloorAService() },
   { name: 'UrlService', record: 18, ours: () => new R.UrlService(), b: () => new F.FloorBUrl(), a: () => new F.FloorAService() },
 ];
+// A radio on an air of 100,000: its share of the air's tables included.
+const crowd = new sim.VirtualAir();
+classes.push({
+  name: 'VirtualRadio (attached)',
+  record: null,
+  ours: () => {
+    const r = new sim.VirtualRadio();
+    crowd.attach(r);
+    return r;
+  },
+  b: null,
+  a: () => new F.FloorA(),
+});
 if (P) {
   classes.push({
     name: 'BlePayload (all fields)',
@@ -100,6 +117,8 @@ if (P) {
 
 // Members: one call each; `r` keeps results alive only until the next call.
 const buf = Buffer.from([1, 2, 3, 4, 5]);
+const nop = Buffer.from([0xff, 0xff]);
+const into = Buffer.alloc(2);
 const members = [
   // Scalar accessors and methods: the goal is no allocation at all.
   { name: 'cfg.channel (get)', scalar: true, ours: new R.RadioConfig(), b: new F.FloorB(), call: (o) => o.channel },
@@ -125,6 +144,10 @@ const members = [
   { name: "url.data = 'http://a.co/x'", ours: new R.UrlService(), b: new F.FloorBUrl(), call: (o) => { o.data = 'http://a.co/x'; } },
   { name: 'url.data (get, 24 chars)', ours: Object.assign(new R.UrlService(), { data: 'https://www.example.com/' }), call: (o) => o.data },
   { name: 'url.data (get, 13 chars)', ours: Object.assign(new R.UrlService(), { data: 'http://a.co/x' }), call: (o) => o.data },
+  // The virtual chip: a transaction into the caller's buffer, and `sent` read again unchanged.
+  { name: 'vr.transfer(nop)', ours: new sim.VirtualRadio(), call: (o) => o.transfer(nop) },
+  { name: 'vr.transfer(nop, into)', ours: new sim.VirtualRadio(), call: (o) => o.transfer(nop, into) },
+  { name: 'vr.sent (unchanged)', ours: new sim.VirtualRadio(), call: (o) => o.sent },
 ];
 
 let sink = 0;

@@ -5,7 +5,9 @@
 //   node bench/radio.js [build dir] [--quick] [--json]
 // Prints a Markdown section (or, with --json, the figures). Virtual-time
 // figures are exact (the model is deterministic); the real-time ratio is the
-// median of several runs after one that warms the code up, with its range.
+// median of several runs with its quartiles, taken once the JIT has settled
+// (runs before that climb from run to run and are not counted). The two
+// ping-pong styles run in turns, so that their ratio is taken in one run.
 'use strict';
 
 const path = require('node:path');
@@ -187,25 +189,49 @@ async function pingPong(count, style) {
   return { count, virtual, real, cpu, ratio: virtual / real, cpuRatio: virtual / cpu };
 }
 
+// Median and quartiles, by linear interpolation between the sorted values.
+function quartiles(values) {
+  const v = [...values].sort((p, q) => p - q);
+  const at = (f) => {
+    const x = f * (v.length - 1);
+    const lo = Math.floor(x);
+    return v[lo] + (v[Math.min(lo + 1, v.length - 1)] - v[lo]) * (x - lo);
+  };
+  return { median: at(0.5), q1: at(0.25), q3: at(0.75) };
+}
+
 function summary(runs) {
-  const sorted = (key) => runs.map((r) => r[key]).sort((p, q) => p - q);
-  const ratios = sorted('ratio');
-  const cpu = sorted('cpuRatio');
-  return { runs, median: ratios[ratios.length >> 1], min: ratios[0], max: ratios.at(-1), cpuMedian: cpu[cpu.length >> 1] };
+  return { runs, ...quartiles(runs.map((r) => r.ratio)), cpuMedian: quartiles(runs.map((r) => r.cpuRatio)).median };
+}
+
+// Warm-up: both styles, until a round of them is no faster than the one
+// before by more than 5 % (the JIT has done its work), at least three rounds.
+async function warmUp(count) {
+  let last = 0;
+  for (let round = 0; round < 12; round += 1) {
+    const speed = (await pingPong(count, 'read')).ratio + (await pingPong(count, 'events')).ratio;
+    if (round >= 2 && speed < last * 1.05) return round + 1;
+    last = Math.max(last, speed);
+  }
+  return 12;
 }
 
 async function main() {
   const spi = await transactions();
   const many = await stream(1000);
-  const repeat = quick ? 3 : 7;
-  const pingPongs = {};
-  for (const style of ['read', 'events']) {
-    // One run first to compile the code paths, not counted.
-    await pingPong(1000, style);
-    const runs = [];
-    for (let i = 0; i < repeat; i += 1) runs.push(await pingPong(1000, style));
-    pingPongs[style] = summary(runs);
+  const repeat = quick ? 5 : 11;
+  const warmUpRounds = await warmUp(1000);
+  const runs = { read: [], events: [] };
+  const styleRatio = [];
+  for (let i = 0; i < repeat; i += 1) {
+    const read = await pingPong(1000, 'read');
+    const events = await pingPong(1000, 'events');
+    runs.read.push(read);
+    runs.events.push(events);
+    styleRatio.push(read.ratio / events.ratio);
   }
+  const pingPongs = { read: summary(runs.read), events: summary(runs.events), warmUpRounds,
+    readOverEvents: quartiles(styleRatio) };
   const result = { spi, many, pingPong: pingPongs };
   if (args.includes('--json')) {
     process.stdout.write(`${JSON.stringify(result)}\n`);
@@ -220,14 +246,16 @@ async function main() {
     `of virtual time; the chip fed the instant it can take a packet: ${(many.reference / 1000).toFixed(1)} ms; ` +
     `rate ${(100 * many.ratio).toFixed(1)} % of the air's (goal ≥ 95 %: ${many.ratio >= 0.95 ? 'met' : '**not met**'}; ` +
     'exact: virtual time has no spread).');
-  const per = (p) => `${p.median.toFixed(0)} × (goal ≥ 100 ×: ${p.median >= 100 ? 'met' : '**not met**'}; median of ` +
-    `${p.runs.length} runs, ${p.min.toFixed(0)} to ` +
-    `${p.max.toFixed(0)}; against the process's own CPU time ${p.cpuMedian.toFixed(0)} ×; ` +
+  const per = (p) => `${p.median.toFixed(0)} × [${p.q1.toFixed(0)}–${p.q3.toFixed(0)}] (median [quartiles] of ` +
+    `${p.runs.length} runs; against the process's own CPU time ${p.cpuMedian.toFixed(0)} ×; ` +
     `${(p.runs[0].virtual / p.runs[0].count).toFixed(0)} µs of virtual time per round trip)`;
+  const r = pingPongs.readOverEvents;
   lines.push('', 'Ping-pong of 1000 packets each way at 1 Mbps, virtual time against real (wall-clock) time, ' +
-    'which a busy machine stretches: each side ' +
-    `reading its reply in one loop ${per(pingPongs.read)}; each side answering from its \`packet\` event ` +
-    `${per(pingPongs.events)}.`);
+    `which a busy machine stretches, after ${pingPongs.warmUpRounds} rounds of warm-up: each side ` +
+    `reading its reply in one loop ${per(pingPongs.read)} (goal ≥ 300 ×: ` +
+    `${pingPongs.read.median >= 300 ? 'met' : '**not met**'}); each side answering from its \`packet\` event ` +
+    `${per(pingPongs.events)}. The loop over the events, run by run: ${r.median.toFixed(2)} × ` +
+    `[${r.q1.toFixed(2)}–${r.q3.toFixed(2)}] (goal ≤ 1.2 ×: ${r.median <= 1.2 ? 'met' : '**not met**'}).`);
   process.stdout.write(`${lines.join('\n')}\n`);
 }
 

@@ -428,6 +428,13 @@ if (native) {
     out(`| \`${b.run_name}\` | ${fmt(b.real_time * unit, 2)} |`);
   }
   out();
+  // The round trips carry their virtual time: the air's speed against real time.
+  const trips = native.benchmarks.filter((x) => x.aggregate_name === 'median' && x.virtual_us);
+  if (trips.length) {
+    out(`Round trips (one acked 32-byte packet each way at 1 Mbps): ${trips.map((b) => `\`${b.run_name}\` ` +
+      `${fmt(b.virtual_us, 0)} µs of virtual time, ${fmt(b.virtual_x, 0)} × real time`).join('; ')}.`);
+    out();
+  }
 }
 
 if (advertisingNative) {

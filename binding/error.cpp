@@ -1,5 +1,5 @@
 #include "binding/error.hpp"
-#include "binding/host.hpp"
+#include "binding/fallible.hpp"
 
 #include <array>
 
@@ -104,14 +104,14 @@ void throw_error(napi_env env, Error error) noexcept {
   napi_value exception = nullptr;
   if (napi_create_string_utf8(env, name.data(), name.size(), &code) == napi_ok &&
       napi_create_string_utf8(env, error.reason().data(), error.reason().size(), &message) == napi_ok &&
-      host::create_error(env, code, message, &exception) == napi_ok && napi_throw(env, exception) == napi_ok) {
+      fallible::create_error(env, code, message, &exception) == napi_ok && napi_throw(env, exception) == napi_ok) {
     return;
   }
   // The error could not be made (the host is out of memory, say): the host's
   // own path makes the same error from C strings (status names are string
   // literals, so they end in NUL; nothing is allocated here), and if even that
   // fails a failure must not pass for success.
-  if (!thrown(host::throw_error(env, name.data(), error.reason().c_str()))) {
+  if (!thrown(fallible::throw_error(env, name.data(), error.reason().c_str()))) {
     fatal("throw_error", "An error could not be thrown");
   }
 }

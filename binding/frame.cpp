@@ -41,6 +41,12 @@ Error refusal_error(const Refusal& refusal) {
   return Error(ErrorStatus::InvalidArg, refusal.reason);
 }
 
+Error reference_error(napi_status status) { return Error(status, "Failed to create reference"); }
+
+Error function_type_error(napi_status status) { return Error(status, "Failed to get type"); }
+
+Error function_expected_error() { return Error(ErrorStatus::FunctionExpected, "A function was expected"); }
+
 Error call_context_error(napi_status status) { return Error(status, "Failed to initialize napi function call."); }
 
 Error too_many_elements(std::size_t most, std::uint32_t given) {

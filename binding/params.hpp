@@ -463,6 +463,30 @@ struct Param<S> {
   }
 };
 
+// A script function, as an argument: the value, valid for the call that
+// takes it (a wake-up made from it keeps it longer).
+struct ScriptFunction {
+  napi_env env;
+  napi_value value;
+};
+
+namespace detail {
+[[gnu::cold]] Error function_type_error(napi_status status);
+[[gnu::cold]] Error function_expected_error();
+}  // namespace detail
+
+template <>
+struct Param<ScriptFunction> {
+  static Result<ScriptFunction> read(napi_env env, napi_value v) {
+    napi_valuetype type = napi_undefined;
+    if (const napi_status s = napi_typeof(env, v, &type); s != napi_ok) [[unlikely]] {
+      return detail::function_type_error(s);
+    }
+    if (type != napi_function) [[unlikely]] return detail::function_expected_error();
+    return ScriptFunction{env, v};
+  }
+};
+
 namespace detail {
 // Whether a value holds bytes it does not own (a span, a string view) inside
 // members or elements. Such a result would be read while its object is built,

@@ -1,5 +1,5 @@
 #include "binding/binding.hpp"
-#include "binding/host.hpp"
+#include "binding/fallible.hpp"
 
 #include <cstring>
 #include <optional>
@@ -80,7 +80,7 @@ void define_class(napi_env env, napi_value exports, const ClassEntry& entry, Env
 
   const char* name = entry.info->name.data();
   napi_value cls = nullptr;
-  napi_status s = host::define_class(env, name, entry.info->name.size(), constructor, &state, descriptors.size(),
+  napi_status s = fallible::define_class(env, name, entry.info->name.size(), constructor, &state, descriptors.size(),
                                      descriptors.data(), &cls);
   if (s != napi_ok) {
     registration.fail(named_error(s, "Failed to register class `", name));
@@ -103,7 +103,7 @@ void define_entry(napi_env env, napi_value target, std::span<const ExportEntry> 
                   std::span<const ClassEntry* const> class_list, EnvState& state, EnvState& table,
                   Registration& registration) {
   for (const ExportEntry& entry : export_list) {
-    auto value = host::fails("export", entry.name) ? Result<napi_value>(named_error(napi_generic_failure,
+    auto value = fallible::fails("export", entry.name) ? Result<napi_value>(named_error(napi_generic_failure,
                                                                                     "Failed to register export `",
                                                                                     entry.name))
                                                     : entry.create(env, entry);

@@ -5,8 +5,8 @@
 // virtual radio's wait is a wake-up on its air's one clock: the native host
 // moves the time itself while no other radio of the air waits to be resumed,
 // and otherwise parks the operation here until its host is ready. A real-time
-// host hands each wait back as `{ until, irq }` and the loop below resumes the
-// driver from the event loop.
+// host does each wait itself (a call gives true while one is pending) and the
+// loop below resumes the driver from the event loop.
 const { EventEmitter } = require('node:events');
 const load = require('./load');
 const { RadioConfig, bleConfig } = require('./index');
@@ -70,6 +70,8 @@ const forgotten = new FinalizationRegistry((id) => {
 });
 const parked = new Map();
 const PACKETS_NEWS = 2 ** 31;
+// With it, listening ended on a failure the driver keeps for the script.
+const FAILURE_NEWS = 2 ** 30;
 // Virtual radios with hop timers pending (an iteration holds them anyway).
 const timed = new Set();
 let ticking = false;
@@ -90,6 +92,16 @@ function scheduleTick() {
   setImmediate(tick);
 }
 
+// Packets went to their listeners' turn of the loop, and the caller that
+// moved the time goes on in the same turn: a handler that answers parks its
+// operation there (see `VirtualTransport`'s first wait), to be resumed at the
+// end of that turn, once both have run, and not one turn later.
+function tickAfterTurn() {
+  if (ticking) return;
+  ticking = true;
+  setImmediate(tick);
+}
+
 // After anything that may have moved virtual time: the radios whose hosts
 // have something for the script hear of it. True when one queued packets.
 function afterTime() {
@@ -97,15 +109,17 @@ function afterTime() {
   scheduleTick();
   for (const radio of timed) radio._tick();
   const ids = native.takeNews();
-  if (ids.length === 0) return false;
+  if (ids === null) return false;
   let packets = false;
   for (const news of ids) {
-    // The top bit: packets queued (or a listener's failure), not only a parked operation woken.
+    // The top bit: packets queued (or a listener's failure, with the next
+    // bit), not only a parked operation woken.
     if (news < PACKETS_NEWS) continue;
-    const id = news - PACKETS_NEWS;
+    const failed = (news - PACKETS_NEWS) >= FAILURE_NEWS;
+    const id = news - PACKETS_NEWS - (failed ? FAILURE_NEWS : 0);
     const radio = virtualRadios.get(id)?.deref();
     if (radio === undefined) virtualRadios.delete(id);
-    else if (radio._serve()) packets = true;
+    else if (radio._serve(failed)) packets = true;
   }
   return packets;
 }
@@ -288,6 +302,8 @@ class Radio extends EventEmitter {
   #scheduled = false;
   #timers = [];
   #notifying = false;
+  // What a send that waited gives at its end.
+  #sendOver = { __proto__: null, result: () => sendResultOf(this.#core.sendResult(scratch)) };
 
   /** @internal Radios are made by `Radio.virtual` (and the other transports' factories). */
   constructor(token, core, host) {
@@ -425,10 +441,19 @@ class Radio extends EventEmitter {
     } finally {
       heard = afterTime();
     }
+    return this.#started(wait, heard, options);
+  }
+
+  // An operation started: over (`wait` null) with what `result()` reads, or
+  // driven on from its first wait.
+  #started(wait, heard, options) {
     if (wait === null) {
       const value = options?.result?.();
       // Packets heard meanwhile reach their listeners before the caller goes on.
-      return heard ? yieldToLoop().then(() => value) : value;
+      if (!heard) return value;
+      const turn = yieldToLoop().then(() => value);
+      tickAfterTurn();
+      return turn;
     }
     return new Promise((resolve, reject) => {
       const running = { resolve, reject, options, onAbort: null };
@@ -585,13 +610,20 @@ class Radio extends EventEmitter {
    * chip's own delays would have it, so that its caller can listen for the
    * reply a handler sends.
    */
-  _serve() {
+  _serve(failed = true) {
     if (this.#closed) return false;
-    try {
-      this.#core.listenFailure();
-    } catch (err) {
-      this.#listeningFailed(err);
+    if (failed) {
+      try {
+        this.#core.listenFailure();
+      } catch (err) {
+        this.#listeningFailed(err);
+      }
     }
+    return this.#handOut();
+  }
+
+  // Queued packets to the listeners, from the event loop (see `_serve`).
+  #handOut() {
     if (this.#sinks.size === 0 && this.listenerCount('packet') === 0) return false;
     if (this.#scheduled) return true;
     if (this.#core.queued === 0) return false;
@@ -662,7 +694,24 @@ class Radio extends EventEmitter {
   async send(payload, options) {
     const { noAck = false, retransmits = true } = options === undefined ? DEFAULT_SEND
       : checkOptions(options, ['noAck', 'retransmits'], 'send');
-    // A send the host runs through gives its result at once, packed.
+    // A send the host runs through gives its result at once, packed, from
+    // one crossing: with nothing before it, it starts here.
+    if (this.#running === null && this.#held === null && this.#queue.length === 0) {
+      this.#open();
+      let out;
+      let heard = false;
+      try {
+        out = this.#core.send(payload, noAck, retransmits, scratch);
+      } finally {
+        heard = afterTime();
+      }
+      if (typeof out !== 'number') return this.#started(out, heard, this.#sendOver);
+      const value = sendResultOf(out);
+      if (!heard) return value;
+      const turn = yieldToLoop().then(() => value);
+      tickAfterTurn();
+      return turn;
+    }
     let result = null;
     return this.#op((core) => {
       const out = core.send(payload, noAck, retransmits, scratch);
@@ -681,12 +730,24 @@ class Radio extends EventEmitter {
 
   startListening() {
     this.#open();
+    // A virtual host watches for packets from the same crossing.
+    if (this.#host === virtualHost) {
+      this.#core.startListening(true);
+      return;
+    }
     this.#core.startListening();
     this.#host.listen(this, true);
   }
 
   stopListening() {
     this.#open();
+    if (this.#host === virtualHost) {
+      this.#reporting(() => this.#core.stopListening(true));
+      // A failure of the host's own listening was heard already: its news
+      // are taken after every call that moves the time.
+      this.#handOut();
+      return;
+    }
     this.#reporting(() => this.#core.stopListening());
     this._serve();
     this.#host.listen(this, false);
@@ -696,7 +757,10 @@ class Radio extends EventEmitter {
   read() {
     this.#open();
     try {
-      return packetOf(this.#reporting(() => this.#core.read(scratch)));
+      return packetOf(this.#core.read(scratch));
+    } catch (err) {
+      this.#failedRead();
+      throw err;
     } finally {
       afterTime();
     }
@@ -708,12 +772,16 @@ class Radio extends EventEmitter {
     try {
       return call();
     } catch (err) {
-      try {
-        this.#core.listenFailure();
-      } catch {
-        this.#host.listen(this, false);
-      }
+      this.#failedRead();
       throw err;
+    }
+  }
+
+  #failedRead() {
+    try {
+      this.#core.listenFailure();
+    } catch {
+      this.#host.listen(this, false);
     }
   }
 

@@ -97,6 +97,15 @@ export declare class VirtualRadio {
    */
   transfer(bytes: ArrayBufferView): Buffer;
   /**
+   * The same transaction, the bytes clocked out written into the first
+   * `bytes.length` bytes of `into` (which may be `bytes` itself), with no
+   * allocation.
+   * @returns `into`.
+   * @throws `InvalidArg` for an empty transaction or an `into` shorter than
+   * `bytes`; nothing changes, and nothing is written, then.
+   */
+  transfer<T extends ArrayBufferView>(bytes: ArrayBufferView, into: T): T;
+  /**
    * Drives CE. Powered up with PRIM_RX clear, CE high sends what the TX FIFO
    * holds; with PRIM_RX set, it listens.
    */
@@ -132,7 +141,8 @@ export declare class VirtualRadio {
   readonly irq: boolean;
   /**
    * The packets this radio sent, ACKs included, oldest first: the last
-   * `sentCapacity` of them, as a new array on each read.
+   * `sentCapacity` of them. Frozen; the same array on every read until what
+   * it holds changes.
    */
   readonly sent: Packet[];
   /** What `sent` holds, and nothing kept afterwards. */

@@ -60,8 +60,8 @@ AddressImage address_image(const config::Address& address, std::uint8_t width) n
   return image;
 }
 
-Transaction write_of(Register reg, std::span<const std::uint8_t> value) noexcept {
-  Transaction t;
+RegisterWrite write_of(Register reg, std::span<const std::uint8_t> value) noexcept {
+  RegisterWrite t;
   t.bytes[0] = static_cast<std::uint8_t>(command::W_REGISTER |
                                          (address_of(reg) & command::kRegisterAddressMask));
   const std::size_t n = std::min(value.size(), t.bytes.size() - 1);
@@ -364,11 +364,11 @@ std::array<RegisterSlot, kImageRegisters> register_slots(RegisterImages& images)
   return slots;
 }
 
-std::array<Transaction, kConfigurationWrites> configuration_writes(const Settings& settings,
+std::array<RegisterWrite, kConfigurationWrites> configuration_writes(const Settings& settings,
                                                                    Options options) noexcept {
   const RegisterImages images = register_images(settings, options);
   const auto values = register_values(images);
-  std::array<Transaction, kConfigurationWrites> writes{};
+  std::array<RegisterWrite, kConfigurationWrites> writes{};
   const std::uint8_t powered_down = with_field<kPwrUp>(images.config, 0);
   writes[0] = write_of(Register::CONFIG, std::span(&powered_down, 1));
   // values[0] is CONFIG itself: it goes last, as asked.

@@ -269,13 +269,14 @@ struct RegisterSlot {
 };
 std::array<RegisterSlot, kImageRegisters> register_slots(RegisterImages& images) noexcept;
 
-// One SPI transaction: a command byte and up to five data bytes.
-struct Transaction {
+// One register write as one SPI transaction: the command byte and up to five
+// data bytes.
+struct RegisterWrite {
   std::array<std::uint8_t, 1 + std::tuple_size_v<config::Address>> bytes{};
   std::size_t size = 0;
 
   std::span<const std::uint8_t> view() const noexcept { return {bytes.data(), size}; }
-  bool operator==(const Transaction&) const = default;
+  bool operator==(const RegisterWrite&) const = default;
 };
 
 // CONFIG with PWR_UP cleared, the other image registers, then CONFIG again.
@@ -283,7 +284,7 @@ inline constexpr std::size_t kConfigurationWrites = kImageRegisters + 1;
 
 // The chip is powered down while it is set up: the first write clears PWR_UP,
 // the last one writes CONFIG as asked.
-std::array<Transaction, kConfigurationWrites> configuration_writes(const Settings& settings,
+std::array<RegisterWrite, kConfigurationWrites> configuration_writes(const Settings& settings,
                                                                    Options options = {}) noexcept;
 
 inline constexpr std::size_t kMaxPayloadWrite = 1 + kMaxPayload;

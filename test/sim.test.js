@@ -496,6 +496,66 @@ test('injected packets that overlap collide; seeded loss repeats; sent keeps a b
   assert.deepEqual(tx.sent.map((p) => p.bits[5]), [1, 2], 'the oldest went'); // after the 5-byte address
 });
 
+test('sent is one frozen array until what it holds changes', () => {
+  const cfg = new RadioConfig();
+  cfg.autoAck = 0;
+  cfg.payloadLength = 1;
+  cfg.txAddress = ADDRESS;
+  cfg.setRxAddress(1, ADDRESS);
+  const { air, tx } = pair(cfg, cfg);
+  const send = (byte) => {
+    tx.transfer(payloadWrite(Buffer.from([byte])));
+    tx.setCE(true);
+    air.advance(1000);
+    tx.setCE(false);
+  };
+  send(1);
+  const cases = [
+    // what happens,                    a new array, payload bytes kept after it
+    ['nothing',                         () => {},               false, [1]],
+    ['time moves, nothing sent',        () => air.advance(500), false, [1]],
+    ['a packet sent',                   () => send(2),          true,  [1, 2]],
+    ['sentCapacity = 1',                () => { tx.sentCapacity = 1; }, true, [2]],
+    ['a packet sent past the capacity', () => send(3),          true,  [3]],
+    ['takeSent',                        () => tx.takeSent(),    true,  []],
+    ['clearSent of nothing kept',       () => tx.clearSent(),   false, []],
+    ['sentCapacity = 8, nothing to drop', () => { tx.sentCapacity = 8; }, false, []],
+  ];
+  for (const [name, act, fresh, kept] of cases) {
+    const before = tx.sent;
+    act();
+    const after = tx.sent;
+    assert.equal(after !== before, fresh, `${name}: ${fresh ? 'a new array' : 'the same array'}`);
+    assert.deepEqual(after.map((p) => p.bits[5]), kept, `${name}: what is kept`); // after the 5-byte address
+    assert.ok(Object.isFrozen(after) && after.every(Object.isFrozen), `${name}: frozen, packets too`);
+  }
+  assert.equal(Object.hasOwn(Object.getPrototypeOf(tx), 'sentVersion'), false, 'no member beyond the documented ones');
+});
+
+test('transfer into a buffer of the caller', () => {
+  const radio = new VirtualRadio();
+  const readAddress = Buffer.from([Command.R_REGISTER | Register.TX_ADDR, 0, 0, 0, 0, 0]);
+  const expected = hex(radio.transfer(readAddress));
+  const cases = [
+    // into,                                   what it holds after
+    [Buffer.alloc(6),                          expected],
+    [Buffer.alloc(8, 0xaa),                    `${expected}aaaa`],
+    [new Uint8Array(6),                        expected],
+    [Buffer.from(readAddress),                 expected], // the bytes going in, read before they are overwritten
+  ];
+  for (const [into, holds] of cases) {
+    const given = Buffer.from(into).equals(readAddress) ? into : readAddress;
+    assert.equal(radio.transfer(given, into), into, `${into.constructor.name} of ${into.length}: handed back`);
+    assert.equal(hex(into), holds, `${into.constructor.name} of ${into.length}: what the chip clocked out`);
+  }
+  const short = Buffer.alloc(5, 0xaa);
+  assert.throws(() => radio.transfer(readAddress, short),
+    { code: 'InvalidArg', message: 'the output has room for 5 bytes, but the transaction clocks 6' });
+  assert.equal(hex(short), 'aa'.repeat(5), 'a refused transfer writes nothing');
+  assert.throws(() => radio.transfer(readAddress, [0, 0, 0, 0, 0, 0]), { code: 'InvalidArg', message: 'Failed to get Buffer pointer and length' });
+  assert.equal(hex(radio.transfer(readAddress, undefined)), expected, 'undefined: a new Buffer');
+});
+
 test('the chip as its documentation has it, where an earlier model differed', async (t) => {
   const noAck = () => {
     const c = new RadioConfig();

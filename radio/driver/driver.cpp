@@ -519,19 +519,27 @@ Operation Driver::run_send(Payload payload, SendOptions options) {
     }
   }
   VANTRI_CO_TRY(low, t_.set_ce(false));
+  VANTRI_CO_TRY(r, end_send(status, observe_tx, options));
+  send_result_ = *r;
+  co_return {};
+}
 
+Outcome<SendResult> Driver::end_send(std::uint8_t status, std::optional<std::uint8_t> observe_tx,
+                                     SendOptions options) {
   SendResult r;
   const std::uint8_t arc = field<reg::kArc>(images_.setup_retr);
   if (status & kTxDs) {
     r.acked = true;
     if (status & kRxDr && !rx_empty(status)) {
-      VANTRI_CO_TRY(ack, take_rx(0));
+      auto ack = take_rx(0);
+      if (!ack) return std::move(ack).refusal();
       if (ack->oversized) ++stats_.oversized;
       if (ack->packet) r.ack_payload = ack->packet->payload;
     }
     if (options.count_retransmits) {
       if (!observe_tx) {
-        VANTRI_CO_TRY(observed, read_register(Register::OBSERVE_TX));
+        auto observed = read_register(Register::OBSERVE_TX);
+        if (!observed) return std::move(observed).refusal();
         observe_tx = *observed;
       }
       r.retransmits = field<reg::kArcCnt>(*observe_tx);
@@ -544,14 +552,13 @@ Operation Driver::run_send(Payload payload, SendOptions options) {
     static constexpr std::array<std::uint8_t, 1> kFlushTx{cmd::FLUSH_TX};
     static constexpr std::array<std::uint8_t, 2> kClear{cmd::W_REGISTER | reg::address_of(Register::STATUS), kMaxRt};
     const std::array<Transaction, 2> both{{{kFlushTx, {}}, {kClear, {}}}};
-    VANTRI_CO_TRY(flushed, t_.transfer(both));
+    if (auto flushed = t_.transfer(both); !flushed) return std::move(flushed).refusal();
     r.retransmits = arc;
     stats_.retransmits += arc;
     ++stats_.lost;
   }
   ++stats_.sent;
-  send_result_ = r;
-  co_return {};
+  return r;
 }
 
 Outcome<void> Driver::send_many(std::vector<Payload> payloads) {
@@ -580,67 +587,65 @@ std::size_t Driver::tx_batch() const noexcept {
   return std::clamp<std::size_t>(fit, 1, reg::kFifoDepth);
 }
 
+Outcome<void> Driver::fill_tx(StreamFill& fill, std::size_t batch) {
+  // Each payload write is followed by a NOP, whose STATUS tells whether the
+  // write filled the FIFO (then the count is exact).
+  while (fill.next < fill.payloads.size() && fill.in_fifo < batch) {
+    std::array<std::uint8_t, reg::kMaxPayloadWrite> tx{}, rx{};
+    auto n = reg::payload_write(fill.payloads[fill.next].view(), false, tx);
+    if (!n) return std::move(n).refusal();
+    std::array<std::uint8_t, 1> nop{cmd::NOP}, after{};
+    const std::array<Transaction, 2> both{{{{tx.data(), *n}, {rx.data(), *n}}, {nop, after}}};
+    auto done = t_.transfer(both);
+    if (!done) return std::move(done).refusal();
+    if (auto gone = absent(after[0])) return std::move(*gone);
+    fill.last_status = after[0];
+    if (field<reg::kStatusTxFull>(rx[0])) {  // not taken: the FIFO was full
+      fill.in_fifo = reg::kFifoDepth;
+      break;
+    }
+    ++fill.next;
+    ++fill.in_fifo;
+    if (field<reg::kStatusTxFull>(after[0])) {
+      fill.in_fifo = reg::kFifoDepth;
+      break;
+    }
+  }
+  return {};
+}
+
+// After MAX_RT, the failed head and what follows it, counted by filling the
+// FIFO with throw-away entries up to full. A late host may have seen several
+// TX_DS as one, so the count a stream keeps cannot tell.
+Outcome<std::size_t> Driver::tx_entries_held() {
+  static constexpr std::array<std::uint8_t, 2> kDummy{cmd::W_TX_PAYLOAD, 0};
+  static constexpr std::array<std::uint8_t, 1> kNop{cmd::NOP};
+  std::array<std::uint8_t, 1> status{};
+  const Transaction look{kNop, status};
+  if (auto done = t_.transfer({&look, 1}); !done) return std::move(done).refusal();
+  std::size_t free = 0;
+  while (!field<reg::kStatusTxFull>(status[0]) && free < reg::kFifoDepth) {
+    const std::array<Transaction, 2> both{{{kDummy, {}}, look}};
+    if (auto done = t_.transfer(both); !done) return std::move(done).refusal();
+    ++free;
+  }
+  return reg::kFifoDepth - free;
+}
+
 Operation Driver::run_send_many(std::vector<Payload> payloads) {
-  std::size_t next = 0;     // the next payload to write
-  std::size_t in_fifo = 0;  // how many of ours the TX FIFO holds, as far as known
+  StreamFill fill{payloads};
   std::uint32_t lost = 0;
   const std::size_t batch = tx_batch();
   const bool keep_full = batch == reg::kFifoDepth && (images_.en_aa & 1) != 0;
-  std::uint8_t last_status = 0;
-  // Writes until the FIFO holds `batch` or is full: each payload write is
-  // followed by a NOP, whose STATUS tells whether the write filled the FIFO
-  // (then the count is exact).
-  auto fill = [&]() -> Outcome<void> {
-    while (next < payloads.size() && in_fifo < batch) {
-      std::array<std::uint8_t, reg::kMaxPayloadWrite> tx{}, rx{};
-      auto n = reg::payload_write(payloads[next].view(), false, tx);
-      if (!n) return std::move(n).refusal();
-      std::array<std::uint8_t, 1> nop{cmd::NOP}, after{};
-      const std::array<Transaction, 2> both{{{{tx.data(), *n}, {rx.data(), *n}}, {nop, after}}};
-      auto done = t_.transfer(both);
-      if (!done) return std::move(done).refusal();
-      if (auto gone = absent(after[0])) return std::move(*gone);
-      last_status = after[0];
-      if (field<reg::kStatusTxFull>(rx[0])) {  // not taken: the FIFO was full
-        in_fifo = reg::kFifoDepth;
-        break;
-      }
-      ++next;
-      ++in_fifo;
-      if (field<reg::kStatusTxFull>(after[0])) {
-        in_fifo = reg::kFifoDepth;
-        break;
-      }
-    }
-    return {};
-  };
-  // After MAX_RT, with CE low: how many entries the FIFO holds (the failed
-  // head and what follows it), counted by filling it with throw-away entries
-  // up to full. A late host may have seen several TX_DS as one, so the count
-  // kept cannot tell.
-  auto held = [&]() -> Outcome<std::size_t> {
-    static constexpr std::array<std::uint8_t, 2> kDummy{cmd::W_TX_PAYLOAD, 0};
-    static constexpr std::array<std::uint8_t, 1> kNop{cmd::NOP};
-    std::array<std::uint8_t, 1> status{};
-    const Transaction look{kNop, status};
-    if (auto done = t_.transfer({&look, 1}); !done) return std::move(done).refusal();
-    std::size_t free = 0;
-    while (!field<reg::kStatusTxFull>(status[0]) && free < reg::kFifoDepth) {
-      const std::array<Transaction, 2> both{{{kDummy, {}}, look}};
-      if (auto done = t_.transfer(both); !done) return std::move(done).refusal();
-      ++free;
-    }
-    return reg::kFifoDepth - free;
-  };
 
-  VANTRI_CO_TRY(filled, fill());
+  VANTRI_CO_TRY(filled, fill_tx(fill, batch));
   // A flag left up would be taken for the first packet's end.
-  if (last_status & (kTxDs | kMaxRt)) {
+  if (fill.last_status & (kTxDs | kMaxRt)) {
     VANTRI_CO_TRY(cleared, clear_status(kTxDs | kMaxRt));
   }
   VANTRI_CO_TRY(high, raise_ce());
   std::uint64_t deadline = send_deadline();
-  while (in_fifo > 0) {
+  while (fill.in_fifo > 0) {
     const bool by_irq = irq_reports(kTxDs) && irq_reports(kMaxRt);
     co_await Wait{by_irq ? deadline : std::min(deadline, t_.now() + timing::kPoll), by_irq};
     VANTRI_CO_SLEEP(ce_gap());
@@ -667,30 +672,30 @@ Operation Driver::run_send_many(std::vector<Payload> payloads) {
       ++lost;
       stats_.retransmits += field<reg::kArc>(images_.setup_retr);
       VANTRI_CO_TRY(stop, t_.set_ce(false));
-      VANTRI_CO_TRY(count, held());
+      VANTRI_CO_TRY(count, tx_entries_held());
       static constexpr std::array<std::uint8_t, 1> kFlushTx{cmd::FLUSH_TX};
       static constexpr std::array<std::uint8_t, 2> kClear{cmd::W_REGISTER | reg::address_of(Register::STATUS),
                                                           kTxDs | kMaxRt};
       const std::array<Transaction, 2> both{{{kFlushTx, {}}, {kClear, {}}}};
       VANTRI_CO_TRY(flushed, t_.transfer(both));
-      next -= std::min(next, *count - std::min<std::size_t>(*count, 1));
-      in_fifo = 0;
-      VANTRI_CO_TRY(refilled, fill());
-      if (in_fifo > 0) {
+      fill.next -= std::min(fill.next, *count - std::min<std::size_t>(*count, 1));
+      fill.in_fifo = 0;
+      VANTRI_CO_TRY(refilled, fill_tx(fill, batch));
+      if (fill.in_fifo > 0) {
         VANTRI_CO_TRY(again, raise_ce());
       }
     } else {
       // FIFO_STATUS tells empty and full exactly; in between the count is
       // the one before less the packet that just ended, at least one entry.
       if (field<reg::kTxEmpty>(f[1])) {
-        in_fifo = 0;
+        fill.in_fifo = 0;
       } else if (field<reg::kFifoTxFull>(f[1])) {
-        in_fifo = reg::kFifoDepth;
+        fill.in_fifo = reg::kFifoDepth;
       } else {
-        in_fifo = std::clamp<std::size_t>(in_fifo - 1, 1, reg::kFifoDepth - 1);
+        fill.in_fifo = std::clamp<std::size_t>(fill.in_fifo - 1, 1, reg::kFifoDepth - 1);
       }
-      if (keep_full || in_fifo == 0) {
-        VANTRI_CO_TRY(refilled, fill());
+      if (keep_full || fill.in_fifo == 0) {
+        VANTRI_CO_TRY(refilled, fill_tx(fill, batch));
       }
     }
     deadline = send_deadline();

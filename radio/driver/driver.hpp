@@ -287,6 +287,20 @@ class Driver {
   std::optional<Refusal> absent(std::uint8_t status) const;
   // How many payloads one load of the TX FIFO takes in a stream.
   std::size_t tx_batch() const noexcept;
+  // A stream's payloads and how far the TX FIFO has taken them.
+  struct StreamFill {
+    std::span<const Payload> payloads;
+    std::size_t next = 0;     // the next payload to write
+    std::size_t in_fifo = 0;  // how many of ours the TX FIFO holds, as far as known
+    std::uint8_t last_status = 0;
+  };
+  // Writes until the FIFO holds `batch` or is full.
+  Outcome<void> fill_tx(StreamFill& fill, std::size_t batch);
+  // With CE low: how many entries the TX FIFO holds.
+  Outcome<std::size_t> tx_entries_held();
+  // After a send's TX_DS or MAX_RT, with CE low: the result, the ACK payload
+  // taken and the FIFO and flags left clean.
+  Outcome<SendResult> end_send(std::uint8_t status, std::optional<std::uint8_t> observe_tx, SendOptions options);
 
   // Whether the IRQ line reports `flag` (a STATUS flag field's mask).
   bool irq_reports(std::uint8_t flag) const noexcept;

@@ -43,7 +43,7 @@ struct Running {
 
 }  // namespace
 
-VirtualTransport::VirtualTransport(sim::VirtualRadio& radio, HostTiming timing)
+VirtualTransport::VirtualTransport(sim::VirtualRadio& radio, ControllerTiming timing)
     : radio_(radio), timing_(timing), id_(g_next_id++), random_(timing.seed) {
   g_transports.push_back(this);
   radio_.set_host(this);
@@ -118,13 +118,16 @@ void VirtualTransport::tell() {
   g_news.push_back(this);
 }
 
+bool VirtualTransport::has_news() noexcept { return !g_news.empty(); }
+
 std::vector<std::uint32_t> VirtualTransport::take_news() {
   std::vector<std::uint32_t> ids;
   ids.reserve(g_news.size());
   for (VirtualTransport* t : g_news) {
-    ids.push_back(t->id_ | (t->told_packets_ ? kPacketsNews : 0u));
+    ids.push_back(t->id_ | (t->told_packets_ ? kPacketsNews : 0u) | (t->told_failure_ ? kFailureNews : 0u));
     t->told_ = false;
     t->told_packets_ = false;
+    t->told_failure_ = false;
   }
   g_news.clear();
   g_packets_told = false;
@@ -172,6 +175,7 @@ bool VirtualTransport::woken() {
     mode_ = Mode::Idle;
     tell();
     told_packets_ = true;
+    told_failure_ = true;
     g_packets_told = true;
     return false;
   }

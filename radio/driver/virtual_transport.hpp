@@ -42,7 +42,7 @@ struct Latency {
 // typical, a tail to a few ms.
 inline constexpr Latency kLinuxLatency{60, 300, 5000};
 
-struct HostTiming {
+struct ControllerTiming {
   std::uint32_t speed_hz = 8'000'000;
   Latency latency{};
   std::uint64_t seed = 0;
@@ -59,7 +59,7 @@ inline constexpr std::uint64_t kWatchLimit = 100'000;
 
 class VirtualTransport final : public Transport, public sim::ChipHost {
  public:
-  explicit VirtualTransport(sim::VirtualRadio& radio, HostTiming timing = {});
+  explicit VirtualTransport(sim::VirtualRadio& radio, ControllerTiming timing = {});
   ~VirtualTransport();
   VirtualTransport(const VirtualTransport&) = delete;
   VirtualTransport& operator=(const VirtualTransport&) = delete;
@@ -99,9 +99,13 @@ class VirtualTransport final : public Transport, public sim::ChipHost {
 
   // The hosts of this thread with something for the script (packets queued,
   // or a parked run woken), oldest first, by id, with kPacketsNews set where
-  // packets were queued; the list is emptied.
+  // packets were queued and kFailureNews as well where listening ended on a
+  // failure; the list is emptied.
   static std::vector<std::uint32_t> take_news();
+  // Whether `take_news` has anything to give.
+  static bool has_news() noexcept;
   static constexpr std::uint32_t kPacketsNews = 0x8000'0000u;
+  static constexpr std::uint32_t kFailureNews = 0x4000'0000u;
 
  private:
   enum class Mode : std::uint8_t { Idle, Operation, Sleep, Watch };
@@ -115,7 +119,7 @@ class VirtualTransport final : public Transport, public sim::ChipHost {
   Wait watch_wait() const noexcept;
 
   sim::VirtualRadio& radio_;
-  HostTiming timing_;
+  ControllerTiming timing_;
   Driver* driver_ = nullptr;
   std::uint32_t id_;
   Mode mode_ = Mode::Idle;
@@ -127,6 +131,7 @@ class VirtualTransport final : public Transport, public sim::ChipHost {
   std::uint64_t alarm_ = 0;
   bool told_ = false;
   bool told_packets_ = false;
+  bool told_failure_ = false;
   // The operation has not waited yet: its first wait lets the event loop
   // turn once if another radio of the air is idle, so that operations the
   // script starts together start at one instant.

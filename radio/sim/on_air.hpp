@@ -57,7 +57,8 @@ constexpr std::size_t kControlBits = kLengthBits + kPidBits + kNoAckBits;
 constexpr std::size_t kMaxControlLength = (1u << kLengthBits) - 1;
 constexpr std::size_t kMaxAddressWidth = 5;
 
-constexpr std::size_t crc_bits(CrcLength crc) noexcept {
+// How many bits the CRC takes on air.
+constexpr std::size_t crc_width(CrcLength crc) noexcept {
   return crc == CrcLength::Bit16 ? 16 : crc == CrcLength::Bit8 ? 8 : 0;
 }
 
@@ -69,8 +70,18 @@ struct Frame {
   CrcLength crc = CrcLength::Disabled;
 };
 
-// Fills `packet.bits` and `packet.bit_length`; the other members are the caller's.
-void encode(const Frame& frame, Packet& packet);
+// The CRC a sender computed, kept so that a receiver of the same bits need
+// not compute it again: over the first `covered` bits, with `crc`.
+struct CrcMemo {
+  std::uint16_t covered = 0;
+  CrcLength crc = CrcLength::Disabled;
+  std::uint16_t value = 0;
+};
+
+// Fills `packet.bits` and `packet.bit_length`, reusing the storage of
+// `packet.bits`; the other members are the caller's. With `memo`, the CRC
+// computed goes there too.
+void encode(const Frame& frame, Packet& packet, CrcMemo* memo = nullptr);
 
 // The CRC over the first `count` bits of `bits`, bit-serial, most significant
 // bit first; 0 for CrcLength::Disabled. `count` must lie within `bits`.
@@ -95,9 +106,10 @@ struct Reception {
 // does not match, the packet is too short for what the pipe expects, or the
 // CRC is wrong. A length from the control field may be above 32. Bits after
 // the CRC are not read. Safe for any bits: at most `bit_length` bits, and no
-// more than `bits` holds, are read.
+// more than `bits` holds, are read. `known`, when given, is the CRC its
+// encoder computed for exactly these bits (see `encode`).
 std::optional<Reception> decode(std::span<const std::uint8_t> bits, std::size_t bit_length,
-                                const Expectation& expect) noexcept;
+                                const Expectation& expect, const CrcMemo* known = nullptr) noexcept;
 
 // How many bits `decode` reads for `expect`, the length taken from the
 // control field in the bits when there is one (0 when the bits end before

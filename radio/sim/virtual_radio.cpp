@@ -35,30 +35,36 @@ const char* rule_name(Rule rule) noexcept {
 
 // --- SentHistory ----------------------------------------------------------------
 
-void SentHistory::push(Packet packet) {
+void SentHistory::push(const Packet& packet) {
   if (capacity_ == 0) return;
+  ++version_;
   if (packets_.size() < capacity_) {
-    packets_.push_back(std::move(packet));
+    packets_.push_back(packet);
   } else {
-    packets_[head_] = std::move(packet);
+    // Copied into the oldest one's storage: a full history allocates nothing.
+    packets_[head_] = packet;
     head_ = (head_ + 1) % packets_.size();
   }
 }
 
 std::vector<Packet> SentHistory::take() {
+  if (!packets_.empty()) ++version_;
   std::rotate(packets_.begin(), packets_.begin() + static_cast<std::ptrdiff_t>(head_), packets_.end());
   head_ = 0;
   return std::exchange(packets_, {});
 }
 
 void SentHistory::clear() noexcept {
+  if (!packets_.empty()) ++version_;
   packets_.clear();
   head_ = 0;
 }
 
 void SentHistory::set_capacity(std::size_t capacity) {
+  const std::uint64_t version = version_;
   auto kept = take();
   const std::size_t drop = kept.size() > capacity ? kept.size() - capacity : 0;
+  version_ = drop != 0 ? version + 1 : version;
   kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop));
   packets_ = std::move(kept);
   capacity_ = capacity;
@@ -248,6 +254,8 @@ struct Flight {
   std::uint64_t attempt = 0;  // the sender's
   bool corrupt = false;    // it collided, or was cut off
   std::uint32_t slot = kNoSlot;  // in its channel's list while on air
+  // What its sender's encoder computed; none from outside.
+  std::optional<CrcMemo> crc;
 };
 
 // What a radio waits for; each radio has at most one of these due.
@@ -266,12 +274,15 @@ struct Event {
 };
 constexpr std::uint8_t kHostOrder = 2;
 
-// For a min-heap.
-bool after(const Event& a, const Event& b) noexcept {
-  if (a.time != b.time) return a.time > b.time;
-  if (a.order != b.order) return a.order > b.order;
-  return a.seq > b.seq;
-}
+// For a min-heap; an object, so that the heap's sifting inlines it.
+struct After {
+  bool operator()(const Event& a, const Event& b) const noexcept {
+    if (a.time != b.time) return a.time > b.time;
+    if (a.order != b.order) return a.order > b.order;
+    return a.seq > b.seq;
+  }
+};
+constexpr After after{};
 
 std::atomic<std::uint64_t> next_radio_id{1};
 
@@ -316,7 +327,9 @@ struct RadioState {
   std::uint64_t window_end = 0;       // of the ACK wait
   std::uint64_t attempt = 0;          // counts every packet put on air
   Flight flight;
-  Flight carrier;                     // the constant-carrier test's
+  // The constant-carrier test's, made the first time it runs: most radios
+  // never do, and a flight is a good part of a radio's size.
+  std::unique_ptr<Flight> carrier;
   std::uint64_t tx_since = kNever;    // TX mode without a break since then
   bool tx_flagged = false;
   // The sender of the packet this radio acknowledges.
@@ -491,13 +504,15 @@ bool sending(const RadioState& s) noexcept {
 }
 bool acknowledging(const RadioState& s) noexcept { return s.due == Due::AckStart || s.due == Due::AckEnd; }
 
-Packet on_air(const RadioState& s, const Frame& frame) {
-  Packet p;
+// The frame goes into the radio's own flight, whose storage it reuses.
+void put_frame(RadioState& s, const Frame& frame) {
+  Packet& p = s.flight.packet;
   p.time = s.air->now;
   p.frequency = frequency(s);
   p.data_rate = data_rate(s);
-  encode(frame, p);
-  return p;
+  CrcMemo memo;
+  encode(frame, p, &memo);
+  s.flight.crc = memo;
 }
 
 // One TX FIFO: a transmitter sends its head, an ACK payload left there too.
@@ -565,10 +580,11 @@ bool stale(const AirState& a, const Event& e) noexcept {
 }
 
 // Each radio has one live event at most, so a heap far larger than the air
-// is mostly stale entries (a script that moves CE and never time, say).
+// is mostly stale entries (a script that moves CE and never time, say). Kept
+// small, every sift is short.
 void push(AirState& a, const Event& e) {
   const std::size_t live = 2 * (a.slots.size() - a.free_slots.size()) + a.injected.size();
-  if (a.events.size() > 64 && a.events.size() > 4 * live) {
+  if (a.events.size() > 16 && a.events.size() > 4 * live) {
     std::erase_if(a.events, [&](const Event& x) { return stale(a, x); });
     std::make_heap(a.events.begin(), a.events.end(), after);
   }
@@ -681,20 +697,22 @@ bool carrier_on(const RadioState& s) noexcept {
 void update_carrier(RadioState& s) {
   const std::uint8_t rf = get(s, Register::RF_SETUP);
   const bool on = tx_mode(s) && field<reg::kContWave>(rf) && field<reg::kPllLock>(rf);
-  const bool there = s.carrier.slot != kNoSlot;
-  if (on == there && (!on || s.carrier.packet.frequency == frequency(s))) return;
+  const bool there = s.carrier && s.carrier->slot != kNoSlot;
+  if (on == there && (!on || s.carrier->packet.frequency == frequency(s))) return;
   AirState& a = *s.air;
-  if (there) take_off_air(a, s.carrier);
+  if (there) take_off_air(a, *s.carrier);
   if (!on) return;
-  s.carrier.packet = Packet{};
-  s.carrier.packet.time = a.now;
-  s.carrier.packet.frequency = frequency(s);
-  s.carrier.packet.data_rate = data_rate(s);
-  s.carrier.end = kNever;
-  s.carrier.from = s.id;
-  s.carrier.from_slot = s.slot;
-  s.carrier.corrupt = true;
-  put_on_air(a, s.carrier);
+  if (!s.carrier) s.carrier = std::make_unique<Flight>();
+  Flight& c = *s.carrier;
+  c.packet = Packet{};
+  c.packet.time = a.now;
+  c.packet.frequency = frequency(s);
+  c.packet.data_rate = data_rate(s);
+  c.end = kNever;
+  c.from = s.id;
+  c.from_slot = s.slot;
+  c.corrupt = true;
+  put_on_air(a, c);
 }
 
 // A transmission cut off before its end reaches nobody.
@@ -712,8 +730,66 @@ void abandon_transmission(RadioState& s) {
 
 // --- Receiving -------------------------------------------------------------------------
 
-// A listening radio takes a packet that ended now; it answers with an ACK
-// after the turnaround when the pipe wants one.
+// What pipe `pipe` takes: nothing when it is closed, or when its static
+// width says it is not used.
+std::optional<Expectation> expectation(const RadioState& r, std::size_t pipe, std::span<const std::uint8_t> address) {
+  if (!pipe_bit(r, Register::EN_RXADDR, pipe)) return std::nullopt;
+  Expectation expect{address, enhanced(r, pipe), std::nullopt, crc(r)};
+  if (!dynamic(r, pipe)) {
+    const std::uint8_t static_width = field<reg::kRxPw>(r.regs[at(Register::RX_PW_P0) + pipe]);
+    if (static_width == 0 || static_width > kMaxPayload) return std::nullopt;
+    expect.static_length = static_width;
+  }
+  return expect;
+}
+
+// A packet new on its pipe goes into the RX FIFO; false when the FIFO is
+// full, which drops it unacknowledged, so that the sender tries again.
+bool store(RadioState& r, std::size_t pipe, const Reception& got, bool enhanced_format) {
+  if (r.rx.full()) return false;
+  RxEntry entry;
+  std::copy_n(got.payload.begin(), std::min<std::size_t>(got.length, kMaxPayload), entry.bytes.begin());
+  entry.length = got.length;
+  entry.pipe = static_cast<std::uint8_t>(pipe);
+  r.rx.push(entry);
+  r.flags |= make<reg::kRxDr>(1);
+  if (enhanced_format) r.seen[pipe] = {true, got.control.pid, got.crc};
+  // A new packet shows that the sender had the last ACK, and its payload.
+  if (r.ack_payload_sent[pipe]) {
+    const int sent = r.tx.find([&](const TxEntry& e) { return e.ack_pipe == static_cast<int>(pipe); });
+    if (sent >= 0) r.tx.erase(static_cast<std::size_t>(sent));
+    r.ack_payload_sent[pipe] = false;
+    r.flags |= make<reg::kTxDs>(1);
+  }
+  return true;
+}
+
+// The ACK of `f`, with the pipe's ack payload if one waits, goes on air after
+// the turnaround.
+void answer(RadioState& r, const Flight& f, std::size_t pipe, const Reception& got,
+            std::span<const std::uint8_t> address) {
+  const int k = field<reg::kEnAckPay>(get(r, Register::FEATURE))
+                    ? r.tx.find([&](const TxEntry& e) { return e.ack_pipe == static_cast<int>(pipe); })
+                    : -1;
+  std::span<const std::uint8_t> payload;
+  if (k >= 0) {
+    const TxEntry& e = r.tx[static_cast<std::size_t>(k)];
+    payload = std::span(e.bytes.data(), e.length);
+    r.ack_payload_sent[pipe] = true;
+  }
+  const ControlField control{static_cast<std::uint8_t>(payload.size()), got.control.pid, false};
+  put_frame(r, Frame{address, control, payload, crc(r)});
+  r.ack_payload_length = payload.size();
+  r.flight.from = r.id;
+  r.ack_to_slot = f.from_slot;
+  r.ack_to_id = f.from;
+  r.ack_attempt = f.attempt;
+  r.rx_ready = kNever;  // deaf while it answers
+  schedule(r, Due::AckStart, later(r.air->now, timing::kSettle));
+}
+
+// A listening radio takes a packet that ended now, on the lowest pipe that
+// fits; it answers with an ACK after the turnaround when the pipe wants one.
 void receive(RadioState& r, const Flight& f) {
   AirState& a = *r.air;
   const Packet& p = f.packet;
@@ -732,65 +808,26 @@ void receive(RadioState& r, const Flight& f) {
   }
   const std::size_t width = address_width(r);
   for (std::size_t pipe = 0; pipe < kPipes; ++pipe) {
-    if (!pipe_bit(r, Register::EN_RXADDR, pipe)) continue;
     const auto address = pipe_address(r, pipe);
-    Expectation expect{std::span(address.data(), width), enhanced(r, pipe), std::nullopt, crc(r)};
-    if (!dynamic(r, pipe)) {
-      const std::uint8_t static_width = field<reg::kRxPw>(r.regs[at(Register::RX_PW_P0) + pipe]);
-      if (static_width == 0 || static_width > kMaxPayload) continue;  // pipe not used
-      expect.static_length = static_width;
-    }
+    const auto expect = expectation(r, pipe, std::span(address.data(), width));
+    if (!expect) continue;
     // A receiver clocks in what its pipe expects, whatever is on air by then.
-    if (const std::size_t needed = bits_read(bits, bit_length, expect); needed > bit_length) {
+    if (const std::size_t needed = bits_read(bits, bit_length, *expect); needed > bit_length) {
       copy();
       add_noise(a, a.scratch, bit_length, needed);
       bits = a.scratch;
       bit_length = needed;
     }
-    const auto got = decode(bits, bit_length, expect);
+    // The sender's CRC stands only for the bits it sent, untouched.
+    const auto got = decode(bits, bit_length, *expect, own_copy || !f.crc ? nullptr : &*f.crc);
     if (!got) continue;
     r.rpd = true;  // latched by a packet received
-
-    auto& seen = r.seen[pipe];
-    const bool repeat = expect.enhanced && seen.valid && seen.pid == got->control.pid && seen.crc == got->crc;
-    if (!repeat) {
-      // A full FIFO drops the packet unacknowledged, so the sender tries again.
-      if (r.rx.full()) return;
-      RxEntry entry;
-      std::copy_n(got->payload.begin(), std::min<std::size_t>(got->length, kMaxPayload), entry.bytes.begin());
-      entry.length = got->length;
-      entry.pipe = static_cast<std::uint8_t>(pipe);
-      r.rx.push(entry);
-      r.flags |= make<reg::kRxDr>(1);
-      if (expect.enhanced) seen = {true, got->control.pid, got->crc};
-      // A new packet shows that the sender had the last ACK, and its payload.
-      if (r.ack_payload_sent[pipe]) {
-        const int sent = r.tx.find([&](const TxEntry& e) { return e.ack_pipe == static_cast<int>(pipe); });
-        if (sent >= 0) r.tx.erase(static_cast<std::size_t>(sent));
-        r.ack_payload_sent[pipe] = false;
-        r.flags |= make<reg::kTxDs>(1);
-      }
+    const auto& seen = r.seen[pipe];
+    const bool repeat = expect->enhanced && seen.valid && seen.pid == got->control.pid && seen.crc == got->crc;
+    if (!repeat && !store(r, pipe, *got, expect->enhanced)) return;
+    if (expect->enhanced && auto_ack(r, pipe) && !got->control.no_ack) {
+      answer(r, f, pipe, *got, std::span(address.data(), width));
     }
-    if (!expect.enhanced || !auto_ack(r, pipe) || got->control.no_ack) return;
-
-    const int k = field<reg::kEnAckPay>(get(r, Register::FEATURE))
-                      ? r.tx.find([&](const TxEntry& e) { return e.ack_pipe == static_cast<int>(pipe); })
-                      : -1;
-    std::span<const std::uint8_t> payload;
-    if (k >= 0) {
-      const TxEntry& e = r.tx[static_cast<std::size_t>(k)];
-      payload = std::span(e.bytes.data(), e.length);
-      r.ack_payload_sent[pipe] = true;
-    }
-    const ControlField control{static_cast<std::uint8_t>(payload.size()), got->control.pid, false};
-    r.flight.packet = on_air(r, Frame{std::span(address.data(), width), control, payload, crc(r)});
-    r.ack_payload_length = payload.size();
-    r.flight.from = r.id;
-    r.ack_to_slot = f.from_slot;
-    r.ack_to_id = f.from;
-    r.ack_attempt = f.attempt;
-    r.rx_ready = kNever;  // deaf while it answers
-    schedule(r, Due::AckStart, later(a.now, timing::kSettle));
     return;
   }
 }
@@ -846,8 +883,7 @@ void send(RadioState& s) {
   std::optional<ControlField> control;
   if (enhanced_format) control = ControlField{e.length, static_cast<std::uint8_t>(e.pid), e.no_ack};
   AirState& a = *s.air;
-  s.flight.packet =
-      on_air(s, Frame{std::span(s.tx_addr.data(), address_width(s)), control, std::span(e.bytes.data(), e.length), crc(s)});
+  put_frame(s, Frame{std::span(s.tx_addr.data(), address_width(s)), control, std::span(e.bytes.data(), e.length), crc(s)});
   s.flight.end = later(a.now, time_on_air(s.flight.packet.data_rate, s.flight.packet.bit_length));
   s.flight.from = s.id;
   s.flight.from_slot = s.slot;
@@ -909,13 +945,15 @@ void take_ack(RadioState& s, const Flight& ack) {
   AirState& a = *s.air;
   if (s.due != Due::AckTimeout || frequency(s) != ack.packet.frequency || data_rate(s) != ack.packet.data_rate) return;
   std::span<const std::uint8_t> bits = ack.packet.bits;
+  const CrcMemo* known = ack.crc ? &*ack.crc : nullptr;
   if (a.bit_errors > 0) {
     a.scratch = ack.packet.bits;
     add_bit_errors(a, a.scratch, ack.packet.bit_length);
     bits = a.scratch;
+    known = nullptr;
   }
   const Expectation expect{std::span(s.rx_addr_p0.data(), address_width(s)), true, std::nullopt, crc(s)};
-  const auto got = decode(bits, ack.packet.bit_length, expect);
+  const auto got = decode(bits, ack.packet.bit_length, expect, known);
   if (!got) return;
   if (got->length > longest_ack_payload(data_rate(s), ard(s)) || a.now > s.window_end) return;
   if (got->length > 0) {
@@ -1188,7 +1226,7 @@ void leave(RadioState& r) noexcept {
   AirState& a = *r.air;
   index_as(r, -1);
   if (r.flight.slot != kNoSlot) cut_off(r);
-  if (r.carrier.slot != kNoSlot) take_off_air(a, r.carrier);
+  if (r.carrier && r.carrier->slot != kNoSlot) take_off_air(a, *r.carrier);
   if (acknowledging(r)) {
     r.due = Due::None;
     r.rx_ready = listening(r) ? later(a.now, timing::kSettle) : kNever;
@@ -1244,6 +1282,92 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
   return done;
 }
 
+namespace {
+
+// ACTIVATE 73 on the older chip: turns FEATURE and DYNPD on, or off again.
+void activate(RadioState& s, std::span<const std::uint8_t> data) {
+  if (data.empty() || data[0] != reg::command::kActivateKey) return;
+  s.activated = !s.activated;
+  if (!s.activated) {
+    s.regs[at(Register::FEATURE)] = 0;
+    s.regs[at(Register::DYNPD)] = 0;
+  }
+}
+
+// R_REGISTER and W_REGISTER: an address register takes or gives the
+// address width's bytes, any other register one byte.
+void exchange_register(RadioState& s, std::uint8_t c, std::span<const std::uint8_t> data,
+                       std::span<std::uint8_t> reply) {
+  namespace cmd = reg::command;
+  const std::uint8_t address = c & cmd::kRegisterAddressMask;
+  const bool write = (c & cmd::W_REGISTER) != 0;
+  if (write && !data.empty()) check_register_write(s, address);
+  if (auto* bytes = address_register(s, address)) {
+    const std::size_t n = std::min(data.size(), address_width(s));
+    if (write) {
+      std::copy_n(data.begin(), n, bytes->begin());
+    } else {
+      std::copy_n(bytes->begin(), n, reply.begin());
+    }
+  } else if (!data.empty()) {
+    if (write) {
+      write_register(s, address, data[0]);
+    } else {
+      reply[0] = read_register(s, address);
+    }
+  }
+}
+
+// The payload and FIFO commands, and NOP.
+void exchange_fifo_command(RadioState& s, std::uint8_t c, std::span<const std::uint8_t> data,
+                           std::span<std::uint8_t> reply) {
+  namespace cmd = reg::command;
+  switch (c) {
+    case cmd::R_RX_PL_WID:
+      if (!reply.empty() && !s.rx.empty() && features_on(s)) reply[0] = s.rx[0].length;
+      break;
+    case cmd::R_RX_PAYLOAD:
+      if (!s.rx.empty()) {
+        if (s.rx[0].length > kMaxPayload) {
+          record(s, Rule::RxWidth,
+                 "R_RX_PAYLOAD of a " + std::to_string(s.rx[0].length) +
+                     "-byte width: a width above 32 is to be flushed with FLUSH_RX");
+        }
+        std::copy_n(s.rx[0].bytes.begin(), std::min<std::size_t>({reply.size(), s.rx[0].length, kMaxPayload}),
+                    reply.begin());
+        s.rx.erase(0);
+      }
+      break;
+    case cmd::W_TX_PAYLOAD:
+      s.reuse = false;
+      s.last_sent.reset();
+      write_tx(s, data, false, -1);
+      break;
+    case cmd::W_TX_PAYLOAD_NOACK:
+      if (field<reg::kEnDynAck>(get(s, Register::FEATURE))) {
+        s.reuse = false;
+        s.last_sent.reset();
+        write_tx(s, data, true, -1);
+      }
+      break;
+    case cmd::FLUSH_TX:
+      s.tx.clear();
+      s.reuse = false;
+      s.last_sent.reset();
+      s.ack_payload_sent.fill(false);
+      abandon_transmission(s);
+      break;
+    case cmd::FLUSH_RX: s.rx.clear(); break;
+    case cmd::REUSE_TX_PL:
+      s.reuse = true;
+      if (s.last_sent && next_data_entry(s) < 0) s.tx.push_front(*s.last_sent);
+      break;
+    default: break;  // NOP
+  }
+}
+
+}  // namespace
+
 Outcome<void> VirtualRadio::exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   namespace cmd = reg::command;
   if (in.empty()) return refuse("an SPI transaction starts with a command byte, and this one is empty");
@@ -1268,85 +1392,17 @@ Outcome<void> VirtualRadio::exchange(std::span<const std::uint8_t> in, std::span
   std::fill(reply.begin(), reply.end(), std::uint8_t{0});
   out[0] = status(s);
   if (c == cmd::ACTIVATE && s.variant == Variant::Older) {
-    if (!data.empty() && data[0] == cmd::kActivateKey) {
-      s.activated = !s.activated;
-      if (!s.activated) {
-        s.regs[at(Register::FEATURE)] = 0;
-        s.regs[at(Register::DYNPD)] = 0;
-      }
-    }
-    return {};
-  }
-  if (!known) {
+    activate(s, data);
+  } else if (!known) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", c);
     record(s, Rule::UnknownCommand, std::string("command ") + hex + " is not one of the transceiver's commands");
-    return {};
-  }
-
-  if (register_command) {
-    const std::uint8_t address = c & cmd::kRegisterAddressMask;
-    const bool write = (c & cmd::W_REGISTER) != 0;
-    if (write && !data.empty()) check_register_write(s, address);
-    if (auto* bytes = address_register(s, address)) {
-      const std::size_t n = std::min(data.size(), address_width(s));
-      if (write) {
-        std::copy_n(data.begin(), n, bytes->begin());
-      } else {
-        std::copy_n(bytes->begin(), n, reply.begin());
-      }
-    } else if (!data.empty()) {
-      if (write) {
-        write_register(s, address, data[0]);
-      } else {
-        reply[0] = read_register(s, address);
-      }
-    }
+  } else if (register_command) {
+    exchange_register(s, c, data, reply);
   } else if (ack_command) {
     write_ack_payload(s, data, c & cmd::kAckPipeMask);
   } else {
-    switch (c) {
-      case cmd::R_RX_PL_WID:
-        if (!reply.empty() && !s.rx.empty() && features_on(s)) reply[0] = s.rx[0].length;
-        break;
-      case cmd::R_RX_PAYLOAD:
-        if (!s.rx.empty()) {
-          if (s.rx[0].length > kMaxPayload) {
-            record(s, Rule::RxWidth,
-                   "R_RX_PAYLOAD of a " + std::to_string(s.rx[0].length) +
-                       "-byte width: a width above 32 is to be flushed with FLUSH_RX");
-          }
-          std::copy_n(s.rx[0].bytes.begin(), std::min<std::size_t>({reply.size(), s.rx[0].length, kMaxPayload}),
-                      reply.begin());
-          s.rx.erase(0);
-        }
-        break;
-      case cmd::W_TX_PAYLOAD:
-        s.reuse = false;
-        s.last_sent.reset();
-        write_tx(s, data, false, -1);
-        break;
-      case cmd::W_TX_PAYLOAD_NOACK:
-        if (field<reg::kEnDynAck>(get(s, Register::FEATURE))) {
-          s.reuse = false;
-          s.last_sent.reset();
-          write_tx(s, data, true, -1);
-        }
-        break;
-      case cmd::FLUSH_TX:
-        s.tx.clear();
-        s.reuse = false;
-        s.last_sent.reset();
-        s.ack_payload_sent.fill(false);
-        abandon_transmission(s);
-        break;
-      case cmd::FLUSH_RX: s.rx.clear(); break;
-      case cmd::REUSE_TX_PL:
-        s.reuse = true;
-        if (s.last_sent && next_data_entry(s) < 0) s.tx.push_front(*s.last_sent);
-        break;
-      default: break;  // NOP
-    }
+    exchange_fifo_command(s, c, data, reply);
   }
   return {};
 }

@@ -164,13 +164,17 @@ class SentHistory {
   const Packet& back() const noexcept { return (*this)[size() - 1]; }
   std::size_t capacity() const noexcept { return capacity_; }
   void set_capacity(std::size_t capacity);
-  void push(Packet packet);
+  void push(const Packet& packet);
   void clear() noexcept;
   // Everything kept, oldest first, and nothing kept afterwards.
   std::vector<Packet> take();
+  // Moves on with every change of what is kept, so that a reader can tell
+  // that a copy it made is still what is kept.
+  std::uint64_t version() const noexcept { return version_; }
 
  private:
   std::vector<Packet> packets_;
+  std::uint64_t version_ = 0;
   std::size_t head_ = 0;  // the oldest, once the capacity is reached
   std::size_t capacity_ = kDefaultCapacity;
 };

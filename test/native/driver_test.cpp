@@ -414,7 +414,7 @@ struct FaultyNode {
   VirtualTransport inner;
   FaultyTransport transport{inner};
   Driver driver{transport};
-  explicit FaultyNode(HostTiming timing = {}, vantri_node::radio::sim::Variant variant = {})
+  explicit FaultyNode(ControllerTiming timing = {}, vantri_node::radio::sim::Variant variant = {})
       : radio(variant), inner(radio, timing) {
     inner.serve(&driver);
   }
@@ -512,7 +512,7 @@ TEST(DriverFaults, ALateHostSendsNoPayloadTwice) {
   VirtualAir air;
   air.seed(11);
   ASSERT_TRUE(air.set_loss_rate(0.3));
-  FaultyNode a(HostTiming{.latency = {1000, 3000, 5000}, .seed = 3});
+  FaultyNode a(ControllerTiming{.latency = {1000, 3000, 5000}, .seed = 3});
   Node b;
   air.attach(a.radio);
   air.attach(b.radio);
@@ -578,7 +578,7 @@ TEST(VirtualTransportTiming, TransactionsTakeTheirBusTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.hz) + " Hz, " + std::to_string(c.count) + " x " + std::to_string(c.bytes) + " bytes");
     VirtualRadio radio;
-    VirtualTransport transport(radio, HostTiming{c.hz, {}, 0});
+    VirtualTransport transport(radio, ControllerTiming{c.hz, {}, 0});
     const Bytes nops(c.bytes, 0xFF);
     const Transaction t{nops, {}};
     for (int i = 0; i < c.count; ++i) ASSERT_TRUE(transport.transfer({&t, 1}));

@@ -2,6 +2,7 @@
 // (run with it preloaded; ctest does so). Every case runs in its own process.
 #include "radio/driver/linux/descriptor.hpp"
 #include "radio/driver/linux/linux_transport.hpp"
+#include "radio/driver/linux/scheduler.hpp"
 #include "radio/driver/linux/waiter.hpp"
 #include "radio/register_map.hpp"
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -91,9 +93,10 @@ std::uint64_t count(const std::string& device, const std::string& field) {
 struct Flag {
   std::atomic<int> reports{0};
   std::atomic<std::uint64_t> last{0};
-  static void ready(void* self, std::uint64_t wait) noexcept {
+  static std::optional<vantri_node::radio::driver::Wait> ready(void* self, std::uint64_t wait) noexcept {
     static_cast<Flag*>(self)->last = wait;
     static_cast<Flag*>(self)->reports.fetch_add(1);
+    return std::nullopt;
   }
   bool wait_for(int n, std::chrono::milliseconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -277,6 +280,81 @@ TEST(LinuxTransport, WaiterReportsADeadlineAndStopsWithoutReporting) {
     (*waiter)->arm(Wait{t->now() + 60'000'000, true});
   }
   EXPECT_EQ(flag.reports.load(), 2);
+}
+
+// What the scheduler tells its caller: the waits handed to the waiter thread
+// and their ends.
+struct Reports final : lx::Scheduler::Listener {
+  std::atomic<int> armed_count{0};
+  std::atomic<int> over_count{0};
+  void armed() noexcept override { armed_count.fetch_add(1); }
+  void over(std::uint64_t) noexcept override { over_count.fetch_add(1); }
+};
+
+// Runs the scheduler's current operation to its end as the script does,
+// resuming it after each report; the calls of `run` it took.
+int run_to_end(lx::Scheduler& s, Reports& r) {
+  for (int calls = 1;; ++calls) {
+    const int seen = r.over_count.load();
+    auto ran = s.run();
+    EXPECT_TRUE(ran) << (ran ? "" : ran.refusal().reason);
+    if (!ran || !*ran) return calls;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (r.over_count.load() == seen) {
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "the waiter thread never reported";
+        return calls;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
+// A send whose ACK comes at once ends on the calling thread (unless the
+// machine is too slow for the budget); a stream that retransmits for longer
+// than the budget goes to the waiter thread, which runs it through every
+// retransmit to its end and reports once.
+TEST(LinuxScheduler, EndsASendWhereItStartsAndAStreamOnTheWaiterThreadWithOneReport) {
+  auto b = open_ok(radio_b());
+  ASSERT_TRUE(b);
+  // The driver's defaults at 2 Mbps, as the chip's reset values leave the rest.
+  write_reg(*b, Register::RX_PW_P0, {32});
+  write_reg(*b, Register::RF_CH, {76});
+  write_reg(*b, Register::CONFIG, {0x0F});  // PWR_UP, EN_CRC, CRCO (16 bits), PRIM_RX
+  Reports reports;
+  auto scheduler = lx::Scheduler::start(open_ok(radio_a()), reports);
+  ASSERT_TRUE(scheduler);
+  lx::Scheduler& s = **scheduler;
+  vantri_node::radio::registers::Settings settings;
+  settings.pipe_enabled[0] = true;  // the ACKs come on pipe 0
+  settings.data_rate = vantri_node::radio::DataRate::Mbps2;
+  ASSERT_TRUE(s.driver().begin(settings));
+  run_to_end(s, reports);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::array<std::uint8_t, 32> bytes{1, 2, 3};
+
+  // Acked: the receiver listens; the send ends in the call that starts it.
+  ASSERT_TRUE(b->set_ce(true));
+  int reported = reports.over_count.load();
+  ASSERT_TRUE(s.driver().send(bytes, {.count_retransmits = true}));
+  int runs = run_to_end(s, reports);
+  EXPECT_LE(runs, 2);
+  EXPECT_EQ(reports.over_count.load() - reported, runs - 1);
+  EXPECT_TRUE(s.driver().send_result().acked);
+  EXPECT_EQ(s.driver().send_result().retransmits, std::optional<std::uint8_t>(0));
+
+  // Lost: 15 retransmits 1.5 ms apart, each a wait, and one report.
+  ASSERT_TRUE(b->set_ce(false));
+  reported = reports.over_count.load();
+  auto payload = vantri_node::radio::driver::Payload::of(bytes);
+  ASSERT_TRUE(payload);
+  ASSERT_TRUE(s.driver().send_many({*payload}));
+  s.stream_next();
+  runs = run_to_end(s, reports);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(reports.over_count.load() - reported, 1);
+  EXPECT_EQ(s.driver().stream_result().lost, 1u);
+  EXPECT_EQ(s.driver().stream_result().acked, 0u);
 }
 
 // The served devices answer as the kernel does: a few of its refusals.

@@ -20,6 +20,8 @@ const transfer: (bytes: Buffer) => Buffer = (bytes) => radio.transfer(bytes);
 const setChipEnable: (high: boolean) => void = (high) => radio.setCE(high);
 const reply: Buffer = radio.transfer(channelWrite(26));
 radio.transfer(new Uint8Array([0xff]));
+const into: Uint8Array = radio.transfer(channelWrite(26), new Uint8Array(2));
+const intoBuffer: Buffer = radio.transfer(channelWrite(26), Buffer.alloc(2));
 // @ts-expect-error a transaction is bytes, not an array of numbers
 radio.transfer([0xff]);
 radio.advance(1000);
@@ -87,4 +89,4 @@ const file: Buffer = toPcap([...sent, outside]);
 // @ts-expect-error a list of packets
 toPcap(first);
 
-export { transfer, setChipEnable, reply, now, pins, fields, counts, file, moved, rule, drained };
+export { transfer, setChipEnable, reply, into, intoBuffer, now, pins, fields, counts, file, moved, rule, drained };

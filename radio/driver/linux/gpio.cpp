@@ -143,7 +143,13 @@ Outcome<GpioLine> GpioLine::request(const LineId& wanted, Mode mode, bool initia
     }
     return system_refusal(error, "cannot request " + label);
   }
-  return GpioLine(Descriptor(req.fd), std::move(label), initial);
+  Descriptor line(req.fd);
+  // An edge's events are read only after a poll says they are there; should
+  // another reader have taken them meanwhile, the read must not block.
+  if (mode == Mode::FallingEdgeInput && ::fcntl(line.get(), F_SETFL, ::fcntl(line.get(), F_GETFL) | O_NONBLOCK) < 0) {
+    return system_refusal(errno, "cannot set " + label + " non-blocking");
+  }
+  return GpioLine(std::move(line), std::move(label), initial);
 }
 
 Outcome<void> GpioLine::set(bool high) {

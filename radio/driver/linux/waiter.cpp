@@ -4,6 +4,7 @@
 
 #include <linux/gpio.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -61,6 +62,10 @@ std::uint64_t Waiter::arm(const driver::Wait& wait) {
 }
 
 void Waiter::run() noexcept {
+  // Named, so that a process listing and a trace tell the radio's thread
+  // apart (prctl, which every glibc the prebuilds run on has, names the
+  // calling thread).
+  ::prctl(PR_SET_NAME, kThreadName, 0, 0, 0);
   for (;;) {
     driver::Wait wait;
     std::uint64_t number;
@@ -73,21 +78,30 @@ void Waiter::run() noexcept {
       armed_ = false;
       sleeping_ = true;
     }
-    Woken woken;
-    do {
-      woken = sleep(wait);
+    for (;;) {
+      Woken woken;
+      do {
+        woken = sleep(wait);
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        // A kick left over from an arm that came as the last wait ended goes
+        // on with the wait it finds.
+        if (woken == Woken::Rearmed && armed_) {
+          wait = wait_;
+          number = armed_number_;
+          armed_ = false;
+        }
+        if (woken == Woken::Over) sleeping_ = false;
+      } while (woken == Woken::Rearmed);
+      const std::optional<driver::Wait> next = ready_(context_, number);
+      if (!next) break;
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      // A kick left over from an arm that came as the last wait ended goes
-      // on with the wait it finds.
-      if (woken == Woken::Rearmed && armed_) {
-        wait = wait_;
-        number = armed_number_;
-        armed_ = false;
-      }
-      if (woken == Woken::Over) sleeping_ = false;
-    } while (woken == Woken::Rearmed);
-    ready_(context_, number);
+      // A wait armed meanwhile replaces the one handed back.
+      if (armed_) break;
+      wait = *next;
+      sleeping_ = true;
+    }
   }
 }
 

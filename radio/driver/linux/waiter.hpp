@@ -1,7 +1,8 @@
-// The host's side of the driver's waits on Linux: a thread that sleeps in
-// ppoll on the IRQ line's event descriptor, with the wait's deadline as the
-// timeout, and reports the end of each wait through a callback. The thread
-// that arms a wait never blocks.
+// The driver's waits on Linux, on a thread of their own: it sleeps in ppoll
+// on the IRQ line's event descriptor, with the wait's deadline as the
+// timeout, and calls back at the end of each wait, which may hand it the next
+// wait to go on with (an operation run on this thread). The thread that arms
+// a wait never blocks.
 #pragma once
 
 #include "radio/driver/linux/descriptor.hpp"
@@ -12,15 +13,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vantri_node::radio::linux {
 
 class Waiter {
  public:
-  // Runs on the waiter's thread, once per armed wait, with the number `arm`
-  // gave that wait.
-  using Ready = void (*)(void* context, std::uint64_t wait) noexcept;
+  // Runs on the waiter's thread at the end of a wait, with the number `arm`
+  // gave it: the next wait to go on with under the same number, or none.
+  using Ready = std::optional<driver::Wait> (*)(void* context, std::uint64_t wait) noexcept;
+  static constexpr const char* kThreadName = "vantri-waiter";
 
   // `irq_fd` is the IRQ line's event descriptor, or -1 without one.
   static Outcome<std::unique_ptr<Waiter>> start(int irq_fd, Ready ready, void* context);
@@ -30,7 +33,7 @@ class Waiter {
   Waiter& operator=(const Waiter&) = delete;
 
   // `until` is on CLOCK_MONOTONIC in microseconds. A wait armed while
-  // another is in progress replaces it: only the new one reports.
+  // another is in progress (or goes on) replaces it: only the new one reports.
   // Returns the wait's number: 1 for the first, then one more each time.
   std::uint64_t arm(const driver::Wait& wait);
 

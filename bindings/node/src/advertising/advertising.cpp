@@ -3,6 +3,7 @@
 #include "ble/advertising.hpp"
 #include "bindings/node/src/fake_ble/services.hpp"
 
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -11,78 +12,50 @@ namespace adv = vantri_node::fake_ble::advertising;
 
 namespace vantri_node::bindings::advertising {
 
+namespace svc = vantri_node::fake_ble::services;
+
 // The services list: byte views, and the module's own service objects, whose
 // bytes are used where their records keep them. The entry hands over a copy
-// of the script's array, so reading its elements runs no script code.
-struct ServiceList {
-  static constexpr std::size_t kInline = 16;
-  std::array<adv::ServiceEntry, kInline> inline_entries{};
-  std::vector<adv::ServiceEntry> spilled;
-  std::size_t size = 0;
-  std::span<const adv::ServiceEntry> view() const noexcept {
-    return size <= kInline ? std::span<const adv::ServiceEntry>(inline_entries.data(), size)
-                           : std::span<const adv::ServiceEntry>(spilled);
+// of the script's array, so reading its elements runs no script code. As
+// many as the AD data could hold: a service that is not empty takes at least
+// a byte of it.
+using ServiceList = binding::InlineList<adv::ServiceEntry, 16, adv::kMaxDataLength>;
+using ServiceArg = binding::OneOf<const svc::BatteryService*, const svc::TemperatureService*, const svc::UrlService*,
+                                  std::span<const std::uint8_t>>;
+
+Outcome<ServiceList> service_list(const binding::InlineList<ServiceArg, 16, adv::kMaxDataLength>& given) {
+  ServiceList list;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const ServiceArg& arg = given.view()[i];
+    if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&arg)) {
+      list.push_back({*bytes, true});
+    } else if (const auto* battery = std::get_if<const svc::BatteryService*>(&arg)) {
+      list.push_back({(*battery)->buffer(), false});
+    } else if (const auto* temperature = std::get_if<const svc::TemperatureService*>(&arg)) {
+      list.push_back({(*temperature)->buffer(), false});
+    } else if (const auto* url = std::get_if<const svc::UrlService*>(&arg)) {
+      // A UrlService without a URL is the single byte 0, which a reader
+      // takes for the end of the data: everything after it would be lost.
+      if ((*url)->buffer()[0] == 0) [[unlikely]] {
+        return refuse("services[" + std::to_string(i) + "] is a UrlService without a URL: set its data first");
+      }
+      list.push_back({(*url)->buffer(), false});
+    } else {
+      return refuse("services[" + std::to_string(i) +
+                    "] is neither a BatteryService, TemperatureService or UrlService nor a Buffer");
+    }
   }
-};
+  return list;
+}
 
 }  // namespace vantri_node::bindings::advertising
 
 namespace vantri_node::binding {
 
-// As many as the AD data could hold: a service that is not empty takes at
-// least a byte of it.
 template <>
-struct Param<bindings::advertising::ServiceList> {
-  static constexpr bool runs_script = true;
-  static Result<bindings::advertising::ServiceList> read(Reading& r, napi_value v) {
-    namespace svc = fake_ble::services;
-    const napi_env env = r.env();
-    auto length = detail::array_length(env, v);
-    if (!length) [[unlikely]] return std::move(length).error();
-    if (*length > adv::kMaxDataLength) [[unlikely]] return detail::too_many_elements(adv::kMaxDataLength, *length);
-    auto state = env_state(env);
-    if (!state) [[unlikely]] return std::move(state).error();
-    bindings::advertising::ServiceList list;
-    list.size = *length;
-    if (list.size > list.kInline) list.spilled.resize(list.size);
-    adv::ServiceEntry* out = list.size > list.kInline ? list.spilled.data() : list.inline_entries.data();
-    for (std::uint32_t i = 0; i < *length; ++i) {
-      r.may_run_script();
-      auto element = detail::get_element(env, v, i);
-      if (!element) [[unlikely]] return std::move(element).error();
-      bool is_view = false;
-      if (napi_is_buffer(env, *element, &is_view) == napi_ok && is_view) {
-        auto bytes = read_param<std::span<const std::uint8_t>>(r, *element);
-        if (!bytes) [[unlikely]] return std::move(bytes).error();
-        out[i] = {bytes->view(), true};
-        continue;
-      }
-      void* data = nullptr;
-      const WrapHeader* header = nullptr;
-      if (napi_unwrap(env, *element, &data) == napi_ok && data != nullptr && (*state)->records.owns(data)) {
-        header = static_cast<const WrapHeader*>(data);
-      }
-      if (header != nullptr && header->cls == info_of<svc::BatteryService>()) {
-        out[i] = {static_cast<const Wrapped<svc::BatteryService>*>(header)->record.buffer(), false};
-      } else if (header != nullptr && header->cls == info_of<svc::TemperatureService>()) {
-        out[i] = {static_cast<const Wrapped<svc::TemperatureService>*>(header)->record.buffer(), false};
-      } else if (header != nullptr && header->cls == info_of<svc::UrlService>()) {
-        out[i] = {static_cast<const Wrapped<svc::UrlService>*>(header)->record.buffer(), false};
-        // A UrlService without a URL is the single byte 0, which a reader
-        // takes for the end of the data: everything after it would be lost.
-        if (out[i].bytes[0] == 0) [[unlikely]] {
-          return Error(ErrorStatus::InvalidArg,
-                       "services[" + std::to_string(i) + "] is a UrlService without a URL: set its data first");
-        }
-      } else {
-        return Error(ErrorStatus::InvalidArg, "services[" + std::to_string(i) +
-                                                  "] is neither a BatteryService, TemperatureService or UrlService "
-                                                  "nor a Buffer");
-      }
-    }
-    return list;
-  }
-};
+struct Param<bindings::advertising::ServiceList>
+    : Via<bindings::advertising::ServiceList, InlineList<bindings::advertising::ServiceArg, 16, adv::kMaxDataLength>,
+          &bindings::advertising::service_list> {};
 
 }  // namespace vantri_node::binding
 

@@ -1,7 +1,7 @@
 #include "bindings/node/src/driver/driver.hpp"
 
-#include "bindings/node/src/driver/host.hpp"
-#include "bindings/node/src/driver/linux_host.hpp"
+#include "bindings/node/src/driver/linux_runner.hpp"
+#include "bindings/node/src/driver/runner.hpp"
 #include "bindings/node/src/radio/config_record.hpp"
 #include "bindings/node/src/registers/plain_objects.hpp"
 #include "bindings/node/src/sim/sim.hpp"
@@ -16,30 +16,11 @@ namespace vantri_node::bindings::driver {
 
 namespace drv = radio::driver;
 using radio::sim::VirtualRadio;
+using binding::Retained;
 
-// A script object kept alive from native code for as long as the holder
-// lives: the driver uses its record between calls.
-template <class R>
-class Held {
+class VirtualRunner final : public RadioRunner {
  public:
-  Held(napi_env env, napi_ref ref, R* record) noexcept : env_(env), ref_(ref), record_(record) {}
-  Held(Held&& other) noexcept
-      : env_(other.env_), ref_(std::exchange(other.ref_, nullptr)), record_(other.record_) {}
-  Held& operator=(Held&&) = delete;
-  ~Held() {
-    if (ref_ != nullptr) napi_delete_reference(env_, ref_);
-  }
-  R& get() const noexcept { return *record_; }
-
- private:
-  napi_env env_;
-  napi_ref ref_;
-  R* record_;
-};
-
-class VirtualHost final : public Host {
- public:
-  VirtualHost(Held<VirtualRadio>&& radio, const drv::HostTiming& timing)
+  VirtualRunner(Retained<VirtualRadio>&& radio, const drv::ControllerTiming& timing)
       : radio_(std::move(radio)), transport_(radio_.get(), timing), driver_(transport_) {
     transport_.serve(&driver_);
   }
@@ -66,7 +47,7 @@ class VirtualHost final : public Host {
   std::uint64_t transactions() const noexcept override { return transport_.transactions(); }
 
  private:
-  Held<VirtualRadio> radio_;
+  Retained<VirtualRadio> radio_;
   drv::VirtualTransport transport_;
   drv::Driver driver_;
 };
@@ -74,14 +55,13 @@ class VirtualHost final : public Host {
 // The record behind a script `Radio`: empty until a transport is attached,
 // and again once closed.
 struct RadioCore {
-  std::unique_ptr<Host> host;
+  std::unique_ptr<RadioRunner> runner;
 };
 
 }  // namespace vantri_node::bindings::driver
 
 namespace vantri_node::binding {
 
-using vantri_node::bindings::driver::Held;
 using vantri_node::bindings::driver::RadioCore;
 namespace drv = vantri_node::radio::driver;
 
@@ -90,35 +70,13 @@ struct ScriptClass<RadioCore> {
   static constexpr ClassInfo info = class_info<RadioCore>("RadioCore", "vantri_node::bindings::driver::RadioCore");
 };
 
-template <class R>
-struct Param<Held<R>> {
-  static Result<Held<R>> read(napi_env env, napi_value v) {
-    auto record = Param<R>::read(env, v);
-    if (!record) [[unlikely]] return std::move(record).error();
-    napi_ref ref = nullptr;
-    if (const napi_status s = napi_create_reference(env, v, 1, &ref); s != napi_ok) [[unlikely]] {
-      return Error(s, "Failed to create reference");
-    }
-    return Held<R>(env, ref, *record);
-  }
-};
-
+// A payload, copied from its Buffer and checked for its length.
 template <>
-struct Param<drv::Payload> {
-  static Result<drv::Payload> read(napi_env env, napi_value v) {
-    auto bytes = from_script_bytes(env, v);
-    if (!bytes) [[unlikely]] return std::move(bytes).error();
-    auto p = drv::Payload::of(*bytes);
-    if (!p) [[unlikely]] return detail::refusal_error(p.refusal());
-    return *p;
-  }
-};
+struct Param<drv::Payload> : BytesRecord<drv::Payload> {};
 
 template <>
 inline constexpr auto fields_of<drv::ChannelFrame> =
     field_list(field<&drv::ChannelFrame::rf_channel>("rfChannel"), field<&drv::ChannelFrame::frame>("frame"));
-template <>
-inline constexpr auto fields_of<drv::Wait> = field_list(field<&drv::Wait::until>("until"), field<&drv::Wait::irq>("irq"));
 template <>
 inline constexpr auto fields_of<drv::StreamResult> =
     field_list(field<&drv::StreamResult::sent>("sent"), field<&drv::StreamResult::acked>("acked"),
@@ -145,8 +103,8 @@ using Bytes = std::span<const std::uint8_t>;
 
 // The driver of an open radio, or the refusal every call of a closed one gets.
 Outcome<drv::Driver*> open_driver(RadioCore& core) {
-  if (!core.host) return closed();
-  return &core.host->driver();
+  if (!core.runner) return closed();
+  return &core.runner->driver();
 }
 
 // Runs a driver call on an open radio: `call(driver)` gives its Outcome.
@@ -158,31 +116,32 @@ auto with_driver(RadioCore& core, F&& call) -> decltype(call(std::declval<drv::D
 }
 
 // Nothing when the radio is open, or what the system refused.
-Outcome<std::optional<SystemError>> attach_linux(RadioCore& core, const LinuxWiring& wiring, ScriptFunction on_ready) {
-  if (core.host) return refuse("the radio already has a transport");
-  auto opened = open_linux_host(wiring, on_ready);
+Outcome<std::optional<SystemError>> attach_linux(RadioCore& core, const LinuxWiring& wiring,
+                                                 const binding::ScriptFunction& on_ready) {
+  if (core.runner) return refuse("the radio already has a transport");
+  auto opened = open_linux_runner(wiring, on_ready);
   if (!opened) return std::move(opened).refusal();
   if (auto* failure = std::get_if<SystemError>(&*opened)) return std::optional<SystemError>(std::move(*failure));
-  core.host = std::move(std::get<std::unique_ptr<Host>>(*opened));
+  core.runner = std::move(std::get<std::unique_ptr<RadioRunner>>(*opened));
   return std::optional<SystemError>();
 }
 
 Outcome<void> watch(RadioCore& core, bool on) {
-  if (!core.host) return closed();
-  core.host->watch(on);
+  if (!core.runner) return closed();
+  core.runner->watch(on);
   return {};
 }
 
 Outcome<void> service(RadioCore& core) {
-  if (!core.host) return closed();
-  return core.host->service();
+  if (!core.runner) return closed();
+  return core.runner->service();
 }
 
-// The host's timing as `Radio.virtual` checked it: the SPI clock, the
+// The controller's timing as `Radio.virtual` checked it: the SPI clock, the
 // latency's minimum, median and maximum in µs (all 0: none), and the seed.
-Outcome<void> attach_virtual(RadioCore& core, Held<VirtualRadio>& radio, std::uint32_t speed_hz, double min_us,
+Outcome<void> attach_virtual(RadioCore& core, Retained<VirtualRadio>& radio, std::uint32_t speed_hz, double min_us,
                              double median_us, double max_us, double seed) {
-  if (core.host) return refuse("the radio already has a transport");
+  if (core.runner) return refuse("the radio already has a transport");
   // One host a chip: its wake-ups are the host's.
   if (radio.get().host() != nullptr) return refuse("the VirtualRadio is driven by another Radio: close that one first");
   if (speed_hz == 0) return refuse("speedHz must be a whole number of Hz from 1 to 4294967295");
@@ -191,46 +150,57 @@ Outcome<void> attach_virtual(RadioCore& core, Held<VirtualRadio>& radio, std::ui
     return refuse("hostLatency must give whole µs with minUs <= medianUs <= maxUs");
   }
   if (!whole(seed)) return refuse("seed must be a whole number from 0 to 2^53");
-  drv::HostTiming timing{speed_hz,
+  drv::ControllerTiming timing{speed_hz,
                          {static_cast<std::uint64_t>(min_us), static_cast<std::uint64_t>(median_us),
                           static_cast<std::uint64_t>(max_us)},
                          static_cast<std::uint64_t>(seed)};
-  core.host = std::make_unique<VirtualHost>(std::move(radio), timing);
+  core.runner = std::make_unique<VirtualRunner>(std::move(radio), timing);
   return {};
 }
 
-// The hosts with something for the script since the last call, by number.
-std::vector<std::uint32_t> take_news() { return drv::VirtualTransport::take_news(); }
-
-Outcome<double> host_id(const RadioCore& core) {
-  if (!core.host) return closed();
-  return static_cast<double>(core.host->id());
+// The hosts with something for the script since the last call, by number;
+// null when none has (most calls), which makes no array.
+std::optional<std::vector<std::uint32_t>> take_news() {
+  if (!drv::VirtualTransport::has_news()) return std::nullopt;
+  return drv::VirtualTransport::take_news();
 }
 
-bool ready(const RadioCore& core) { return core.host && core.host->ready(); }
+Outcome<double> host_id(const RadioCore& core) {
+  if (!core.runner) return closed();
+  return static_cast<double>(core.runner->id());
+}
+
+bool ready(const RadioCore& core) { return core.runner && core.runner->ready(); }
 
 void notify(RadioCore& core, bool on) {
-  if (core.host) core.host->notify(on);
+  if (core.runner) core.runner->notify(on);
 }
 
 Outcome<void> wake_at(RadioCore& core, double us) {
-  if (!core.host) return closed();
+  if (!core.runner) return closed();
   if (!(us >= 0) || us > 9007199254740992.0) return refuse("a time is a number of microseconds from 0 to 2^53");
-  core.host->alarm(static_cast<std::uint64_t>(us));
+  core.runner->alarm(static_cast<std::uint64_t>(us));
   return {};
 }
 
-// What starting an operation gives the script: nothing when the host ran it
-// to its end, or the first wait the script must do (then `run` again).
-using Started = Outcome<std::optional<drv::Wait>>;
+// What starting an operation gives the script: null when the runner ran it
+// to its end, or true when it waits (then `run` again once the host says).
+// The wait's time and line stay with the runner, whose host does the wait: an
+// object made for them would cost a virtual step as much as the step itself.
+using Started = Outcome<std::optional<bool>>;
 
-// Starts an operation with `start(driver)` and runs it as far as the host can.
+Started waits(Outcome<std::optional<drv::Wait>> ran) {
+  if (!ran) return std::move(ran).refusal();
+  return ran->has_value() ? std::optional<bool>(true) : std::optional<bool>();
+}
+
+// Starts an operation with `start(driver)` and runs it as far as the runner can.
 template <class F>
 Started start_and_run(RadioCore& core, F&& start) {
   auto d = open_driver(core);
   if (!d) return std::move(d).refusal();
   if (auto started = start(**d); !started) return std::move(started).refusal();
-  return core.host->run();
+  return waits(core.runner->run());
 }
 
 // The settings of a RadioConfig's record, read on a copy: address reads go
@@ -262,18 +232,18 @@ std::uint32_t packed_send_result(const drv::SendResult& r, std::span<std::uint8_
   return packed;
 }
 
-// A send ends in one crossing when the host can run it through: its result,
-// packed, or else the first wait (and `sendResult` once it is over).
-Outcome<std::variant<std::uint32_t, drv::Wait>> send(RadioCore& core, Bytes payload, bool no_ack,
+// A send ends in one crossing when the runner can run it through: its result,
+// packed, or else true: it waits (and `sendResult` once it is over).
+Outcome<std::variant<std::uint32_t, bool>> send(RadioCore& core, Bytes payload, bool no_ack,
                                                      bool count_retransmits, WritableBuffer scratch) {
   if (scratch.bytes.size() < regs::kMaxPayload) return refuse("scratch of fewer than 32 bytes");
   auto wait = start_and_run(core, [&](drv::Driver& d) {
     return d.send(payload, drv::SendOptions{.no_ack = no_ack, .count_retransmits = count_retransmits});
   });
   if (!wait) return std::move(wait).refusal();
-  using Sent = std::variant<std::uint32_t, drv::Wait>;
-  if (*wait) return Sent(std::in_place_index<1>, **wait);
-  return Sent(std::in_place_index<0>, packed_send_result(core.host->driver().send_result(), scratch.bytes));
+  using Sent = std::variant<std::uint32_t, bool>;
+  if (*wait) return Sent(std::in_place_index<1>, true);
+  return Sent(std::in_place_index<0>, packed_send_result(core.runner->driver().send_result(), scratch.bytes));
 }
 
 // The longest lists the driver takes: a batch it keeps whole while it sends
@@ -282,7 +252,11 @@ constexpr std::size_t kMaxBatch = std::size_t{1} << 16;
 constexpr std::size_t kMaxScanChannels = 126;
 
 Started send_many(RadioCore& core, const binding::List<drv::Payload, kMaxBatch>& payloads) {
-  return start_and_run(core, [&](drv::Driver& d) { return d.send_many(payloads); });
+  return start_and_run(core, [&](drv::Driver& d) {
+    auto started = d.send_many(payloads);
+    if (started) core.runner->stream_next();
+    return started;
+  });
 }
 
 Started scan(RadioCore& core, const binding::List<std::uint8_t, kMaxScanChannels>& channels, std::uint32_t dwell,
@@ -299,14 +273,14 @@ Started power_down(RadioCore& core) {
 }
 
 Started run(RadioCore& core) {
-  if (!core.host) return closed();
-  return core.host->run();
+  if (!core.runner) return closed();
+  return waits(core.runner->run());
 }
 
 Outcome<std::uint32_t> send_result(const RadioCore& core, WritableBuffer scratch) {
-  if (!core.host) return closed();
+  if (!core.runner) return closed();
   if (scratch.bytes.size() < regs::kMaxPayload) return refuse("scratch of fewer than 32 bytes");
-  return packed_send_result(core.host->driver().send_result(), scratch.bytes);
+  return packed_send_result(core.runner->driver().send_result(), scratch.bytes);
 }
 
 // A packet as one number (drv::packed: the pipe and the length), its
@@ -322,19 +296,26 @@ std::int32_t packet_into(std::optional<drv::Received> r, WritableBuffer scratch)
 }
 
 Outcome<bool> idle(RadioCore& core, double us) {
-  if (!core.host) return closed();
+  if (!core.runner) return closed();
   if (!(us >= 0) || us > 9007199254740992.0) return refuse("a wait is a number of microseconds from 0 to 2^53");
-  return core.host->idle(static_cast<std::uint64_t>(us));
+  return core.runner->idle(static_cast<std::uint64_t>(us));
 }
 
-Outcome<void> start_listening(RadioCore& core) {
-  return with_driver(core, [&](drv::Driver& d) { return d.start_listening(); });
+// With `watch`, the runner's watch for packets starts too (a virtual
+// runner's script does not keep it apart).
+Outcome<void> start_listening(RadioCore& core, std::optional<bool> watch) {
+  auto started = with_driver(core, [&](drv::Driver& d) { return d.start_listening(); });
+  if (started && watch.value_or(false)) core.runner->watch(true);
+  return started;
 }
 
-Outcome<void> stop_listening(RadioCore& core) {
-  if (!core.host) return closed();
-  if (auto served = core.host->service(); !served) return served;
-  return core.host->driver().stop_listening();
+// With `watch`, the runner's watch ends as listening does.
+Outcome<void> stop_listening(RadioCore& core, std::optional<bool> watch) {
+  if (!core.runner) return closed();
+  if (auto served = core.runner->service(); !served) return served;
+  auto stopped = core.runner->driver().stop_listening();
+  if (stopped && watch.value_or(false)) core.runner->watch(false);
+  return stopped;
 }
 
 Outcome<void> set_ack_payload(RadioCore& core, std::uint8_t pipe, Bytes bytes) {
@@ -342,41 +323,41 @@ Outcome<void> set_ack_payload(RadioCore& core, std::uint8_t pipe, Bytes bytes) {
 }
 
 Outcome<std::int32_t> read(RadioCore& core, WritableBuffer scratch) {
-  if (!core.host) return closed();
+  if (!core.runner) return closed();
   if (scratch.bytes.size() < kPacketScratch) return refuse("scratch too small for a packet");
-  if (auto served = core.host->service(); !served) return std::move(served).refusal();
-  return packet_into(core.host->driver().read(), scratch);
+  if (auto served = core.runner->service(); !served) return std::move(served).refusal();
+  return packet_into(core.runner->driver().read(), scratch);
 }
 
 // A packet already in the queue, without asking the chip: what the script
 // hands to its listeners after another radio moved the time.
 std::int32_t take(RadioCore& core, WritableBuffer scratch) {
-  if (!core.host || scratch.bytes.size() < kPacketScratch) return -1;
-  return packet_into(core.host->driver().read(), scratch);
+  if (!core.runner || scratch.bytes.size() < kPacketScratch) return -1;
+  return packet_into(core.runner->driver().read(), scratch);
 }
 
 // Packets in the driver's queue, not yet handed out.
-double queued(const RadioCore& core) { return core.host ? static_cast<double>(core.host->driver().queued()) : 0; }
+double queued(const RadioCore& core) { return core.runner ? static_cast<double>(core.runner->driver().queued()) : 0; }
 
 Outcome<bool> listening(const RadioCore& core) {
-  if (!core.host) return closed();
-  return core.host->driver().listening();
+  if (!core.runner) return closed();
+  return core.runner->driver().listening();
 }
 
 Outcome<double> poll_interval(const RadioCore& core) {
-  if (!core.host) return closed();
-  return static_cast<double>(core.host->driver().poll_interval());
+  if (!core.runner) return closed();
+  return static_cast<double>(core.runner->driver().poll_interval());
 }
 
 Outcome<drv::Stats> stats(const RadioCore& core) {
-  if (!core.host) return closed();
-  return core.host->driver().stats();
+  if (!core.runner) return closed();
+  return core.runner->driver().stats();
 }
 
 // A new RadioConfig of what the chip holds, as its registers were read back.
 Outcome<vantri_node::radio::config::RadioConfig> config(const RadioCore& core) {
-  if (!core.host) return closed();
-  auto settings = regs::settings_from_registers(core.host->driver().images());
+  if (!core.runner) return closed();
+  auto settings = regs::settings_from_registers(core.runner->driver().images());
   if (!settings) return std::move(settings).refusal();
   vantri_node::radio::config::RadioConfig cfg;
   regs::apply(*settings, cfg);
@@ -384,23 +365,23 @@ Outcome<vantri_node::radio::config::RadioConfig> config(const RadioCore& core) {
 }
 
 Outcome<drv::StreamResult> stream_result(const RadioCore& core) {
-  if (!core.host) return closed();
-  return core.host->driver().stream_result();
+  if (!core.runner) return closed();
+  return core.runner->driver().stream_result();
 }
 
 Outcome<std::vector<drv::ChannelHits>> scan_result(const RadioCore& core) {
-  if (!core.host) return closed();
-  return core.host->driver().scan_result();
+  if (!core.runner) return closed();
+  return core.runner->driver().scan_result();
 }
 
 Outcome<double> now(const RadioCore& core) {
-  if (!core.host) return closed();
-  return static_cast<double>(core.host->driver().now());
+  if (!core.runner) return closed();
+  return static_cast<double>(core.runner->driver().now());
 }
 
 Outcome<double> transactions(const RadioCore& core) {
-  if (!core.host) return closed();
-  return static_cast<double>(core.host->transactions());
+  if (!core.runner) return closed();
+  return static_cast<double>(core.runner->transactions());
 }
 
 Outcome<void> dump_registers(RadioCore& core, WritableBuffer out) {
@@ -413,19 +394,19 @@ Outcome<void> abort(RadioCore& core) {
 
 // What ended listening on a host that serves listeners itself, thrown once.
 Outcome<void> listen_failure(RadioCore& core) {
-  if (!core.host) return {};
-  if (auto failure = core.host->driver().take_listen_failure()) return std::move(*failure);
+  if (!core.runner) return {};
+  if (auto failure = core.runner->driver().take_listen_failure()) return std::move(*failure);
   return {};
 }
 
 void count_crc_error(RadioCore& core) {
-  if (core.host) core.host->driver().count_crc_error();
+  if (core.runner) core.runner->driver().count_crc_error();
 }
 
 void close(RadioCore& core) {
-  if (!core.host) return;
-  core.host->driver().halt();
-  core.host.reset();
+  if (!core.runner) return;
+  core.runner->driver().halt();
+  core.runner.reset();
 }
 
 }  // namespace

@@ -19,21 +19,9 @@ struct ConfigArg {
   radio::config::RadioConfig* record;
 };
 
-// An object without any record that is not a RadioConfig either is simply
-// not one; anything else that holds no record of this module's RadioConfig
-// (an object of another copy of the module, a bare instance) is refused as
-// every accessor refuses it.
+// Another copy of the module's RadioConfig, or a bare instance, is refused
+// as every accessor refuses it; anything else is simply not a RadioConfig.
 template <>
-struct Param<ConfigArg> {
-  static Result<ConfigArg> read(napi_env env, napi_value v) {
-    auto record = Param<radio::config::RadioConfig>::read(env, v);
-    if (record) [[likely]] return ConfigArg{*record};
-    void* data = nullptr;
-    if (napi_unwrap(env, v, &data) != napi_ok && !is_instance_of<radio::config::RadioConfig>(env, v)) {
-      return Error(ErrorStatus::InvalidArg, "expected a RadioConfig");
-    }
-    return std::move(record).error();
-  }
-};
+struct Param<ConfigArg> : Instance<radio::config::RadioConfig, ConfigArg> {};
 
 }  // namespace vantri_node::binding

@@ -13,18 +13,7 @@ namespace regs = vantri_node::radio::registers;
 // An address register: a Buffer whose length is the register's width, which
 // settings_from_registers checks against SETUP_AW.
 template <>
-struct Param<regs::AddressImage> {
-  static Result<regs::AddressImage> read(napi_env env, napi_value v) {
-    auto bytes = from_script_bytes(env, v);
-    if (!bytes) [[unlikely]] return std::move(bytes).error();
-    regs::AddressImage image;
-    image.assign(*bytes);
-    return image;
-  }
-  [[gnu::always_inline]] static Result<napi_value> write(napi_env env, const regs::AddressImage& v) {
-    return Bytes::write(env, v.view());
-  }
-};
+struct Param<regs::AddressImage> : BytesRecord<regs::AddressImage> {};
 
 template <>
 inline constexpr auto fields_of<regs::Settings> = field_list(

@@ -47,7 +47,7 @@ regs::Settings settings_of(const ConfigArg& cfg) noexcept {
 //   writes: each transaction at a multiple of kWriteStride: its length, then
 //           its bytes.
 constexpr std::size_t kAddressRoom = std::tuple_size_v<config::Address>;
-constexpr std::size_t kWriteStride = 1 + sizeof(regs::Transaction::bytes);
+constexpr std::size_t kWriteStride = 1 + sizeof(regs::RegisterWrite::bytes);
 
 struct ImageSlots {
   std::array<std::size_t, regs::kImageRegisters> at{};
@@ -106,7 +106,7 @@ Outcome<std::uint32_t> configuration_write_bytes(const ConfigArg& cfg, std::opti
                                                  binding::WritableBuffer out) {
   if (out.bytes.size() < kWriteBytes) return refuse("scratch too small for the configuration writes");
   auto record = out.bytes.begin();
-  for (const regs::Transaction& t : regs::configuration_writes(settings_of(cfg), options.value_or(regs::Options{}))) {
+  for (const regs::RegisterWrite& t : regs::configuration_writes(settings_of(cfg), options.value_or(regs::Options{}))) {
     *record = static_cast<std::uint8_t>(t.size);
     std::copy(t.view().begin(), t.view().end(), record + 1);
     record += kWriteStride;
@@ -120,7 +120,7 @@ regs::RegisterImages settings_register_images(const regs::Settings& settings, re
   return regs::register_images(settings, options);
 }
 
-std::array<regs::Transaction, regs::kConfigurationWrites> settings_configuration_writes(
+std::array<regs::RegisterWrite, regs::kConfigurationWrites> settings_configuration_writes(
     const regs::Settings& settings, regs::Options options) {
   return regs::configuration_writes(settings, options);
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vantri_node::bindings::sim {
@@ -78,11 +79,28 @@ Outcome<void> unplug(VirtualRadio& radio, std::optional<double> miso) {
   return radio.unplug(static_cast<std::uint8_t>(level));
 }
 
-Outcome<std::vector<std::uint8_t>> transfer(VirtualRadio& radio, Bytes in) {
-  std::vector<std::uint8_t> out(in.size());
-  auto done = radio.transfer(in, out);
+// What the chip clocks out: a new Buffer, or written into `into` (which is
+// handed back) at no cost beyond the crossing.
+Outcome<std::variant<std::vector<std::uint8_t>, binding::WritableBuffer>> transfer(
+    VirtualRadio& radio, Bytes in, std::optional<binding::WritableBuffer> into) {
+  using Clocked = std::variant<std::vector<std::uint8_t>, binding::WritableBuffer>;
+  if (!into) {
+    std::vector<std::uint8_t> out(in.size());
+    auto done = radio.transfer(in, out);
+    if (!done) return std::move(done).refusal();
+    return Clocked(std::in_place_index<0>, std::move(out));
+  }
+  const std::span<std::uint8_t> out = into->bytes;
+  // The chip reads what goes in as it writes what comes out: bytes that are
+  // both are taken first.
+  const auto* in_end = in.data() + in.size();
+  const auto* out_end = out.data() + out.size();
+  const bool overlap = !in.empty() && !out.empty() && in.data() < out_end && out.data() < in_end;
+  std::vector<std::uint8_t> copy;
+  if (overlap) copy.assign(in.begin(), in.end());
+  auto done = radio.transfer(overlap ? Bytes(copy) : in, out);
   if (!done) return std::move(done).refusal();
-  return out;
+  return Clocked(std::in_place_index<1>, *into);
 }
 
 // Every method that moves time, as scripts call it: the number checked,
@@ -116,6 +134,10 @@ std::vector<ViolationView> violations(VirtualRadio& radio) {
   for (const auto& v : radio.violations()) out.push_back({v.time, radio::sim::rule_name(v.rule), v.message});
   return out;
 }
+
+// Moves on whenever what `sent` holds changes; the script keeps the array it
+// made while this stays.
+double sent_version(VirtualRadio& radio) { return static_cast<double>(radio.sent().version()); }
 
 std::vector<Packet> sent(VirtualRadio& radio) {
   const auto& history = radio.sent();
@@ -202,25 +224,11 @@ template <>
 inline constexpr bool strict_fields<vantri_node::bindings::sim::RadioOptions> = true;
 
 // The IRQ line's fault as scripts name it: null, 'dead' or 'stuck'.
+inline constexpr ScriptNames<radio::sim::IrqFault, 3> kIrqFaultNames{
+    "irqFault",
+    {{{radio::sim::IrqFault::None, nullptr}, {radio::sim::IrqFault::Dead, "dead"}, {radio::sim::IrqFault::Stuck, "stuck"}}}};
 template <>
-struct Param<radio::sim::IrqFault> {
-  using F = radio::sim::IrqFault;
-  static Result<F> read(napi_env env, napi_value v) {
-    napi_valuetype type = napi_undefined;
-    if (napi_typeof(env, v, &type) == napi_ok && type == napi_null) return F::None;
-    if (type == napi_string) {
-      auto text = from_script_string(env, v);
-      if (!text) return std::move(text).error();
-      if (*text == "dead") return F::Dead;
-      if (*text == "stuck") return F::Stuck;
-    }
-    return detail::refusal_error(refuse("irqFault must be null, 'dead' or 'stuck'"));
-  }
-  static Result<napi_value> write(napi_env env, F v) {
-    if (v == F::None) return to_script_null(env);
-    return to_script_string(env, v == F::Dead ? "dead" : "stuck");
-  }
-};
+struct Param<radio::sim::IrqFault> : NamedEnum<kIrqFaultNames> {};
 
 template <>
 inline constexpr auto fields_of<PacketArg> = field_list(
@@ -253,6 +261,7 @@ constexpr PropertyEntry kRadio[] = {
     getter<&R::plugged>("plugged"),
     getter<&sent>("sent"),
     accessor<&sent_capacity, &set_sent_capacity>("sentCapacity"),
+    getter<&sent_version>("sentVersion"),
     method<&R::set_ce>("setCE"),
     method<&R::take_sent>("takeSent"),
     getter<&R::time>("time"),

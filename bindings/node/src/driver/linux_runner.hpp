@@ -1,14 +1,12 @@
-// The Linux host of a Radio: the driver over spidev and the GPIO character
-// device, its waits done by a waiter thread whose end reaches the script
-// through a thread-safe function, on the event loop.
+// The Linux runner of a Radio: the driver over spidev and the GPIO character
+// device, scheduled beside the transport (radio/driver/linux/scheduler.hpp),
+// whose waiter thread reaches the script through a wake-up on the event loop.
 #pragma once
 
 #include "binding/fields.hpp"
 #include "binding/binding.hpp"
-#include "bindings/node/src/driver/host.hpp"
+#include "bindings/node/src/driver/runner.hpp"
 #include "common/outcome.hpp"
-
-#include <node_api.h>
 
 #include <cstdint>
 #include <memory>
@@ -38,16 +36,10 @@ struct SystemError {
   std::string message;
 };
 
-// A script function, held only for the call that takes it.
-struct ScriptFunction {
-  napi_env env;
-  napi_value value;
-};
-
-// A host, or what the system refused. `on_ready` is called with no argument,
-// on the event loop, each time a wait the host armed is over.
-Outcome<std::variant<std::unique_ptr<Host>, SystemError>> open_linux_host(const LinuxWiring& wiring,
-                                                                          ScriptFunction on_ready);
+// A runner, or what the system refused. `on_ready` is called with no
+// argument, on the event loop, each time a wait the runner armed is over.
+Outcome<std::variant<std::unique_ptr<RadioRunner>, SystemError>> open_linux_runner(const LinuxWiring& wiring,
+                                                                                   const binding::ScriptFunction& on_ready);
 
 }  // namespace vantri_node::bindings::driver
 
@@ -63,15 +55,5 @@ inline constexpr auto fields_of<bindings::driver::LinuxWiring> = [] {
 template <>
 inline constexpr auto fields_of<bindings::driver::SystemError> = field_list(
     field<&bindings::driver::SystemError::code>("code"), field<&bindings::driver::SystemError::message>("message"));
-
-template <>
-struct Param<bindings::driver::ScriptFunction> {
-  static Result<bindings::driver::ScriptFunction> read(napi_env env, napi_value v) {
-    napi_valuetype type = napi_undefined;
-    if (const napi_status s = napi_typeof(env, v, &type); s != napi_ok) [[unlikely]] return Error(s, "Failed to get type");
-    if (type != napi_function) [[unlikely]] return Error(ErrorStatus::FunctionExpected, "A function was expected");
-    return bindings::driver::ScriptFunction{env, v};
-  }
-};
 
 }  // namespace vantri_node::binding

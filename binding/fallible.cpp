@@ -1,10 +1,10 @@
-#include "binding/host.hpp"
+#include "binding/fallible.hpp"
 
 #ifdef VANTRI_FAULT_INJECTION
 #include <cstdlib>
 #include <string>
 
-namespace vantri_node::binding::host {
+namespace vantri_node::binding::fallible {
 
 bool fails(std::string_view site, std::string_view name) noexcept {
   static const std::string armed = [] {
@@ -24,5 +24,5 @@ bool fails(std::string_view site, std::string_view name) noexcept {
   return armed.find(key) != std::string::npos;
 }
 
-}  // namespace vantri_node::binding::host
+}  // namespace vantri_node::binding::fallible
 #endif

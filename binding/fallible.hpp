@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vantri_node::binding::host {
+namespace vantri_node::binding::fallible {
 
 #ifdef VANTRI_FAULT_INJECTION
 bool fails(std::string_view site, std::string_view name = {}) noexcept;
@@ -36,4 +36,4 @@ inline napi_status throw_error(napi_env env, const char* code, const char* messa
   return napi_throw_error(env, code, message);
 }
 
-}  // namespace vantri_node::binding::host
+}  // namespace vantri_node::binding::fallible
