@@ -112,8 +112,15 @@ module.exports = {
     };
     // The builders are held to what a program would write for itself too.
     const targetUser = c.frames.map((f) => Buffer.alloc(f.length));
+    // Every target calls through functions compiled from a source text of
+    // their own, as the runner's loops are: a call site shared by the
+    // targets of every case would be megamorphic, costing each target a
+    // generic call that its own program would not pay.
+    let serial = 0;
+    const fresh = (make) => new Function('c', `// target ${serial++}\nreturn ${make};`)(c);
     const cases = [];
-    for (const [name, [make, floorArgs]] of Object.entries(call)) {
+    for (const [name, [shared, floorArgs]] of Object.entries(call)) {
+      const make = (f, t) => fresh(shared)(f, t);
       const fn = name.slice(0, name.indexOf('('));
       const a = make(ours[fn], target);
       const b = make(js[fn], targetJs);
@@ -131,10 +138,7 @@ module.exports = {
         expected.push(x);
       }
       // Each target walks the corpus with a counter of its own.
-      const walk = (f) => {
-        let i = -1;
-        return () => f((i = (i + 1) % N));
-      };
+      const walk = (f) => new Function('f', 'N', `// walk ${serial++}\nlet i = -1;\nreturn () => f((i = (i + 1) % N));`)(f, N);
       const targets = { ours: walk(a), js: walk(b) };
       if (u) targets.user = walk(u);
       if (floor) {

@@ -61,16 +61,45 @@ function twins(native, scratch, copyOut) {
   // What the PDU's bytes meet on air, bits reversed: reversing a byte and then
   // its whitening byte is the same as the reverse of the whitened byte.
   const airWhite = white.map((b) => reversed[b]);
+  // The CRC four bytes at a time: crcAhead[k][x] is the register after byte x
+  // and k zero bytes more. The register is 24 bits wide, so the fourth byte
+  // meets none of it: the chain of dependent look-ups is one per four bytes,
+  // not one per byte.
+  const crcAhead = [crcTable];
+  for (let k = 1; k < 4; k++) {
+    const last = crcAhead[k - 1];
+    crcAhead.push(last.map((c) => (c >>> 8) ^ crcTable[c & 0xff]));
+  }
+  const [crc0, crc1, crc2, crc3] = crcAhead;
   function frameInto(pdu, n, w, out) {
     // The tables as locals: the loop then loads them once, not from the
     // closure at every byte.
-    const crcOfByte = crcTable;
+    const t0 = crc0;
+    const t1 = crc1;
+    const t2 = crc2;
+    const t3 = crc3;
     const reverse = reversed;
     const onAir = airWhite;
     let crc = CRC_START;
-    for (let i = 0; i < n; i++) {
+    let i = 0;
+    // Four bytes read before any is written: a target that starts before the
+    // PDU stays behind what was read.
+    for (; i + 4 <= n; i += 4) {
+      const b0 = pdu[i];
+      const b1 = pdu[i + 1];
+      const b2 = pdu[i + 2];
+      const b3 = pdu[i + 3];
+      const v = crc ^ b0 ^ (b1 << 8) ^ (b2 << 16);
+      crc = t3[v & 0xff] ^ t2[(v >>> 8) & 0xff] ^ t1[v >>> 16] ^ t0[b3];
+      const x = w + i;
+      out[i] = reverse[b0] ^ onAir[x];
+      out[i + 1] = reverse[b1] ^ onAir[x + 1];
+      out[i + 2] = reverse[b2] ^ onAir[x + 2];
+      out[i + 3] = reverse[b3] ^ onAir[x + 3];
+    }
+    for (; i < n; i++) {
       const b = pdu[i];
-      crc = (crc >>> 8) ^ crcOfByte[(crc ^ b) & 0xff];
+      crc = (crc >>> 8) ^ t0[(crc ^ b) & 0xff];
       out[i] = reverse[b] ^ onAir[w + i];
     }
     out[n] = reverse[crc & 0xff] ^ onAir[w + n];

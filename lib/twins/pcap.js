@@ -16,7 +16,8 @@ const { getPrototypeOf } = Object;
 
 const MAX_TIME = 2 ** 53;
 const MAX_PACKETS = Math.floor(2 ** 30 / 40);
-const ACCESS_ON_AIR = [0x6b, 0x7d, 0x91, 0x71]; // 8E89BED6 as the transceiver sends it
+// 8E89BED6 as the transceiver sends it.
+const [ACCESS_ON_AIR_0, ACCESS_ON_AIR_1, ACCESS_ON_AIR_2, ACCESS_ON_AIR_3] = [0x6b, 0x7d, 0x91, 0x71];
 const HEADER = Buffer.from(
   // Section Header Block (28 bytes), then an Interface Description Block (20
   // bytes) for LINKTYPE_BLUETOOTH_LE_LL (251) and one for LINKTYPE_USER0 (147).
@@ -29,55 +30,40 @@ const REVERSED = Uint8Array.from({ length: 256 }, (_, b) => {
 });
 // The whitening sequence of each advertising channel, by its frequency's
 // offset from the lowest one: the codec's own, as it whitens zeros (a PDU of
-// 257 bytes and its CRC). Made at the first BLE packet.
+// 257 bytes and its CRC, in words). whiteAt gives a channel's first word in
+// whiteWords, -1 for a frequency between the channels.
 const LOWEST = Math.min(...advertising.channels.map((c) => c.frequency));
 const HIGHEST = Math.max(...advertising.channels.map((c) => c.frequency));
-// Each sequence also as words, and two bytes reversed at once: the records
-// are written a word at a time.
-let whitening = null;
-let whiteningWords = null;
-let REVERSED_PAIRS = null;
-function whiteningOf(frequency) {
-  if (whitening === null) {
-    whitening = new Array(HIGHEST - LOWEST + 1).fill(null);
-    whiteningWords = new Array(HIGHEST - LOWEST + 1).fill(null);
-    for (const c of advertising.channels) {
-      const bytes = advertising.whiten(Buffer.alloc(260), c.index);
-      whitening[c.frequency - LOWEST] = bytes;
-      whiteningWords[c.frequency - LOWEST] = new Uint32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + 260));
-    }
-    REVERSED_PAIRS = Uint16Array.from({ length: 65536 }, (_, v) => REVERSED[v & 0xff] | (REVERSED[v >> 8] << 8));
-  }
-  return whitening[frequency - LOWEST];
-}
+const WHITE_WORDS = 260 / 4;
+const whiteAt = new Int32Array(HIGHEST - LOWEST + 1).fill(-1);
+const whiteWords = new Uint32Array(advertising.channels.length * WHITE_WORDS);
+const whiteBytes = new Uint8Array(whiteWords.buffer);
+advertising.channels.forEach((c, k) => {
+  whiteAt[c.frequency - LOWEST] = k * WHITE_WORDS;
+  whiteBytes.set(advertising.whiten(Buffer.alloc(WHITE_WORDS * 4), c.index), k * WHITE_WORDS * 4);
+});
 
 const LITTLE_ENDIAN = require('node:os').endianness() === 'LE';
 
-// The whitening of a BLE packet's channel, or null for a packet of another kind.
-function bleWhitening(bits, bitLength, frequency) {
-  if (frequency < LOWEST || frequency > HIGHEST || bitLength < 32 || bits.length < 4 || bits[0] !== ACCESS_ON_AIR[0] ||
-      bits[1] !== ACCESS_ON_AIR[1] || bits[2] !== ACCESS_ON_AIR[2] || bits[3] !== ACCESS_ON_AIR[3]) {
-    return null;
-  }
-  return whiteningOf(frequency);
-}
-
-// The record's length: a BLE record is cut to the length its PDU header gives.
-function bleRecordLength(bits, bitLength, xor) {
-  let pdu = Math.min(bitLength >>> 3, bits.length) - 4;
-  if (pdu >= 2) pdu = Math.min(pdu, 2 + (REVERSED[bits[5]] ^ xor[1]) + 3);
-  return 4 + pdu;
-}
-
-
 // The file is written as the packets are read, so that each packet's bits
-// are copied before the next packet's getters run. Room is made for packets
-// of the longest kind the transceiver sends, and grows for longer ones.
+// are copied before the next packet's getters run. Room is made at the first
+// packet for all of them at its size, the size of every packet of a radio's
+// list, so that the file is made once at its size; a packet that does not
+// fit makes room for the packets left at its size. Past the longest block the
+// transceiver sends, the packets left are counted at that size.
 const LONGEST_BLOCK = 32 + 8 + 44;
+const EMPTY = Buffer.alloc(0);
+const EMPTY_WORDS = new Uint32Array(0);
 
-function grown(out, needed) {
+function grown(out, at, block, left) {
+  const needed = at + block + left * Math.min(block, LONGEST_BLOCK);
+  if (at === HEADER.length) {
+    const next = Buffer.allocUnsafe(needed);
+    HEADER.copy(next, 0);
+    return next;
+  }
   const next = Buffer.allocUnsafe(Math.max(needed, 2 * out.length));
-  out.copy(next);
+  out.copy(next, 0, 0, at);
   return next;
 }
 
@@ -85,9 +71,8 @@ function toPcap(packets) {
   if (!LITTLE_ENDIAN || !Array.isArray(packets) || packets.length > MAX_PACKETS) return native(packets);
   const plainSafe = !(('time' in objectPrototype) || ('frequency' in objectPrototype) || ('dataRate' in objectPrototype) ||
     ('bitLength' in objectPrototype) || ('bits' in objectPrototype));
-  let out = Buffer.allocUnsafe(HEADER.length + packets.length * LONGEST_BLOCK);
-  let words = new Uint32Array(out.buffer, out.byteOffset, out.length >>> 2);
-  HEADER.copy(out, 0);
+  let out = EMPTY;
+  let words = EMPTY_WORDS;
   let at = HEADER.length;
   for (let i = 0; i < packets.length; i++) {
     const p = packets[i];
@@ -115,13 +100,24 @@ function toPcap(packets) {
         !(bits instanceof Uint8Array) || bitLength > bits.length * 8) {
       return native(packets);
     }
-    const xor = bleWhitening(bits, bitLength, frequency);
-    const ble = xor !== null;
-    const length = ble ? bleRecordLength(bits, bitLength, xor) : 8 + Math.ceil(bitLength / 8);
+    // A BLE packet: on an advertising channel, starting with the advertising
+    // access address; its record is cut to the length its PDU header gives.
+    const white = frequency >= LOWEST && frequency <= HIGHEST && bitLength >= 32 && bits.length >= 4 &&
+      bits[0] === ACCESS_ON_AIR_0 && bits[1] === ACCESS_ON_AIR_1 && bits[2] === ACCESS_ON_AIR_2 &&
+      bits[3] === ACCESS_ON_AIR_3 ? whiteAt[frequency - LOWEST] : -1;
+    const ble = white >= 0;
+    let length;
+    if (ble) {
+      let pdu = Math.min(bitLength >>> 3, bits.length) - 4;
+      if (pdu >= 2) pdu = Math.min(pdu, 2 + (REVERSED[bits[5]] ^ whiteBytes[4 * white + 1]) + 3);
+      length = 4 + pdu;
+    } else {
+      length = 8 + (bitLength >>> 3) + ((bitLength & 7) === 0 ? 0 : 1);
+    }
     const padded = (length + 3) & ~3;
     const block = 32 + padded;
     if (at + block > out.length) {
-      out = grown(out, at + block);
+      out = grown(out, at, block, packets.length - i - 1);
       words = new Uint32Array(out.buffer, out.byteOffset, out.length >>> 2);
     }
     const w = at >>> 2;
@@ -133,24 +129,33 @@ function toPcap(packets) {
     words[w + 4] = us; // a Uint32Array keeps it modulo 2^32
     words[w + 5] = length;
     words[w + 6] = length;
-    if (padded !== length) words[w + 6 + (padded >>> 2)] = 0; // the record's last word, with its padding
-    words[w + 7 + (padded >>> 2)] = block;
     const r = at + 28;
-    if (ble) {
+    const end = w + 7 + (padded >>> 2); // the block's closing length
+    if (ble && bits.length <= padded + 4) {
+      // The bits copied as they are, at most into the closing length, and
+      // then reversed and de-whitened where they lie, a word at a time: the
+      // PDU starts on a word of the file, whose bytes are in little-endian
+      // order. A word's bits are reversed within each byte by swapping
+      // halves, pairs and single bits.
+      out.set(bits, r);
       words[w + 7] = 0x8e89bed6;
-      // A word at a time: the PDU starts on a word of the file, whose bytes
-      // are in little-endian order; the last word's tail byte by byte, after
-      // its padding was cleared.
-      const n = length - 4;
-      const first = w + 8;
-      const xorWords = whiteningWords[frequency - LOWEST];
-      let k = 0;
-      for (; k + 4 <= n; k += 4) {
-        words[first + (k >>> 2)] = (REVERSED_PAIRS[bits[4 + k] | (bits[5 + k] << 8)] |
-          (REVERSED_PAIRS[bits[6 + k] | (bits[7 + k] << 8)] << 16)) ^ xorWords[k >>> 2];
+      const xorWords = whiteWords;
+      for (let j = w + 8, k = white; j < end; j++, k++) {
+        let x = words[j];
+        x = ((x >>> 4) & 0x0f0f0f0f) | ((x & 0x0f0f0f0f) << 4);
+        x = ((x >>> 2) & 0x33333333) | ((x & 0x33333333) << 2);
+        x = ((x >>> 1) & 0x55555555) | ((x & 0x55555555) << 1);
+        words[j] = x ^ xorWords[k];
       }
-      for (; k < n; k++) out[r + 4 + k] = REVERSED[bits[4 + k]] ^ xor[k];
+      // The record's padding, and whatever of the bits lay past the record.
+      if (padded !== length) words[end - 1] &= 0xffffffff >>> (8 * (padded - length));
+    } else if (ble) {
+      if (padded !== length) words[end - 1] = 0;
+      words[w + 7] = 0x8e89bed6;
+      const n = length - 4;
+      for (let k = 0; k < n; k++) out[r + 4 + k] = REVERSED[bits[4 + k]] ^ whiteBytes[4 * white + k];
     } else {
+      if (padded !== length) words[end - 1] = 0; // the record's last word, with its padding
       words[w + 7] = frequency | (dataRate << 16);
       words[w + 8] = bitLength;
       const bytes = length - 8;
@@ -158,9 +163,10 @@ function toPcap(packets) {
       // Bits past bitLength are padding, whatever the packet held there.
       if (bitLength % 8 !== 0) out[r + 8 + bytes - 1] &= 0xff00 >> (bitLength % 8);
     }
+    words[end] = block;
     at += block;
   }
-  return out.subarray(0, at);
+  return at === HEADER.length ? Buffer.from(HEADER) : out.subarray(0, at);
 }
 
 module.exports = { toPcap };
