@@ -58,7 +58,11 @@ if (!/VANTRI_BUILD_BENCH:BOOL=ON/.test(configured) || !/CMAKE_BUILD_TYPE:STRING=
   configured = fs.readFileSync(cache, 'utf8');
 }
 const targets = ['vantri', 'vantri_floor', 'bench_malloc_count'];
-if (/VANTRI_BUILD_TESTS:BOOL=ON/.test(configured)) targets.push('vantri_test_payload');
+if (/VANTRI_BUILD_TESTS:BOOL=ON/.test(configured)) {
+  targets.push('vantri_test_payload');
+  // The library that serves spidev and the GPIO chip, for Radio.open's figures.
+  if (process.platform === 'linux') targets.push('vantri_sim_devices');
+}
 if (withNative) targets.push('vantri_native_bench', 'vantri_advertising_bench');
 run('cmake', ['--build', buildDir, '--parallel', jobs, '--target', ...targets]);
 
