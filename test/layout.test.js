@@ -7,11 +7,12 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const load = require('../lib/load');
-const { RadioConfig, DataRate, PaLevel, CrcLength } = require('../lib/index');
+const { RadioConfig } = require('../lib/index');
 const registers = require('../lib/registers');
 const advertising = require('../lib/advertising');
 const { Radio } = require('../lib/radio');
 const { VirtualAir, VirtualRadio } = require('../lib/sim');
+const { distinctConfig } = require('./fixtures/radio/helpers');
 
 const nativeRegisters = load.entry('registers');
 const nativeAdvertising = load.entry('advertising');
@@ -69,24 +70,7 @@ describe('layouts declared natively', () => {
   });
 
   test('register images, writes and the way back: the scratch and the objects agree', () => {
-    const cfg = new RadioConfig();
-    cfg.channel = 99;
-    cfg.dataRate = DataRate.Kbps250;
-    cfg.paLevel = PaLevel.Low;
-    cfg.lnaEnable = false;
-    cfg.crcLength = CrcLength.Bit8;
-    cfg.addressLength = 3;
-    cfg.setAutoRetries(7, 9);
-    cfg.payloadLength = 17;
-    cfg.dynamicPayloads = true;
-    cfg.askNoAck = true;
-    cfg.rxDr = false;
-    cfg.setRxAddress(0, Buffer.from([0x10, 0x11, 0x12]));
-    cfg.setRxAddress(1, Buffer.from([0x21, 0x22, 0x23]));
-    for (const [pipe, lsb] of [[2, 0x32], [3, 0x43], [5, 0x65]]) cfg.setRxAddress(pipe, Buffer.from([lsb]));
-    cfg.closeRxPipe(4);
-    cfg.txAddress = Buffer.from([0x71, 0x72, 0x73]);
-    cfg.autoAck = 0x2b;
+    const cfg = distinctConfig();
     // A subclass is read through its members and crosses as objects, which
     // the native side builds through its field lists.
     class Same extends RadioConfig {}

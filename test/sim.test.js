@@ -13,7 +13,8 @@ const path = require('node:path');
 const { VirtualRadio, VirtualAir, toPcap } = require('../lib/sim');
 const { Command, Register, configurationWrites, decodeStatus, payloadWrite, registerImages } = require('../lib/registers');
 const { advertisingPdu, channels } = require('../lib/advertising');
-const { RadioConfig, bleConfig, CrcLength, DataRate, PaLevel } = require('../lib/index');
+const { RadioConfig, bleConfig, CrcLength, DataRate } = require('../lib/index');
+const { distinctConfig } = require('./fixtures/radio/helpers');
 const { runBeacon } = require('../examples/spi-beacon');
 
 // --- Independent encoders: the documented formats, bit by bit ---------------
@@ -366,33 +367,11 @@ test('reset values and reserved bits read as the chip documents them', () => {
   }
 });
 
-function everythingChanged() {
-  const c = new RadioConfig();
-  c.channel = 100;
-  c.dataRate = DataRate.Kbps250;
-  c.paLevel = PaLevel.Low;
-  c.lnaEnable = false;
-  c.crcLength = CrcLength.Bit8;
-  c.addressLength = 3;
-  c.setAutoRetries(15, 15);
-  c.payloadLength = 17;
-  c.dynamicPayloads = true;
-  c.autoAck = 0x15;
-  c.askNoAck = true;
-  c.rxDr = false;
-  c.txDs = false;
-  c.setRxAddress(0, Buffer.from([0x11, 0x22, 0x33]));
-  c.setRxAddress(1, Buffer.from([0x44, 0x55, 0x66]));
-  c.setRxAddress(4, Buffer.from([0x99]));
-  c.closeRxPipe(1);
-  c.txAddress = Buffer.from([0x77, 0x88, 0x99]);
-  return c;
-}
 
 const readBackCases = [
   ['new RadioConfig()', () => new RadioConfig(), {}],
   ['bleConfig(), powered up', bleConfig, { powerUp: true }],
-  ['everything changed, powered up as a receiver', everythingChanged, { powerUp: true, primaryRx: true }],
+  ['everything changed, powered up as a receiver', distinctConfig, { powerUp: true, primaryRx: true }],
   ['ack payloads on', () => { const c = new RadioConfig(); c.ackPayloads = true; return c; }, {}],
   ['a payload length above 32, a 2-byte address', () => {
     const c = new RadioConfig();
@@ -426,6 +405,16 @@ function pair(txCfg, rxCfg, air = new VirtualAir()) {
   return { air, tx, rx };
 }
 
+// A pair on one address without ACKs, one-byte payloads.
+function oneBytePair() {
+  const cfg = new RadioConfig();
+  cfg.autoAck = 0;
+  cfg.payloadLength = 1;
+  cfg.txAddress = ADDRESS;
+  cfg.setRxAddress(1, ADDRESS);
+  return pair(cfg, cfg);
+}
+
 test('a BLE beacon is heard by a receiver 32 bytes wide with CRC off: its bytes, then noise', async () => {
   const wide = bleConfig();
   wide.payloadLength = 32;
@@ -444,12 +433,7 @@ test('a BLE beacon is heard by a receiver 32 bytes wide with CRC off: its bytes,
 });
 
 test('injected packets that overlap collide; seeded loss repeats; sent keeps a bounded history', () => {
-  const cfg = new RadioConfig();
-  cfg.autoAck = 0;
-  cfg.payloadLength = 1;
-  cfg.txAddress = ADDRESS;
-  cfg.setRxAddress(1, ADDRESS);
-  const { air, tx, rx } = pair(cfg, cfg);
+  const { air, tx, rx } = oneBytePair();
   tx.transfer(payloadWrite(Buffer.from([7])));
   tx.setCE(true);
   air.advance(1000);
@@ -497,12 +481,7 @@ test('injected packets that overlap collide; seeded loss repeats; sent keeps a b
 });
 
 test('sent is one frozen array until what it holds changes', () => {
-  const cfg = new RadioConfig();
-  cfg.autoAck = 0;
-  cfg.payloadLength = 1;
-  cfg.txAddress = ADDRESS;
-  cfg.setRxAddress(1, ADDRESS);
-  const { air, tx } = pair(cfg, cfg);
+  const { air, tx } = oneBytePair();
   const send = (byte) => {
     tx.transfer(payloadWrite(Buffer.from([byte])));
     tx.setCE(true);
