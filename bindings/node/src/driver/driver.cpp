@@ -58,6 +58,17 @@ struct RadioCore {
   std::unique_ptr<RadioRunner> runner;
 };
 
+// How a send's result and a packet cross (drv::packed), read by the entry's
+// script once at load.
+struct PackedLayout {
+  std::int32_t acked = drv::packed::kAcked, retransmits_known = drv::packed::kRetransmitsKnown,
+               retransmits_shift = drv::packed::kRetransmitsShift, retransmits_mask = drv::packed::kRetransmitsMask,
+               pipe_mask = drv::packed::kPipeMask, length_shift = drv::packed::kLengthShift,
+               length_mask = drv::packed::kLengthMask, none = drv::packed::kNone,
+               time_at = drv::packed::kTimeAt, scratch_size = drv::packed::kScratchSize;
+};
+constexpr PackedLayout kPackedLayout{};
+
 }  // namespace vantri_node::bindings::driver
 
 namespace vantri_node::binding {
@@ -89,6 +100,17 @@ inline constexpr auto fields_of<drv::Stats> = field_list(
     field<&drv::Stats::sent>("sent"), field<&drv::Stats::acked>("acked"), field<&drv::Stats::lost>("lost"),
     field<&drv::Stats::retransmits>("retransmits"), field<&drv::Stats::received>("received"),
     field<&drv::Stats::oversized>("oversized"), field<&drv::Stats::crc_errors>("crcErrors"));
+template <>
+inline constexpr auto fields_of<bindings::driver::PackedLayout> = field_list(
+    field<&bindings::driver::PackedLayout::acked>("acked"),
+    field<&bindings::driver::PackedLayout::retransmits_known>("retransmitsKnown"),
+    field<&bindings::driver::PackedLayout::retransmits_shift>("retransmitsShift"),
+    field<&bindings::driver::PackedLayout::retransmits_mask>("retransmitsMask"),
+    field<&bindings::driver::PackedLayout::pipe_mask>("pipeMask"),
+    field<&bindings::driver::PackedLayout::length_shift>("lengthShift"),
+    field<&bindings::driver::PackedLayout::length_mask>("lengthMask"),
+    field<&bindings::driver::PackedLayout::none>("none"), field<&bindings::driver::PackedLayout::time_at>("timeAt"),
+    field<&bindings::driver::PackedLayout::scratch_size>("scratchSize"));
 
 }  // namespace vantri_node::binding
 
@@ -460,40 +482,6 @@ constexpr PropertyEntry kRadioCore[] = {
 
 constinit const ClassEntry kRadioCoreClass{info_of<RadioCore>(), kRadioCore};
 constinit const ExportEntry kTakeNewsExport = function_export<&take_news>("takeNews", "take_news");
-
-}  // namespace vantri_node::bindings::driver
-
-namespace vantri_node::bindings::driver {
-
-// How a send's result and a packet cross (drv::packed), read by the entry's
-// script once at load.
-struct PackedLayout {
-  std::int32_t acked = drv::packed::kAcked, retransmits_known = drv::packed::kRetransmitsKnown,
-               retransmits_shift = drv::packed::kRetransmitsShift, retransmits_mask = drv::packed::kRetransmitsMask,
-               pipe_mask = drv::packed::kPipeMask, length_shift = drv::packed::kLengthShift,
-               length_mask = drv::packed::kLengthMask, none = drv::packed::kNone,
-               time_at = drv::packed::kTimeAt, scratch_size = drv::packed::kScratchSize;
-};
-constexpr PackedLayout kPackedLayout{};
-
-}  // namespace vantri_node::bindings::driver
-
-namespace vantri_node::binding {
-
-using bindings::driver::PackedLayout;
-template <>
-inline constexpr auto fields_of<PackedLayout> = field_list(
-    field<&PackedLayout::acked>("acked"), field<&PackedLayout::retransmits_known>("retransmitsKnown"),
-    field<&PackedLayout::retransmits_shift>("retransmitsShift"),
-    field<&PackedLayout::retransmits_mask>("retransmitsMask"), field<&PackedLayout::pipe_mask>("pipeMask"),
-    field<&PackedLayout::length_shift>("lengthShift"), field<&PackedLayout::length_mask>("lengthMask"),
-    field<&PackedLayout::none>("none"), field<&PackedLayout::time_at>("timeAt"),
-    field<&PackedLayout::scratch_size>("scratchSize"));
-
-}  // namespace vantri_node::binding
-
-namespace vantri_node::bindings::driver {
-
-constinit const binding::ExportEntry kPackedLayoutExport = binding::constant_export<kPackedLayout>("packedLayout");
+constinit const ExportEntry kPackedLayoutExport = constant_export<kPackedLayout>("packedLayout");
 
 }  // namespace vantri_node::bindings::driver
