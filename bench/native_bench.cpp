@@ -271,11 +271,12 @@ class ChipLink {
   std::array<std::uint8_t, 33> read_{};
 };
 
-// Per iteration one round trip; `virtual_x` is virtual time over real time.
-void BM_ChipRoundTrip(benchmark::State& state) {
-  ChipLink link;
-  if (!link.round_trip() || link.violations() != 0) {
-    state.SkipWithError("the round trip did not deliver both packets cleanly");
+// Per iteration one round trip of `link`, checked once before timing;
+// `virtual_x` is virtual time over real time.
+template <typename Link>
+void run_round_trips(benchmark::State& state, Link& link, bool ready, const char* failure) {
+  if (!ready || !link.round_trip() || link.violations() != 0) {
+    state.SkipWithError(failure);
     return;
   }
   const std::uint64_t start = link.time();
@@ -286,6 +287,11 @@ void BM_ChipRoundTrip(benchmark::State& state) {
                                                     benchmark::Counter::kAvgIterations);
   state.counters["virtual_x"] = benchmark::Counter(static_cast<double>(link.time() - start) * 1e-6,
                                                    benchmark::Counter::kIsRate);
+}
+
+void BM_ChipRoundTrip(benchmark::State& state) {
+  ChipLink link;
+  run_round_trips(state, link, true, "the round trip did not deliver both packets cleanly");
 }
 BENCHMARK(BM_ChipRoundTrip);
 
@@ -350,18 +356,7 @@ class DriverLink {
 
 void BM_DriverRoundTrip(benchmark::State& state) {
   DriverLink link;
-  if (!link.ok() || !link.round_trip() || link.violations() != 0) {
-    state.SkipWithError("the drivers did not deliver both packets cleanly");
-    return;
-  }
-  const std::uint64_t start = link.time();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(link.round_trip());
-  }
-  state.counters["virtual_us"] = benchmark::Counter(static_cast<double>(link.time() - start),
-                                                    benchmark::Counter::kAvgIterations);
-  state.counters["virtual_x"] = benchmark::Counter(static_cast<double>(link.time() - start) * 1e-6,
-                                                   benchmark::Counter::kIsRate);
+  run_round_trips(state, link, link.ok(), "the drivers did not deliver both packets cleanly");
 }
 BENCHMARK(BM_DriverRoundTrip);
 

@@ -25,8 +25,7 @@ const quick = args.includes('--quick');
 const traced = args.includes('--traced-child');
 
 const { Radio } = require('../lib/radio');
-const { VirtualRadio, VirtualAir } = require('../lib/sim');
-const { Command, Register, configurationWrites } = require('../lib/registers');
+const { airLimited } = require('./air_limited');
 const { senderConfig, receiverConfig, p32 } = require('../test/fixtures/radio/send-cases');
 const { DataRate } = require('../lib/index');
 
@@ -60,46 +59,6 @@ async function newWaiter(known) {
   throw new Error('the radio\'s waiter thread did not show');
 }
 
-// The air's own rate: the chip fed as fast as it can take packets, the FIFO
-// filled before CE rises and refilled the instant each packet's IRQ fires,
-// on the virtual air that the library runs in real time. Nothing a driver
-// does can be faster. Microseconds for `count` packets.
-function airLimited(count, payload) {
-  const air = new VirtualAir();
-  const tx = new VirtualRadio();
-  const rx = new VirtualRadio();
-  air.attach(tx);
-  air.attach(rx);
-  for (const w of configurationWrites(senderConfig(fast), { powerUp: true })) tx.transfer(w);
-  for (const w of configurationWrites(receiverConfig(fast), { powerUp: true, primaryRx: true })) rx.transfer(w);
-  tx.advance(5000);
-  rx.setCE(true);
-  rx.advance(200);
-  const write = Buffer.concat([Buffer.from([Command.W_TX_PAYLOAD]), payload]);
-  const clear = Buffer.from([0x20 | Register.STATUS, 0x70]);
-  const drain = Buffer.concat([Buffer.from([Command.R_RX_PAYLOAD]), Buffer.alloc(32)]);
-  let written = 0;
-  let done = 0;
-  for (; written < 3; written += 1) tx.transfer(write);
-  const start = tx.time;
-  tx.setCE(true);
-  while (done < count) {
-    tx.advanceUntilIrq(100_000);
-    const status = tx.transfer(clear)[0];
-    if (status & 0x10) throw new Error('the reference lost a packet');
-    if (status & 0x20) done += 1;
-    if (written < count) {
-      tx.transfer(write);
-      written += 1;
-    }
-    while (rx.irq) {
-      rx.transfer(drain);
-      rx.transfer(clear);
-    }
-  }
-  tx.setCE(false);
-  return tx.time - start;
-}
 
 // The loop's delay, sampled every millisecond: each sample is the time between
 // two ticks, so 1 ms is no delay at all.
@@ -295,7 +254,7 @@ async function main() {
   const n = quick ? 1000 : 4000;
   const rounds = quick ? 3 : 5;
   const payloads = Array.from({ length: n }, (_, i) => p32(i & 0xff));
-  const reference = airLimited(n, p32(0x5a));
+  const reference = airLimited(senderConfig(fast), receiverConfig(fast), n, p32(0x5a));
   const idle = await loopDelay(() => sleep(quick ? 500 : 2000));
   const runs = [];
   const busy = await loopDelay(async () => {
