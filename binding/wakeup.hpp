@@ -29,7 +29,8 @@ class Wakeup {
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
 
-  // Any thread. A post after `close` is dropped.
+  // Any thread, until `close`: the owner stops every thread that posts
+  // before it closes the wake-up (`OnTeardown` is where it does so).
   void post(std::uint64_t token) noexcept;
   // The script's thread.
   void ref() noexcept;

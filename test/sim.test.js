@@ -531,6 +531,13 @@ test('transfer into a buffer of the caller', () => {
   assert.throws(() => radio.transfer(readAddress, short),
     { code: 'InvalidArg', message: 'the output has room for 5 bytes, but the transaction clocks 6' });
   assert.equal(hex(short), 'aa'.repeat(5), 'a refused transfer writes nothing');
+  // Right after CE rises a transaction breaks a timing rule; a refused one is none.
+  const broken = radio.violations.length;
+  radio.setCE(true);
+  assert.throws(() => radio.transfer(readAddress, short), { code: 'InvalidArg' });
+  assert.throws(() => radio.transfer(Buffer.alloc(0)), { code: 'InvalidArg' });
+  assert.equal(radio.violations.length, broken, 'a refused transfer breaks no rule');
+  radio.setCE(false);
   assert.throws(() => radio.transfer(readAddress, [0, 0, 0, 0, 0, 0]), { code: 'InvalidArg', message: 'Failed to get Buffer pointer and length' });
   assert.equal(hex(radio.transfer(readAddress, undefined)), expected, 'undefined: a new Buffer');
 });

@@ -1268,6 +1268,13 @@ void VirtualRadio::select() {
 }
 
 Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  // Refused before anything of the chip moves: a refused transaction never
+  // took place.
+  if (in.empty()) return refuse("an SPI transaction starts with a command byte, and this one is empty");
+  if (out.size() < in.size()) {
+    return refuse("the output has room for " + std::to_string(out.size()) + " bytes, but the transaction clocks " +
+                  std::to_string(in.size()));
+  }
   RadioState& s = *state_;
   const std::optional<std::uint8_t> selected = std::exchange(s.selected_status, std::nullopt);
   if (!selected) s.selected_at = s.air->now;
@@ -1276,10 +1283,10 @@ Outcome<void> VirtualRadio::transfer(std::span<const std::uint8_t> in, std::span
            "SPI transaction " + micros(s.selected_at - s.ce_rise) + " after CE rose: the chip takes none for " +
                micros(timing::kCeToCsn));
   }
-  auto done = exchange(in, out);
-  if (done && selected) out[0] = *selected;
+  exchange(in, out);
+  if (selected) out[0] = *selected;
   sense_pin(s);
-  return done;
+  return {};
 }
 
 namespace {
@@ -1368,13 +1375,8 @@ void exchange_fifo_command(RadioState& s, std::uint8_t c, std::span<const std::u
 
 }  // namespace
 
-Outcome<void> VirtualRadio::exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+void VirtualRadio::exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   namespace cmd = reg::command;
-  if (in.empty()) return refuse("an SPI transaction starts with a command byte, and this one is empty");
-  if (out.size() < in.size()) {
-    return refuse("the output has room for " + std::to_string(out.size()) + " bytes, but the transaction clocks " +
-                  std::to_string(in.size()));
-  }
   const std::uint8_t c = in[0];
   const bool register_command = c <= (cmd::W_REGISTER | cmd::kRegisterAddressMask);
   const bool ack_command = (c & ~cmd::kAckPipeMask) == cmd::W_ACK_PAYLOAD && (c & cmd::kAckPipeMask) < kPipes;
@@ -1385,7 +1387,7 @@ Outcome<void> VirtualRadio::exchange(std::span<const std::uint8_t> in, std::span
   RadioState& s = *state_;
   if (s.unplugged) {
     std::fill_n(out.begin(), in.size(), s.miso);
-    return {};
+    return;
   }
   const auto data = in.subspan(1);
   const auto reply = out.subspan(1, data.size());
@@ -1404,7 +1406,6 @@ Outcome<void> VirtualRadio::exchange(std::span<const std::uint8_t> in, std::span
   } else {
     exchange_fifo_command(s, c, data, reply);
   }
-  return {};
 }
 
 void VirtualRadio::set_ce(bool level) {

@@ -266,7 +266,8 @@ class VirtualRadio {
 
  private:
   friend class VirtualAir;
-  Outcome<void> exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+  // A transaction transfer() accepted: `in` not empty, `out` at least as long.
+  void exchange(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
   std::unique_ptr<detail::RadioState> state_;
 };
 
