@@ -260,11 +260,13 @@ async function main() {
   const busy = await loopDelay(async () => {
     for (let round = 0; round < rounds; round += 1) {
       const cpu = threadNs();
+      const retransmits = a.stats.retransmits;
       const started = process.hrtime.bigint();
       const r = await a.sendMany(payloads);
       const elapsedUs = Number(process.hrtime.bigint() - started) / 1e3;
       if (r.acked !== n) throw new Error(`sendMany acked ${r.acked} of ${n}`);
-      runs.push({ rate: n / (elapsedUs / 1e6), ofAir: (100 * reference) / elapsedUs, cpuUs: (threadNs() - cpu) / 1e3 / n });
+      runs.push({ rate: n / (elapsedUs / 1e6), ofAir: (100 * reference) / elapsedUs, cpuUs: (threadNs() - cpu) / 1e3 / n,
+        retransmits: a.stats.retransmits - retransmits });
       await sleep(50);
     }
   });
@@ -283,7 +285,9 @@ async function main() {
     `sendMany of ${n} 32-byte payloads, ${rounds} rounds (median, with the range): ` +
       `${spread(runs.map((r) => r.rate))} packets/s, ${spread(runs.map((r) => r.ofAir), 1)} % of the air's rate ` +
       `(${(n / (reference / 1e6)).toFixed(0)} packets/s: the chip fed the instant it can take a packet); ` +
-      `main thread's CPU time ${spread(runs.map((r) => r.cpuUs), 1)} µs per packet (its schedstat, the library's chips included).`,
+      `main thread's CPU time ${spread(runs.map((r) => r.cpuUs), 1)} µs per packet (its schedstat, the library's chips included); ` +
+      `${spread(runs.map((r) => r.retransmits))} retransmits a round (a receiver whose RX FIFO was full, or the library's ` +
+      'air thread late).',
     '',
     `The same with the sender on a worker thread of its own and the receiver on the main thread, CPU time per packet: ` +
       `the sender's thread ${spread(apart.map((r) => r.sender), 1)} µs in sendMany and ` +

@@ -375,9 +375,15 @@ class Radio extends EventEmitter {
 
   /** @internal The wait for packets is over: what the chip holds goes to the listeners. */
   _heard() {
-    if (this.#closed || !this.#core.listening) return;
+    if (this.#closed) return;
+    // Listening ended on the native thread's look at the chip: the driver
+    // kept why, for `_serve` to report.
+    if (!this.#core.listening) {
+      this._serve();
+      return;
+    }
     try {
-      this.#core.service();
+      this.#core.service(true);
     } catch (err) {
       this.#listeningFailed(err);
       return;

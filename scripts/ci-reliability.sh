@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Reliability checks for CI, in sequence, each with a time limit: sanitizers
-# over the native tests and the JS suite, the fuzzers, the worker and garbage
-# collection stress runs, valgrind. Stops at the first failure.
+# over the native tests and the JS suite, ThreadSanitizer over the Linux
+# transport's two threads, the fuzzers, the worker and garbage collection
+# stress runs, valgrind. Stops at the first failure.
 #
 # Installs nothing: needs cmake, clang with its sanitizer and libFuzzer
 # runtimes, GoogleTest, valgrind and node with its headers (.ci/run provides them).
@@ -26,6 +27,7 @@ step() {
 }
 
 step sanitize 300 node scripts/sanitize.js
+step threads 300 node scripts/threads.js
 step fuzz 360 node scripts/fuzz.js
 step stress 300 node scripts/stress.js
 step valgrind 300 node scripts/valgrind.js

@@ -200,13 +200,30 @@ test('a stream of packets reaches a listener in order', async (t) => {
   b.on('packet', (p) => heard.push(p.payload.readUInt16BE(0)));
   const payloads = Array.from({ length: 300 }, (_, i) => { const p = p32(0); p.writeUInt16BE(i, 0); return p; });
   const r = await within(a.sendMany(payloads), `300 sends (${heard.length} heard)`);
-  // In real time a receiver that its event loop serves late (a loaded or
-  // emulated machine) lets its RX FIFO fill, and the chip stops acking: a
-  // loss, which the count must show, never a packet out of order.
+  // In real time a receiver whose own thread is late (an emulated machine)
+  // lets its RX FIFO fill, and the chip stops acking: a loss, which the count
+  // must show, never a packet out of order.
   assert.equal(r.sent, 300);
   assert.equal(r.acked + r.lost, 300);
   for (let i = 0; i < 200 && heard.length < r.acked; i += 1) await new Promise((resolve) => setTimeout(resolve, 5));
   assert.ok(heard.length > 0 && heard.every((id, i) => id < 300 && (i === 0 || id > heard[i - 1])), `heard ${heard}`);
+});
+
+test('a receiver whose event loop is busy still takes and acks every packet', async (t) => {
+  const { a, b } = await pair(t);
+  b.startListening();
+  const heard = [];
+  // The first packet's handler keeps the event loop busy for longer than the
+  // sender's retransmits last: the RX FIFO must be emptied from elsewhere.
+  b.on('packet', (p) => {
+    heard.push(p.payload.readUInt16BE(0));
+    if (heard.length === 1) for (const until = Date.now() + 80; Date.now() < until;);
+  });
+  const payloads = Array.from({ length: 200 }, (_, i) => { const p = p32(0); p.writeUInt16BE(i, 0); return p; });
+  const r = await within(a.sendMany(payloads), `200 sends (${heard.length} heard)`);
+  assert.deepEqual(r, { sent: 200, acked: 200, lost: 0 });
+  for (let i = 0; i < 200 && heard.length < 200; i += 1) await new Promise((resolve) => setTimeout(resolve, 5));
+  assert.deepEqual(heard, payloads.map((_, i) => i));
 });
 
 test('system calls: an acked send, a received packet and begin', async (t) => {

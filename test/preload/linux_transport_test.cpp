@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,9 +288,22 @@ TEST(LinuxTransport, WaiterReportsADeadlineAndStopsWithoutReporting) {
 struct Reports final : lx::Scheduler::Listener {
   std::atomic<int> armed_count{0};
   std::atomic<int> over_count{0};
+  std::atomic<int> packets_news{0};
   void armed() noexcept override { armed_count.fetch_add(1); }
-  void over(std::uint64_t) noexcept override { over_count.fetch_add(1); }
+  void over(std::uint64_t wait) noexcept override {
+    over_count.fetch_add(1);
+    if (wait == lx::Scheduler::kPackets) packets_news.fetch_add(1);
+  }
 };
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
 
 // Runs the scheduler's current operation to its end as the script does,
 // resuming it after each report; the calls of `run` it took.
@@ -355,6 +369,59 @@ TEST(LinuxScheduler, EndsASendWhereItStartsAndAStreamOnTheWaiterThreadWithOneRep
   EXPECT_EQ(reports.over_count.load() - reported, 1);
   EXPECT_EQ(s.driver().stream_result().lost, 1u);
   EXPECT_EQ(s.driver().stream_result().acked, 0u);
+}
+
+// A listener whose caller is away: the waiter thread takes each packet as it
+// comes, so the chip acks every one of a stream far longer than its RX FIFO;
+// the caller hears of them once, and again only after it has looked.
+TEST(LinuxScheduler, AListenersWaiterThreadTakesEveryPacketAndTellsTheCallerOnce) {
+  Reports ra, rb;
+  auto sa = lx::Scheduler::start(open_ok(radio_a()), ra);
+  auto sb = lx::Scheduler::start(open_ok(radio_b()), rb);
+  ASSERT_TRUE(sa && sb);
+  lx::Scheduler& a = **sa;
+  lx::Scheduler& b = **sb;
+  vantri_node::radio::registers::Settings settings;
+  settings.pipe_enabled[0] = true;
+  settings.data_rate = vantri_node::radio::DataRate::Mbps2;
+  ASSERT_TRUE(a.driver().begin(settings));
+  run_to_end(a, ra);
+  ASSERT_TRUE(b.driver().begin(settings));
+  run_to_end(b, rb);
+  ASSERT_TRUE(b.driver().start_listening());
+  b.watch(true);
+  const int armed = rb.armed_count.load();
+
+  std::vector<vantri_node::radio::driver::Payload> payloads(60);
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    payloads[i].bytes[0] = static_cast<std::uint8_t>(i);
+    payloads[i].length = 32;
+  }
+  ASSERT_TRUE(a.driver().send_many(payloads));
+  a.stream_next();
+  run_to_end(a, ra);
+  EXPECT_EQ(a.driver().stream_result().acked, 60u);
+  ASSERT_TRUE(eventually([&] { return b.queued() == 60; })) << b.queued() << " queued";
+  EXPECT_EQ(rb.packets_news.load(), 1);
+  for (std::uint8_t i = 0; i < 60; ++i) {
+    const auto p = b.take();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->payload.bytes[0], i);
+  }
+  EXPECT_TRUE(b.listening());
+
+  // Woken, the caller finds nothing to look at; its watch goes on as it was.
+  EXPECT_TRUE(b.service(true));
+  b.watch(true);
+  EXPECT_EQ(rb.armed_count.load(), armed);
+  payloads.resize(1);
+  ASSERT_TRUE(a.driver().send_many(payloads));
+  a.stream_next();
+  run_to_end(a, ra);
+  EXPECT_TRUE(eventually([&] { return rb.packets_news.load() == 2; }));
+  EXPECT_TRUE(b.take());
+  // Taken back by any other call, the driver is the caller's alone again.
+  EXPECT_EQ(b.driver().stats().received, 61u);
 }
 
 // The served devices answer as the kernel does: a few of its refusals.

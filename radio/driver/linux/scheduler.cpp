@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace vantri_node::radio::linux {
 
@@ -57,11 +58,14 @@ std::optional<driver::Wait> Scheduler::on_over(void* context, std::uint64_t wait
 }
 
 std::optional<driver::Wait> Scheduler::go_on(std::uint64_t wait) noexcept {
+  std::optional<driver::Wait> next;
+  bool news = false;
   {
     std::lock_guard lock(driver_mutex_);
     // A wait armed since replaces this one in the waiter thread.
     const bool latest = wait == armed_.load(std::memory_order_relaxed);
-    while (offloaded_ && latest) {
+    if (latest && watching_) next = look(news);
+    while (!next && offloaded_ && latest) {
       auto s = driver_.step();
       if (!s || s->done) {
         finished_.emplace(s ? Outcome<void>() : Outcome<void>(std::move(s).refusal()));
@@ -73,13 +77,70 @@ std::optional<driver::Wait> Scheduler::go_on(std::uint64_t wait) noexcept {
         sleep_until(w.until);
         continue;
       }
-      waiter_on_irq_ = w.irq;
-      return w;
+      next = w;
     }
-    if (latest) waiter_on_irq_ = false;
+    if (latest) waiter_on_irq_ = next && next->irq;
+  }
+  if (next) {
+    if (news) listener_.over(kPackets);
+    return next;
   }
   listener_.over(wait);
   return std::nullopt;
+}
+
+std::optional<driver::Wait> Scheduler::look(bool& news) noexcept {
+  const std::size_t before = driver_.queued();
+  // A failure ends the listening, and the driver keeps it for the caller.
+  if (!driver_.service() || !driver_.listening()) {
+    watching_ = false;
+    return std::nullopt;
+  }
+  // One word of news until the caller looks: it takes everything queued by then.
+  news = driver_.queued() > before && !posted_;
+  if (news) posted_ = true;
+  return next_look();
+}
+
+driver::Wait Scheduler::next_look() const noexcept {
+  // An edge says a packet came; the deadline catches one that came while
+  // the driver could not take it (an edge spent on a FIFO it left full).
+  const std::uint64_t poll = driver_.poll_interval();
+  if (poll == 0) return driver::Wait{transport_->now() + kWatchLimit, true};
+  return driver::Wait{transport_->now() + poll, false};
+}
+
+Outcome<void> Scheduler::service(bool woken) {
+  {
+    std::lock_guard lock(driver_mutex_);
+    if (watching_) {
+      // Woken by the waiter's news: it has just looked, and whatever came
+      // since raises an edge it takes too.
+      if (woken && std::exchange(posted_, false)) return {};
+      return driver_.service();
+    }
+  }
+  return driver().service();
+}
+
+bool Scheduler::listening() noexcept {
+  std::lock_guard lock(driver_mutex_);
+  return driver_.listening();
+}
+
+std::size_t Scheduler::queued() noexcept {
+  std::lock_guard lock(driver_mutex_);
+  return driver_.queued();
+}
+
+std::optional<driver::Received> Scheduler::take() noexcept {
+  std::lock_guard lock(driver_mutex_);
+  return driver_.read();
+}
+
+std::optional<Refusal> Scheduler::take_listen_failure() noexcept {
+  std::lock_guard lock(driver_mutex_);
+  return driver_.take_listen_failure();
 }
 
 Outcome<std::optional<driver::Wait>> Scheduler::run() {
@@ -130,13 +191,18 @@ bool Scheduler::idle(std::uint64_t us) {
 }
 
 void Scheduler::watch(bool on) {
-  const std::uint64_t poll = driver().poll_interval();
-  // Ending the watch is a wait that is over at once: it lets the caller go.
-  if (!on) arm(driver::Wait{0, false});
-  // An edge says a packet came; the deadline catches one that came while
-  // the driver could not take it (an edge spent on a FIFO it left full).
-  else if (poll == 0) arm(driver::Wait{transport_->now() + kWatchLimit, true});
-  else arm(driver::Wait{transport_->now() + poll, false});
+  if (on) {
+    {
+      std::lock_guard lock(driver_mutex_);
+      if (watching_) return;
+    }
+    reclaim();
+    arm(next_look(), false, true);
+  } else {
+    reclaim();
+    // Ending the watch is a wait that is over at once: it lets the caller go.
+    arm(driver::Wait{0, false});
+  }
 }
 
 bool Scheduler::waiter_waits_for_edge() noexcept {
@@ -144,11 +210,13 @@ bool Scheduler::waiter_waits_for_edge() noexcept {
   return waiter_on_irq_;
 }
 
-void Scheduler::arm(const driver::Wait& w, bool offload) {
+void Scheduler::arm(const driver::Wait& w, bool offload, bool watch) {
   if (!waiter_) return;
   listener_.armed();
   std::lock_guard lock(driver_mutex_);
   offloaded_ = offload;
+  watching_ = watch;
+  posted_ = false;
   waiter_on_irq_ = w.irq;
   armed_.store(waiter_->arm(w), std::memory_order_relaxed);
 }

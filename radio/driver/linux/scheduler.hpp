@@ -7,6 +7,12 @@
 // waiter thread runs on to its end, so that it costs the caller nothing per
 // packet; the caller's thread takes the driver back whenever it uses it, and
 // the stream then goes on from the caller's thread.
+//
+// While the radio listens, the waiter thread takes each packet from the chip
+// as its edge (or poll) comes, and tells the caller only when the driver's
+// queue stops being empty: a caller that is late leaves the RX FIFO no fuller,
+// so the chip goes on acking. The caller reads the queue, and the chip, beside
+// that thread (under the lock), without ending its watch.
 #pragma once
 
 #include "radio/driver/driver.hpp"
@@ -14,6 +20,7 @@
 #include "radio/driver/linux/waiter.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,7 +65,14 @@ class Scheduler {
   // the waiter thread; once that reports, the end the waiter thread reached
   // (or, taken back meanwhile, as far as it goes from here).
   Outcome<std::optional<driver::Wait>> run();
-  Outcome<void> service() { return driver().service(); }
+  // A look at the chip for what it received; while the waiter thread watches,
+  // under the lock, and with `woken` none when that thread looked last.
+  Outcome<void> service(bool woken = false);
+  // What a listener reads, beside the waiter thread's watch.
+  bool listening() noexcept;
+  std::size_t queued() noexcept;
+  std::optional<driver::Received> take() noexcept;
+  std::optional<Refusal> take_listen_failure() noexcept;
   // The operation just started is a stream: from its first wait handed to
   // the waiter thread, that thread runs it on to its end.
   void stream_next() noexcept { stream_ = true; }
@@ -67,11 +81,13 @@ class Scheduler {
   // While listening: arms a wait for the next packet, or with `false` ends it.
   void watch(bool on);
   std::uint64_t transactions() noexcept {
-    reclaim();
+    std::lock_guard lock(driver_mutex_);
     return transport_->transactions();
   }
   // Whether `wait` is the last one armed, so that none is left once it is
-  // over. The caller's thread.
+  // over. The caller's thread. The watch's news of packets comes as
+  // `kPackets`, which is never the last: the watch goes on.
+  static constexpr std::uint64_t kPackets = 0;
   bool last(std::uint64_t wait) const noexcept { return wait == armed_.load(std::memory_order_relaxed); }
   // Ends the waiter thread: nothing is reported afterwards. Idempotent.
   void stop() noexcept { waiter_.reset(); }
@@ -85,10 +101,17 @@ class Scheduler {
   void reclaim() noexcept {
     std::lock_guard lock(driver_mutex_);
     offloaded_ = false;
+    watching_ = false;
+    posted_ = false;
   }
   // Hands `w` to the waiter thread, which runs the operation on after it
-  // when `offload`.
-  void arm(const driver::Wait& w, bool offload = false);
+  // when `offload`, or takes packets as it ends and waits again when `watch`.
+  void arm(const driver::Wait& w, bool offload = false, bool watch = false);
+  // The watch's next wait: the IRQ line's next edge, or the next poll.
+  driver::Wait next_look() const noexcept;
+  // On the waiter's thread, under the lock: takes what the chip holds; the
+  // next wait, or none when listening ended (a failure the driver keeps).
+  std::optional<driver::Wait> look(bool& news) noexcept;
   bool waiter_waits_for_edge() noexcept;
 
   std::unique_ptr<LinuxTransport> transport_;
@@ -100,6 +123,10 @@ class Scheduler {
   // The number of the last wait armed.
   std::atomic<std::uint64_t> armed_{0};
   bool offloaded_ = false;
+  // The waiter thread takes packets at the end of each wait (see `look`).
+  bool watching_ = false;
+  // Its news of packets is on the way, and the caller has not looked since.
+  bool posted_ = false;
   // The current operation is a stream (the caller's thread only).
   bool stream_ = false;
   // Whether the waiter thread waits for an edge: the calling thread then

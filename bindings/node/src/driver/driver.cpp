@@ -154,9 +154,10 @@ Outcome<void> watch(RadioCore& core, bool on) {
   return {};
 }
 
-Outcome<void> service(RadioCore& core) {
+// With `woken`, the runner's wake-up came (see `RadioRunner::heard`).
+Outcome<void> service(RadioCore& core, std::optional<bool> woken) {
   if (!core.runner) return closed();
-  return core.runner->service();
+  return woken.value_or(false) ? core.runner->heard() : core.runner->service();
 }
 
 // The controller's timing as `Radio.virtual` checked it: the SPI clock, the
@@ -348,22 +349,22 @@ Outcome<std::int32_t> read(RadioCore& core, WritableBuffer scratch) {
   if (!core.runner) return closed();
   if (scratch.bytes.size() < kPacketScratch) return refuse("scratch too small for a packet");
   if (auto served = core.runner->service(); !served) return std::move(served).refusal();
-  return packet_into(core.runner->driver().read(), scratch);
+  return packet_into(core.runner->take(), scratch);
 }
 
 // A packet already in the queue, without asking the chip: what the script
 // hands to its listeners after another radio moved the time.
 std::int32_t take(RadioCore& core, WritableBuffer scratch) {
   if (!core.runner || scratch.bytes.size() < kPacketScratch) return -1;
-  return packet_into(core.runner->driver().read(), scratch);
+  return packet_into(core.runner->take(), scratch);
 }
 
 // Packets in the driver's queue, not yet handed out.
-double queued(const RadioCore& core) { return core.runner ? static_cast<double>(core.runner->driver().queued()) : 0; }
+double queued(const RadioCore& core) { return core.runner ? static_cast<double>(core.runner->queued()) : 0; }
 
 Outcome<bool> listening(const RadioCore& core) {
   if (!core.runner) return closed();
-  return core.runner->driver().listening();
+  return core.runner->listening();
 }
 
 Outcome<double> poll_interval(const RadioCore& core) {
@@ -417,7 +418,7 @@ Outcome<void> abort(RadioCore& core) {
 // What ended listening on a host that serves listeners itself, thrown once.
 Outcome<void> listen_failure(RadioCore& core) {
   if (!core.runner) return {};
-  if (auto failure = core.runner->driver().take_listen_failure()) return std::move(*failure);
+  if (auto failure = core.runner->take_listen_failure()) return std::move(*failure);
   return {};
 }
 

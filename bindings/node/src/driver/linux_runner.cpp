@@ -43,6 +43,11 @@ class LinuxRunner final : public RadioRunner, lx::Scheduler::Listener {
   drv::Driver& driver() noexcept override { return scheduler_->driver(); }
   Outcome<std::optional<drv::Wait>> run() override { return scheduler_->run(); }
   Outcome<void> service() override { return scheduler_->service(); }
+  Outcome<void> heard() override { return scheduler_->service(true); }
+  bool listening() override { return scheduler_->listening(); }
+  std::size_t queued() override { return scheduler_->queued(); }
+  std::optional<drv::Received> take() override { return scheduler_->take(); }
+  std::optional<Refusal> take_listen_failure() override { return scheduler_->take_listen_failure(); }
   bool idle(std::uint64_t us) override { return scheduler_->idle(us); }
   void watch(bool on) override { scheduler_->watch(on); }
   std::uint64_t transactions() const noexcept override { return scheduler_->transactions(); }

@@ -6,6 +6,7 @@
 
 #include "radio/driver/driver.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -20,6 +21,15 @@ class RadioRunner {
   virtual Outcome<std::optional<radio::driver::Wait>> run() = 0;
   // Reads what the chip received into the driver's queue, if it holds any.
   virtual Outcome<void> service() = 0;
+  // The same, when the runner's wake-up came: nothing when the runner's own
+  // thread has just looked.
+  virtual Outcome<void> heard() { return service(); }
+  // What a listener reads. A runner whose own thread takes packets while the
+  // script is away answers these beside that thread, leaving it at work.
+  virtual bool listening() { return driver().listening(); }
+  virtual std::size_t queued() { return driver().queued(); }
+  virtual std::optional<radio::driver::Received> take() { return driver().read(); }
+  virtual std::optional<Refusal> take_listen_failure() { return driver().take_listen_failure(); }
   // Lets `us` of the transport's time pass; false when the script must wait.
   virtual bool idle(std::uint64_t us) = 0;
   // SPI transactions so far, for the benchmarks.
