@@ -226,9 +226,71 @@ async function split(n, rounds) {
   return runs;
 }
 
+const n = quick ? 1000 : 4000;
+const rounds = quick ? 3 : 5;
+// The air's own time for the n payloads: the chip fed the instant it can take a packet.
+const reference = airLimited(senderConfig(fast), receiverConfig(fast), n, p32(0x5a));
+
+// sendMany's rounds from `a` to a listening radio: each one's rate, against
+// the air's, the calling thread's CPU time and the retransmits.
+async function rateRounds(a) {
+  const payloads = Array.from({ length: n }, (_, i) => p32(i & 0xff));
+  const runs = [];
+  for (let round = 0; round < rounds; round += 1) {
+    const cpu = threadNs();
+    const retransmits = a.stats.retransmits;
+    const started = process.hrtime.bigint();
+    const r = await a.sendMany(payloads);
+    const elapsedUs = Number(process.hrtime.bigint() - started) / 1e3;
+    if (r.acked !== n) throw new Error(`sendMany acked ${r.acked} of ${n}`);
+    runs.push({ rate: n / (elapsedUs / 1e6), ofAir: (100 * reference) / elapsedUs, cpuUs: (threadNs() - cpu) / 1e3 / n,
+      retransmits: a.stats.retransmits - retransmits });
+    await sleep(50);
+  }
+  return runs;
+}
+
+// The same rounds in a process whose threads the kernel schedules first
+// (SCHED_FIFO, where the user may ask for it): what the rate is when no wake-up
+// of the radios' threads, or of the library's air thread, waits behind others.
+function realTimeRounds() {
+  const r = spawnSync('chrt', ['-f', '10', process.execPath, __filename, ...(dirArg ? [dirArg] : []), '--rate-child',
+    ...(quick ? ['--quick'] : [])], { encoding: 'utf8', timeout: 300_000 });
+  if (r.error || r.status !== 0) return null;
+  return JSON.parse(r.stdout.trim().split('\n').pop());
+}
+
+// The floor of the main thread's CPU time per packet heard as it comes: a
+// native thread's empty post to the event loop at the air's packet rate,
+// with nothing else to do (the benchmarks' floor addon).
+async function wakeFloor() {
+  const floor = require(path.join(process.env.VANTRI_BUILD_DIR ?? path.join(__dirname, '..', 'build-bench'), 'floor.node'));
+  const runs = [];
+  for (let round = 0; round < rounds; round += 1) {
+    const cpu = threadNs();
+    await new Promise((resolve) => floor.wakeups(n, Math.round(reference / n), resolve));
+    runs.push((threadNs() - cpu) / 1e3 / n);
+    await sleep(50);
+  }
+  return runs;
+}
+
+async function rateChild() {
+  const { a, b } = await openPair();
+  await a.begin(senderConfig(fast));
+  await b.begin(receiverConfig(fast));
+  b.startListening();
+  b.on('packet', () => {});
+  const runs = await rateRounds(a);
+  a.close();
+  b.close();
+  console.log(JSON.stringify(runs));
+}
+
 async function main() {
   if (!isMainThread) return senderThread();
   if (traced) return tracedChild();
+  if (args.includes('--rate-child')) return rateChild();
   const { a, b } = await openPair();
   let before = counts();
   await a.begin(senderConfig(fast));
@@ -251,29 +313,15 @@ async function main() {
     perSend[name] = { send: deviceCalls(before, after, A), receive: deviceCalls(before, after, B) };
   }
 
-  const n = quick ? 1000 : 4000;
-  const rounds = quick ? 3 : 5;
-  const payloads = Array.from({ length: n }, (_, i) => p32(i & 0xff));
-  const reference = airLimited(senderConfig(fast), receiverConfig(fast), n, p32(0x5a));
   const idle = await loopDelay(() => sleep(quick ? 500 : 2000));
-  const runs = [];
-  const busy = await loopDelay(async () => {
-    for (let round = 0; round < rounds; round += 1) {
-      const cpu = threadNs();
-      const retransmits = a.stats.retransmits;
-      const started = process.hrtime.bigint();
-      const r = await a.sendMany(payloads);
-      const elapsedUs = Number(process.hrtime.bigint() - started) / 1e3;
-      if (r.acked !== n) throw new Error(`sendMany acked ${r.acked} of ${n}`);
-      runs.push({ rate: n / (elapsedUs / 1e6), ofAir: (100 * reference) / elapsedUs, cpuUs: (threadNs() - cpu) / 1e3 / n,
-        retransmits: a.stats.retransmits - retransmits });
-      await sleep(50);
-    }
-  });
+  const busy = await loopDelay(() => rateRounds(a));
+  const runs = busy.result;
   a.close();
   b.close();
   const apart = await split(n, rounds);
   const syscalls = syscallsPerSend();
+  const realTime = realTimeRounds();
+  const wakes = (await loopDelay(wakeFloor)).result;
 
   const lines = [
     '## Radio.open over the served devices (real time)',
@@ -288,6 +336,14 @@ async function main() {
       `main thread's CPU time ${spread(runs.map((r) => r.cpuUs), 1)} µs per packet (its schedstat, the library's chips included); ` +
       `${spread(runs.map((r) => r.retransmits))} retransmits a round (a receiver whose RX FIFO was full, or the library's ` +
       'air thread late).',
+    `The floor of that CPU time, one wake-up of the event loop a packet: a native thread's empty post through a ` +
+      `thread-safe function every ${Math.round(reference / n)} µs costs the main thread ${spread(wakes, 1)} µs each.`,
+    '',
+    realTime
+      ? `The same in a process scheduled first (\`chrt -f 10\`): ${spread(realTime.map((r) => r.ofAir), 1)} % of the ` +
+        `air's rate, ${spread(realTime.map((r) => r.retransmits))} retransmits a round. What the rate above lacks of ` +
+        'this is the wait of the radios\' threads, and of the library\'s air thread, for a CPU.'
+      : 'The same in a process scheduled first: not measured (`chrt -f` is not allowed here).',
     '',
     `The same with the sender on a worker thread of its own and the receiver on the main thread, CPU time per packet: ` +
       `the sender's thread ${spread(apart.map((r) => r.sender), 1)} µs in sendMany and ` +

@@ -388,8 +388,10 @@ class Radio extends EventEmitter {
       this.#listeningFailed(err);
       return;
     }
-    this._serve();
+    // The watch goes on before the handlers run, whatever they do; they run
+    // from the wake-up itself, where no operation of the radio is half-way.
     this.#core.watch(true);
+    this._serve(true, true);
   }
 
   // The driver stopped listening on a failure (CE low): the packets it took
@@ -616,7 +618,7 @@ class Radio extends EventEmitter {
    * chip's own delays would have it, so that its caller can listen for the
    * reply a handler sends.
    */
-  _serve(failed = true) {
+  _serve(failed = true, now = false) {
     if (this.#closed) return false;
     if (failed) {
       try {
@@ -625,24 +627,33 @@ class Radio extends EventEmitter {
         this.#listeningFailed(err);
       }
     }
-    return this.#handOut();
+    return this.#handOut(now);
   }
 
-  // Queued packets to the listeners, from the event loop (see `_serve`).
-  #handOut() {
+  // Queued packets to the listeners, from the event loop (see `_serve`), or
+  // `now`, from a wake-up of the event loop that is the radio's own.
+  #handOut(now = false) {
     if (this.#sinks.size === 0 && this.listenerCount('packet') === 0) return false;
     if (this.#scheduled) return true;
     if (this.#core.queued === 0) return false;
+    if (now) {
+      this.#deliver();
+      return true;
+    }
     this.#scheduled = true;
     setImmediate(() => {
       this.#scheduled = false;
-      if (this.#closed || (this.#sinks.size === 0 && this.listenerCount('packet') === 0)) return;
-      for (let p = packetOf(this.#core.take(scratch)); p !== null; p = packetOf(this.#core.take(scratch))) {
-        for (const sink of this.#sinks) sink(p);
-        this.emit('packet', p);
-      }
+      this.#deliver();
     });
     return true;
+  }
+
+  #deliver() {
+    if (this.#closed || (this.#sinks.size === 0 && this.listenerCount('packet') === 0)) return;
+    for (let p = packetOf(this.#core.take(scratch)); p !== null; p = packetOf(this.#core.take(scratch))) {
+      for (const sink of this.#sinks) sink(p);
+      this.emit('packet', p);
+    }
   }
 
   // The config as the call found it. A plain RadioConfig goes to the driver as

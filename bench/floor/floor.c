@@ -26,10 +26,12 @@
 #include <node_api.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #define CHECK(call)                                                  \
   do {                                                               \
@@ -713,6 +715,76 @@ static napi_value malloc_histogram(napi_env env, napi_callback_info info) {
 }
 
 /* ------------------------------------------------------------------------ */
+/* The floor of a native thread's news: wakeups(count, intervalUs, done) posts
+ * `count` times through a thread-safe function, `intervalUs` apart on
+ * CLOCK_MONOTONIC, each an empty call on the event loop; `done` is called with
+ * no argument after the last. What the event loop's thread pays per post is
+ * the least a radio pays for each packet it hears of as it comes. */
+
+typedef struct {
+  napi_threadsafe_function fn;
+  uint32_t count;
+  uint32_t interval_us;
+  uint32_t left; /* the event loop's thread only */
+  napi_ref done;
+} Wakeups;
+
+static void* post_wakeups(void* data) {
+  Wakeups* w = data;
+  struct timespec at;
+  clock_gettime(CLOCK_MONOTONIC, &at);
+  for (uint32_t i = 0; i < w->count; ++i) {
+    at.tv_nsec += (long)w->interval_us * 1000;
+    while (at.tv_nsec >= 1000000000L) {
+      at.tv_nsec -= 1000000000L;
+      at.tv_sec += 1;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, NULL) != 0) {
+    }
+    napi_call_threadsafe_function(w->fn, NULL, napi_tsfn_nonblocking);
+  }
+  napi_release_threadsafe_function(w->fn, napi_tsfn_release);
+  return NULL;
+}
+
+static void on_wakeup(napi_env env, napi_value js_cb, void* context, void* data) {
+  Wakeups* w = context;
+  napi_value done, undefined;
+  (void)js_cb;
+  (void)data;
+  if (env == NULL || --w->left > 0) return;
+  if (napi_get_reference_value(env, w->done, &done) == napi_ok && napi_get_undefined(env, &undefined) == napi_ok) {
+    napi_call_function(env, undefined, done, 0, NULL, NULL);
+  }
+}
+
+static void finalize_wakeups(napi_env env, void* data, void* hint) {
+  Wakeups* w = data;
+  (void)hint;
+  napi_delete_reference(env, w->done);
+  free(w);
+}
+
+static napi_value wakeups(napi_env env, napi_callback_info info) {
+  size_t argc = 3;
+  napi_value argv[3], name;
+  pthread_t thread;
+  Wakeups* w = calloc(1, sizeof *w);
+  if (w == NULL) abort();
+  CHECK(napi_get_cb_info(env, info, &argc, argv, NULL, NULL));
+  CHECK(napi_get_value_uint32(env, argv[0], &w->count));
+  CHECK(napi_get_value_uint32(env, argv[1], &w->interval_us));
+  if (w->count == 0) abort();
+  w->left = w->count;
+  CHECK(napi_create_reference(env, argv[2], 1, &w->done));
+  CHECK(napi_create_string_utf8(env, "floor.wakeups", NAPI_AUTO_LENGTH, &name));
+  CHECK(napi_create_threadsafe_function(env, NULL, NULL, name, 0, 1, w, finalize_wakeups, w, on_wakeup, &w->fn));
+  if (pthread_create(&thread, NULL, post_wakeups, w) != 0) abort();
+  pthread_detach(thread);
+  return null_of(env);
+}
+
+/* ------------------------------------------------------------------------ */
 /* Registration. */
 
 #define P(name, method, get, set) \
@@ -803,5 +875,6 @@ NAPI_MODULE_INIT() {
   function(env, exports, "advAdvertisement", adv_advertisement);
   function(env, exports, "mallocStats", malloc_stats);
   function(env, exports, "mallocHistogram", malloc_histogram);
+  function(env, exports, "wakeups", wakeups);
   return exports;
 }
