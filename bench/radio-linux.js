@@ -250,16 +250,6 @@ async function rateRounds(a) {
   return runs;
 }
 
-// The same rounds in a process whose threads the kernel schedules first
-// (SCHED_FIFO, where the user may ask for it): what the rate is when no wake-up
-// of the radios' threads, or of the library's air thread, waits behind others.
-function realTimeRounds() {
-  const r = spawnSync('chrt', ['-f', '10', process.execPath, __filename, ...(dirArg ? [dirArg] : []), '--rate-child',
-    ...(quick ? ['--quick'] : [])], { encoding: 'utf8', timeout: 300_000 });
-  if (r.error || r.status !== 0) return null;
-  return JSON.parse(r.stdout.trim().split('\n').pop());
-}
-
 // The floor of the main thread's CPU time per packet heard as it comes: a
 // native thread's empty post to the event loop at the air's packet rate,
 // with nothing else to do (the benchmarks' floor addon).
@@ -275,22 +265,9 @@ async function wakeFloor() {
   return runs;
 }
 
-async function rateChild() {
-  const { a, b } = await openPair();
-  await a.begin(senderConfig(fast));
-  await b.begin(receiverConfig(fast));
-  b.startListening();
-  b.on('packet', () => {});
-  const runs = await rateRounds(a);
-  a.close();
-  b.close();
-  console.log(JSON.stringify(runs));
-}
-
 async function main() {
   if (!isMainThread) return senderThread();
   if (traced) return tracedChild();
-  if (args.includes('--rate-child')) return rateChild();
   const { a, b } = await openPair();
   let before = counts();
   await a.begin(senderConfig(fast));
@@ -320,7 +297,6 @@ async function main() {
   b.close();
   const apart = await split(n, rounds);
   const syscalls = syscallsPerSend();
-  const realTime = realTimeRounds();
   const wakes = (await loopDelay(wakeFloor)).result;
 
   const lines = [
@@ -338,12 +314,6 @@ async function main() {
       'air thread late).',
     `The floor of that CPU time, one wake-up of the event loop a packet: a native thread's empty post through a ` +
       `thread-safe function every ${Math.round(reference / n)} µs costs the main thread ${spread(wakes, 1)} µs each.`,
-    '',
-    realTime
-      ? `The same in a process scheduled first (\`chrt -f 10\`): ${spread(realTime.map((r) => r.ofAir), 1)} % of the ` +
-        `air's rate, ${spread(realTime.map((r) => r.retransmits))} retransmits a round. What the rate above lacks of ` +
-        'this is the wait of the radios\' threads, and of the library\'s air thread, for a CPU.'
-      : 'The same in a process scheduled first: not measured (`chrt -f` is not allowed here).',
     '',
     `The same with the sender on a worker thread of its own and the receiver on the main thread, CPU time per packet: ` +
       `the sender's thread ${spread(apart.map((r) => r.sender), 1)} µs in sendMany and ` +
