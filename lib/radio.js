@@ -30,15 +30,19 @@ const closedError = () => moduleError('RadioClosed', 'the radio is closed');
 const {
   acked: ACKED, retransmitsKnown: RETRANSMITS_KNOWN, retransmitsShift: RETRANSMITS_SHIFT,
   retransmitsMask: RETRANSMITS_MASK, pipeMask: PIPE_MASK, lengthShift: LENGTH_SHIFT, lengthMask: LENGTH_MASK,
-  none: NO_PACKET, timeAt: TIME_AT, scratchSize: SCRATCH_SIZE,
+  none: NO_PACKET, timeAt: TIME_AT, newsAt: NEWS_AT, scratchSize: SCRATCH_SIZE,
 } = native.packedLayout;
 const scratchMemory = new ArrayBuffer(SCRATCH_SIZE);
 const scratch = Buffer.from(scratchMemory);
 const scratchTime = new Float64Array(scratchMemory, TIME_AT, 1);
 
+// A view of the scratch's first n bytes for each length a payload can have:
+// a copy through one of them is a plain typed-array set.
+const heads = Array.from({ length: LENGTH_MASK + 1 }, (_, n) => new Uint8Array(scratchMemory, 0, Math.min(n, TIME_AT)));
+
 function copied(length) {
   const bytes = Buffer.allocUnsafe(length);
-  scratch.copy(bytes, 0, 0, length);
+  bytes.set(heads[length]);
   return bytes;
 }
 
@@ -104,10 +108,12 @@ function tickAfterTurn() {
 
 // After anything that may have moved virtual time: the radios whose hosts
 // have something for the script hear of it. True when one queued packets.
-function afterTime() {
+// `news` false: the call said there is none to take.
+function afterTime(news = true) {
   // A radio that ran may have let one parked behind it go on.
   scheduleTick();
   for (const radio of timed) radio._tick();
+  if (!news) return false;
   const ids = native.takeNews();
   if (ids === null) return false;
   let packets = false;
@@ -717,10 +723,12 @@ class Radio extends EventEmitter {
       this.#open();
       let out;
       let heard = false;
+      // The call clears it when it ends with no news for the script.
+      scratch[NEWS_AT] = 1;
       try {
         out = this.#core.send(payload, noAck, retransmits, scratch);
       } finally {
-        heard = afterTime();
+        heard = afterTime(scratch[NEWS_AT] !== 0);
       }
       if (typeof out !== 'number') return this.#started(out, heard, this.#sendOver);
       const value = sendResultOf(out);
@@ -773,13 +781,14 @@ class Radio extends EventEmitter {
   /** The oldest packet received and not yet handed out, or null. */
   read() {
     this.#open();
+    scratch[NEWS_AT] = 1;
     try {
       return packetOf(this.#core.read(scratch));
     } catch (err) {
       this.#failedRead();
       throw err;
     } finally {
-      afterTime();
+      afterTime(scratch[NEWS_AT] !== 0);
     }
   }
 

@@ -69,7 +69,8 @@ struct SendResult {
 
 // A send's result and a received packet as the binding hands them over:
 // one number, the bytes (an ACK payload, a packet's payload) at the start of
-// a scratch, and a packet's time as a double after them.
+// a scratch, a packet's time as a double after them, and after that a byte
+// that says whether any virtual host has news for the script.
 namespace packed {
 inline constexpr std::uint32_t kAcked = 1u << 0;
 inline constexpr std::uint32_t kRetransmitsKnown = 1u << 1;
@@ -81,7 +82,8 @@ inline constexpr std::uint32_t kLengthMask = 0x3F;
 // No packet.
 inline constexpr std::int32_t kNone = -1;
 inline constexpr std::size_t kTimeAt = registers::kMaxPayload;
-inline constexpr std::size_t kScratchSize = kTimeAt + sizeof(double);
+inline constexpr std::size_t kNewsAt = kTimeAt + sizeof(double);
+inline constexpr std::size_t kScratchSize = kNewsAt + 1;
 static_assert(registers::kMaxPayload <= kLengthMask && 15 <= kRetransmitsMask);
 static_assert(kRetransmitsMask << kRetransmitsShift < 1u << kLengthShift && kPipeMask < 1u << kLengthShift);
 static_assert(kTimeAt % alignof(double) == 0);

@@ -65,7 +65,7 @@ struct PackedLayout {
                retransmits_shift = drv::packed::kRetransmitsShift, retransmits_mask = drv::packed::kRetransmitsMask,
                pipe_mask = drv::packed::kPipeMask, length_shift = drv::packed::kLengthShift,
                length_mask = drv::packed::kLengthMask, none = drv::packed::kNone,
-               time_at = drv::packed::kTimeAt, scratch_size = drv::packed::kScratchSize;
+               time_at = drv::packed::kTimeAt, news_at = drv::packed::kNewsAt, scratch_size = drv::packed::kScratchSize;
 };
 constexpr PackedLayout kPackedLayout{};
 
@@ -255,6 +255,12 @@ std::uint32_t packed_send_result(const drv::SendResult& r, std::span<std::uint8_
   return packed;
 }
 
+// Whether `takeNews` has anything, in the scratch of a call that may have
+// moved virtual time: the script asks for the news only then.
+void tell_news(WritableBuffer scratch) noexcept {
+  if (scratch.bytes.size() > drv::packed::kNewsAt) scratch.bytes[drv::packed::kNewsAt] = drv::VirtualTransport::has_news();
+}
+
 // A send ends in one crossing when the runner can run it through: its result,
 // packed, or else true: it waits (and `sendResult` once it is over).
 Outcome<std::variant<std::uint32_t, bool>> send(RadioCore& core, Bytes payload, bool no_ack,
@@ -264,6 +270,7 @@ Outcome<std::variant<std::uint32_t, bool>> send(RadioCore& core, Bytes payload, 
     return d.send(payload, drv::SendOptions{.no_ack = no_ack, .count_retransmits = count_retransmits});
   });
   if (!wait) return std::move(wait).refusal();
+  tell_news(scratch);
   using Sent = std::variant<std::uint32_t, bool>;
   if (*wait) return Sent(std::in_place_index<1>, true);
   return Sent(std::in_place_index<0>, packed_send_result(core.runner->driver().send_result(), scratch.bytes));
@@ -349,7 +356,9 @@ Outcome<std::int32_t> read(RadioCore& core, WritableBuffer scratch) {
   if (!core.runner) return closed();
   if (scratch.bytes.size() < kPacketScratch) return refuse("scratch too small for a packet");
   if (auto served = core.runner->service(); !served) return std::move(served).refusal();
-  return packet_into(core.runner->take(), scratch);
+  const std::int32_t packet = packet_into(core.runner->take(), scratch);
+  tell_news(scratch);
+  return packet;
 }
 
 // A packet already in the queue, without asking the chip: what the script
