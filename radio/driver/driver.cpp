@@ -169,6 +169,14 @@ Outcome<std::uint8_t> Driver::read_register(Register r) {
 
 Outcome<std::uint8_t> Driver::clear_status(std::uint8_t flags) { return write_register(Register::STATUS, flags); }
 
+Outcome<bool> Driver::clear_heard() {
+  std::array<std::uint8_t, 2> ctx{cmd::W_REGISTER | reg::address_of(Register::STATUS), kHeard}, crx{};
+  std::array<std::uint8_t, 2> ftx{cmd::R_REGISTER | reg::address_of(Register::FIFO_STATUS), kFill}, frx{};
+  const std::array<Transaction, 2> both{{{ctx, crx}, {ftx, frx}}};
+  if (auto done = t_.transfer(both); !done) return std::move(done).refusal();
+  return field<reg::kRxEmpty>(frx[1]) == 0;
+}
+
 Outcome<std::uint8_t> Driver::write_payload(const Payload& payload, bool no_ack) {
   std::array<std::uint8_t, reg::kMaxPayloadWrite> tx{}, rx{};
   auto n = reg::payload_write(payload.view(), no_ack, tx);
@@ -202,9 +210,10 @@ Outcome<Driver::Taken> Driver::take_rx(std::uint8_t clear) {
     if (wrx[0] == 0xFF) return taken;
     if (rx_empty(wrx[0])) {
       taken.empty = true;
-      const Transaction clearing{ctx, crx};
       if (clear != 0) {
-        if (auto done = t_.transfer({&clearing, 1}); !done) return std::move(done).refusal();
+        const std::array<Transaction, 2> clearing{{{ctx, crx}, {ftx, frx}}};
+        if (auto done = t_.transfer(clearing); !done) return std::move(done).refusal();
+        taken.more = field<reg::kRxEmpty>(frx[1]) == 0;
       }
       return taken;
     }
@@ -923,6 +932,9 @@ Outcome<void> Driver::take_all() {
   const bool look_first = !irq_reports(kRxDr) || look_first_ || t_.now() >= served_at_ + kLookFirstAfter;
   look_first_ = false;
   served_at_ = t_.now();
+  // Whether the first entry taken must have been announced: not once a clear
+  // of this look may have taken the RX_DR of a packet that came during it.
+  bool check_first = true;
   if (look_first) {
     auto status = command(cmd::NOP);
     if (!status) return std::move(status).refusal();
@@ -930,9 +942,10 @@ Outcome<void> Driver::take_all() {
     if (unannounced(*status)) return no_answer(*status, "a packet that no RX_DR announced");
     if (rx_empty(*status)) {
       if ((*status & kHeard) == 0) return {};
-      auto cleared = clear_status(kHeard);
-      if (!cleared) return std::move(cleared).refusal();
-      return {};
+      auto more = clear_heard();
+      if (!more) return std::move(more).refusal();
+      if (!*more) return {};
+      check_first = false;
     }
   }
   // Each entry, with RX_DR and TX_DS cleared as it is taken, until FIFO_STATUS says
@@ -944,14 +957,19 @@ Outcome<void> Driver::take_all() {
     auto taken = take_rx(kHeard);
     if (!taken) return std::move(taken).refusal();
     if (auto gone = absent(taken->status)) return std::move(*gone);
-    if (i == 0 && unannounced(taken->status)) return no_answer(taken->status, "a packet that no RX_DR announced");
+    if (i == 0 && check_first && unannounced(taken->status)) {
+      return no_answer(taken->status, "a packet that no RX_DR announced");
+    }
     if (taken->packet) {
       taken->packet->time = t_.now();
       queue_.push_back(*taken->packet);
       ++stats_.received;
     }
     if (taken->oversized) ++stats_.oversized;
-    if (taken->empty || taken->oversized || !taken->more) break;
+    // Taking on while FIFO_STATUS says an entry waits, even after an empty
+    // read: a packet that came during the exchange lost its RX_DR to the
+    // clear, and no edge will tell of it.
+    if (taken->oversized || !taken->more) break;
     look_first_ = true;
     if (i + 1 == kServeLimit) backlog_ = true;
   }

@@ -265,6 +265,9 @@ class Driver {
   Outcome<std::uint8_t> read_register(registers::Register reg);
   // W_REGISTER STATUS with the flags to clear: STATUS as it was before.
   Outcome<std::uint8_t> clear_status(std::uint8_t flags);
+  // RX_DR and TX_DS cleared, then FIFO_STATUS read: whether an entry waits
+  // (one that came during the clear lost its RX_DR to it).
+  Outcome<bool> clear_heard();
   Outcome<std::uint8_t> write_payload(const Payload& payload, bool no_ack);
   // The head of the RX FIFO, with the STATUS flags `clear` cleared in the
   // same exchange as the payload read (none for 0).

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -249,6 +250,82 @@ TEST(DriverListen, OversizedWidthIsFlushedAndCounted) {
   EXPECT_EQ(air.b.driver.stats().oversized, 1u);
   EXPECT_EQ(air.b.driver.stats().received, 0u);
   EXPECT_EQ(air.b.radio.rx_fifo_size(), 0u);
+}
+
+// A bus on which the air moves between two chip selects of one message, so
+// that a packet can land during the driver's exchange with the chip.
+class HookedTransport final : public Transport {
+ public:
+  HookedTransport(VirtualRadio& radio, VirtualAir& air) : radio_(radio), air_(air) {}
+  Outcome<void> transfer(std::span<const Transaction> ts) override {
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      // Before the second chip select of a payload read.
+      if (between_ && i == 1 && ts[0].tx[0] == vantri_node::radio::registers::command::R_RX_PAYLOAD) {
+        std::exchange(between_, nullptr)();
+      }
+      std::array<std::uint8_t, 64> scratch{};
+      std::span<std::uint8_t> out = ts[i].rx.empty() ? std::span<std::uint8_t>(scratch.data(), ts[i].tx.size()) : ts[i].rx;
+      radio_.select();
+      if (auto done = radio_.transfer(ts[i].tx, out); !done) return done;
+    }
+    return {};
+  }
+  Outcome<void> set_ce(bool high) override {
+    radio_.set_ce(high);
+    return {};
+  }
+  std::uint64_t now() const noexcept override { return radio_.time(); }
+  bool has_irq() const noexcept override { return true; }
+  std::function<void()> between_;
+
+ private:
+  VirtualRadio& radio_;
+  VirtualAir& air_;
+};
+
+// A packet that lands while the driver reads an empty RX FIFO (a look after
+// an edge whose packet an earlier look took) loses its RX_DR to the read's
+// clear: the driver takes it in the same look, rather than leaving it to be
+// taken later for a packet that nothing announced, which is a dead bus.
+TEST(DriverListen, APacketThatLandsDuringAnEmptyReadIsTakenInTheSameLook) {
+  VirtualAir air;
+  VirtualRadio radio;
+  air.attach(radio);
+  HookedTransport bus(radio, air);
+  Driver driver(bus);
+  ASSERT_TRUE(driver.begin(receiver()));
+  for (;;) {
+    auto s = driver.step();
+    ASSERT_TRUE(s);
+    if (s->done) break;
+    air.advance(s->wait.until > radio.time() ? s->wait.until - radio.time() : 1);
+  }
+  ASSERT_TRUE(driver.start_listening());
+  air.advance(200);  // RX settling
+  const auto land = [&](std::uint8_t tag) {
+    const Bytes body(32, tag);
+    vantri_node::radio::sim::Packet packet;
+    packet.frequency = 2476;
+    vantri_node::radio::sim::encode({.address = kLink,
+                                     .control = vantri_node::radio::sim::ControlField{.length = 32, .no_ack = true},
+                                     .payload = body,
+                                     .crc = vantri_node::radio::CrcLength::Bit16},
+                                    packet);
+    ASSERT_TRUE(air.inject(packet));
+    air.advance(1000);
+    ASSERT_EQ(radio.rx_fifo_size(), 1u);
+  };
+  land(1);
+  ASSERT_TRUE(driver.service());  // takes the first, its edge spent
+  bus.between_ = [&] { land(2); };
+  ASSERT_TRUE(driver.service());  // an edge that came late: the FIFO is empty as the read starts
+  EXPECT_EQ(radio.rx_fifo_size(), 0u);
+  const auto next = driver.service();
+  EXPECT_TRUE(next) << (next ? "" : next.refusal().reason);
+  std::vector<std::uint8_t> tags;
+  while (auto r = driver.read()) tags.push_back(r->payload.bytes[0]);
+  EXPECT_EQ(tags, (std::vector<std::uint8_t>{1, 2}));
+  for (const auto& v : radio.violations()) ADD_FAILURE() << v.time << " µs: " << v.message;
 }
 
 // --- Begin ----------------------------------------------------------------------
