@@ -916,6 +916,13 @@ Outcome<void> Driver::service() {
   return served;
 }
 
+Outcome<void> Driver::service_unprompted() {
+  look_first_ = true;
+  auto served = service();
+  look_first_ = true;
+  return served;
+}
+
 Outcome<void> Driver::take_all() {
   // A packet in the FIFO is always announced: the driver clears RX_DR only
   // as it takes an entry, and takes entries until FIFO_STATUS says none is

@@ -211,6 +211,10 @@ class Driver {
   // `take_listen_failure` (a host that serves listeners behind the script's
   // back reports it from there).
   Outcome<void> service();
+  // The same, for a host that looks without an edge or a poll telling it to
+  // (a script's read): STATUS comes first, and first again at the next look,
+  // since the edge of what this one takes may still come.
+  Outcome<void> service_unprompted();
   std::optional<Refusal> take_listen_failure() noexcept { return std::exchange(listen_failure_, std::nullopt); }
   // Stops the running operation (nothing when none runs) and leaves the chip
   // as a failed one would: CE low, its payloads flushed, its flags cleared,
