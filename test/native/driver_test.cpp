@@ -252,11 +252,11 @@ TEST(DriverListen, OversizedWidthIsFlushedAndCounted) {
   EXPECT_EQ(air.b.radio.rx_fifo_size(), 0u);
 }
 
-// A bus on which the air moves between two chip selects of one message, so
-// that a packet can land during the driver's exchange with the chip.
+// A bus on which something can happen between two chip selects of one
+// message: a packet landing during the driver's exchange with the chip.
 class HookedTransport final : public Transport {
  public:
-  HookedTransport(VirtualRadio& radio, VirtualAir& air) : radio_(radio), air_(air) {}
+  explicit HookedTransport(VirtualRadio& radio) : radio_(radio) {}
   Outcome<void> transfer(std::span<const Transaction> ts) override {
     for (std::size_t i = 0; i < ts.size(); ++i) {
       // Before the second chip select of a payload read.
@@ -280,7 +280,6 @@ class HookedTransport final : public Transport {
 
  private:
   VirtualRadio& radio_;
-  VirtualAir& air_;
 };
 
 // A packet that lands while the driver reads an empty RX FIFO (a look after
@@ -291,7 +290,7 @@ TEST(DriverListen, APacketThatLandsDuringAnEmptyReadIsTakenInTheSameLook) {
   VirtualAir air;
   VirtualRadio radio;
   air.attach(radio);
-  HookedTransport bus(radio, air);
+  HookedTransport bus(radio);
   Driver driver(bus);
   ASSERT_TRUE(driver.begin(receiver()));
   for (;;) {
