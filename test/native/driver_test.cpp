@@ -89,6 +89,20 @@ struct Air {
 
 Bytes bytes(const Payload& p) { return Bytes(p.view().begin(), p.view().end()); }
 
+// A packet to kLink on the default channel, asking no ACK, as another
+// transmitter would put it on the air.
+vantri_node::radio::sim::Packet on_link(const Bytes& body) {
+  vantri_node::radio::sim::Packet packet;
+  packet.frequency = 2476;
+  vantri_node::radio::sim::encode(
+      {.address = kLink,
+       .control = vantri_node::radio::sim::ControlField{.length = static_cast<std::uint8_t>(body.size()), .no_ack = true},
+       .payload = body,
+       .crc = vantri_node::radio::CrcLength::Bit16},
+      packet);
+  return packet;
+}
+
 // --- One packet, both ends: a table of two-radio scenarios -------------------------
 
 struct SendCase {
@@ -235,15 +249,7 @@ TEST(DriverListen, OversizedWidthIsFlushedAndCounted) {
   Air air(sender(), rx);
   ASSERT_TRUE(air.b.listen());
   air.air.advance(200);  // RX settling
-  const Bytes body(40, 0x33);
-  vantri_node::radio::sim::Packet packet;
-  packet.frequency = 2476;
-  vantri_node::radio::sim::encode({.address = kLink,
-                                   .control = vantri_node::radio::sim::ControlField{.length = 40, .no_ack = true},
-                                   .payload = body,
-                                   .crc = vantri_node::radio::CrcLength::Bit16},
-                                  packet);
-  ASSERT_TRUE(air.air.inject(packet));
+  ASSERT_TRUE(air.air.inject(on_link(Bytes(40, 0x33))));
   air.air.advance(1000);  // the listening host wakes on the IRQ edge and flushes it
   EXPECT_FALSE(air.b.radio.irq());
   EXPECT_TRUE(air.b.drain().empty());
@@ -302,15 +308,7 @@ TEST(DriverListen, APacketThatLandsDuringAnEmptyReadIsTakenInTheSameLook) {
   ASSERT_TRUE(driver.start_listening());
   air.advance(200);  // RX settling
   const auto land = [&](std::uint8_t tag) {
-    const Bytes body(32, tag);
-    vantri_node::radio::sim::Packet packet;
-    packet.frequency = 2476;
-    vantri_node::radio::sim::encode({.address = kLink,
-                                     .control = vantri_node::radio::sim::ControlField{.length = 32, .no_ack = true},
-                                     .payload = body,
-                                     .crc = vantri_node::radio::CrcLength::Bit16},
-                                    packet);
-    ASSERT_TRUE(air.inject(packet));
+    ASSERT_TRUE(air.inject(on_link(Bytes(32, tag))));
     air.advance(1000);
     ASSERT_EQ(radio.rx_fifo_size(), 1u);
   };
