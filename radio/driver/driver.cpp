@@ -677,8 +677,10 @@ Operation Driver::run_send_many(std::vector<Payload> payloads) {
     if (status & kTxDs) stats_.retransmits += field<reg::kArcCnt>(o[1]);
     if (status & kMaxRt) {
       // The head failed; the chip holds it and what follows. CE low, count
-      // and flush them, clear the flag, and write the followers again.
-      ++lost;
+      // and flush them, clear the flag, and write the followers again. Each
+      // payload fails at most once, as the head: a chip that says otherwise
+      // does not answer.
+      if (++lost > payloads.size()) co_return no_answer(status, "more packets failed than were sent");
       stats_.retransmits += field<reg::kArc>(images_.setup_retr);
       VANTRI_CO_TRY(stop, t_.set_ce(false));
       VANTRI_CO_TRY(count, tx_entries_held());
@@ -687,7 +689,11 @@ Operation Driver::run_send_many(std::vector<Payload> payloads) {
                                                           kTxDs | kMaxRt};
       const std::array<Transaction, 2> both{{{kFlushTx, {}}, {kClear, {}}}};
       VANTRI_CO_TRY(flushed, t_.transfer(both));
-      fill.next -= std::min(fill.next, *count - std::min<std::size_t>(*count, 1));
+      // The followers are written again: no more than the chip holds, and no
+      // more than this stream wrote and has not seen end (a count read off a
+      // bus that lies must not send an acked payload twice).
+      const std::size_t held = std::min(*count, fill.in_fifo);
+      fill.next -= std::min(fill.next, held - std::min<std::size_t>(held, 1));
       fill.in_fifo = 0;
       VANTRI_CO_TRY(refilled, fill_tx(fill, batch));
       if (fill.in_fifo > 0) {
