@@ -35,8 +35,9 @@ function deeplyFrozen(value) {
 }
 
 // The names a script reads off its native entry while it loads, in a fresh
-// copy of the script; the module in use is left as it was.
-function readAtLoad(script, entryName) {
+// copy of the script, and the members of its tables it reads that the table
+// does not have (`missing`); the module in use is left as it was.
+function readAtLoad(script, entryName, missing = new Set()) {
   const file = path.join(__dirname, '..', 'lib', script);
   const kept = require.cache[file];
   const hook = Symbol.for('vantri.sim.afterTime');
@@ -47,7 +48,19 @@ function readAtLoad(script, entryName) {
   load.entry = (name) => {
     const real = realEntry(name);
     if (name !== entryName) return real;
-    return new Proxy(real, { get: (target, key) => (read.add(key), Reflect.get(target, key)) });
+    const tableOf = (table, value) => new Proxy(value, {
+      get: (target, key) => {
+        if (!(key in target)) missing.add(`${table}.${String(key)}`);
+        return Reflect.get(target, key);
+      },
+    });
+    return new Proxy(real, {
+      get: (target, key) => {
+        read.add(key);
+        const value = Reflect.get(target, key);
+        return value !== null && typeof value === 'object' && Object.isFrozen(value) ? tableOf(key, value) : value;
+      },
+    });
   };
   delete require.cache[file];
   try {
@@ -65,7 +78,9 @@ describe('layouts declared natively', () => {
     const entries = { registers: nativeRegisters, radio: nativeRadio, advertising: nativeAdvertising };
     for (const [entry, table, script] of tables) {
       assert.ok(deeplyFrozen(entries[entry][table]), `${entry}.${table} is frozen`);
-      assert.ok(readAtLoad(script, entry).has(table), `lib/${script} reads ${entry}.${table}`);
+      const missing = new Set();
+      assert.ok(readAtLoad(script, entry, missing).has(table), `lib/${script} reads ${entry}.${table}`);
+      assert.deepEqual([...missing].filter((m) => m.startsWith(`${table}.`)), [], `lib/${script} reads only what ${table} has`);
     }
   });
 

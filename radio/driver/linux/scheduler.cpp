@@ -113,17 +113,17 @@ driver::Wait Scheduler::next_look() const noexcept {
 Outcome<void> Scheduler::service(bool woken) {
   // A look the caller asks for itself may take a packet whose edge the
   // waiter thread has yet to see.
-  const auto look = [woken](driver::Driver& d) { return woken ? d.service() : d.service_unprompted(); };
+  const auto serve = [woken](driver::Driver& d) { return woken ? d.service() : d.service_unprompted(); };
   {
     std::lock_guard lock(driver_mutex_);
     if (watching_) {
       // Woken by the waiter's news: it has just looked, and whatever came
       // since raises an edge it takes too.
       if (woken && std::exchange(posted_, false)) return {};
-      return look(driver_);
+      return serve(driver_);
     }
   }
-  return look(driver());
+  return serve(driver());
 }
 
 bool Scheduler::listening() noexcept {

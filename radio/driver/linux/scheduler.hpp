@@ -11,8 +11,8 @@
 // While the radio listens, the waiter thread takes each packet from the chip
 // as its edge (or poll) comes, and tells the caller once, then again only
 // after the caller has looked: a caller that is late leaves the RX FIFO no
-// fuller, so the chip goes on acking. The caller reads the queue, and the chip, beside
-// that thread (under the lock), without ending its watch.
+// fuller, so the chip goes on acking. The caller reads the queue, and the
+// chip, beside that thread (under the lock), without ending its watch.
 #pragma once
 
 #include "radio/driver/driver.hpp"

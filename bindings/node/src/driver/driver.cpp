@@ -110,6 +110,7 @@ inline constexpr auto fields_of<bindings::driver::PackedLayout> = field_list(
     field<&bindings::driver::PackedLayout::length_shift>("lengthShift"),
     field<&bindings::driver::PackedLayout::length_mask>("lengthMask"),
     field<&bindings::driver::PackedLayout::none>("none"), field<&bindings::driver::PackedLayout::time_at>("timeAt"),
+    field<&bindings::driver::PackedLayout::news_at>("newsAt"),
     field<&bindings::driver::PackedLayout::scratch_size>("scratchSize"));
 
 }  // namespace vantri_node::binding
